@@ -1,0 +1,116 @@
+// Readers and writers with the semantics the tools' stream code relies on:
+// a Read may return fewer bytes than asked; the end of a stream is the EOF
+// error, and ReadFull tells a clean end (EOF, nothing read) from a cut one
+// (unexpected EOF, some bytes read).
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace base {
+
+struct IoResult {
+  size_t n = 0;
+  Error err;
+};
+
+const Error& ErrEOF();            // "EOF"
+const Error& ErrUnexpectedEOF();  // "unexpected EOF"
+const Error& ErrClosed();         // "file already closed"
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to buf.size() bytes. Returns n > 0 with no error, or an error
+  // (possibly with n > 0). At the end of the stream: ErrEOF().
+  virtual IoResult Read(std::span<char> buf) = 0;
+};
+
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Writes all of data, or reports an error with the count written.
+  virtual IoResult Write(std::string_view data) = 0;
+};
+
+class Closer {
+ public:
+  virtual ~Closer() = default;
+  virtual Error Close() = 0;
+};
+
+class ReadCloser : public Reader, public Closer {};
+class WriteCloser : public Writer, public Closer {};
+
+// Fills buf completely. EOF before any byte: ErrEOF(); after some bytes:
+// ErrUnexpectedEOF().
+IoResult ReadFull(Reader& r, std::span<char> buf);
+
+// Reads to the end of the stream; EOF is not an error here.
+std::expected<std::string, Error> ReadAll(Reader& r);
+
+// Copies until EOF; returns the bytes copied.
+std::expected<int64_t, Error> Copy(Writer& dst, Reader& src);
+
+class StringReader : public ReadCloser {
+ public:
+  explicit StringReader(std::string data) : data_(std::move(data)) {}
+  IoResult Read(std::span<char> buf) override;
+  Error Close() override { return {}; }
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+};
+
+class StringWriter : public WriteCloser {
+ public:
+  IoResult Write(std::string_view data) override {
+    data_.append(data);
+    return {data.size(), {}};
+  }
+  Error Close() override { return {}; }
+  const std::string& str() const { return data_; }
+  std::string& str() { return data_; }
+
+ private:
+  std::string data_;
+};
+
+// A stdio stream. Owned streams are closed by Close() or the destructor.
+class File : public ReadCloser, public WriteCloser {
+ public:
+  static std::expected<std::unique_ptr<File>, Error> Open(const std::string& path);
+  static std::expected<std::unique_ptr<File>, Error> Create(const std::string& path);
+  File(std::FILE* f, bool owned, std::string name) : f_(f), owned_(owned), name_(std::move(name)) {}
+  ~File() override;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  IoResult Read(std::span<char> buf) override;
+  IoResult Write(std::string_view data) override;
+  Error Close() override;
+  Error Flush();
+  const std::string& Name() const { return name_; }
+
+ private:
+  std::FILE* f_;
+  bool owned_;
+  std::string name_;
+};
+
+// Standard streams in binary mode (not owned).
+File& Stdin();
+File& Stdout();
+File& Stderr();
+
+// "open <path>: <system message>" and the like.
+Error PathError(std::string_view op, std::string_view path, int errno_value);
+
+}  // namespace base

@@ -1,0 +1,86 @@
+#include "base/io.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+
+namespace base {
+namespace {
+
+// Hands out one byte per call, then fails or ends.
+class TrickleReader : public Reader {
+ public:
+  TrickleReader(std::string data, Error end) : data_(std::move(data)), end_(std::move(end)) {}
+  IoResult Read(std::span<char> buf) override {
+    if (pos_ >= data_.size()) return {0, end_};
+    buf[0] = data_[pos_++];
+    return {1, {}};
+  }
+
+ private:
+  std::string data_;
+  Error end_;
+  size_t pos_ = 0;
+};
+
+TEST(ReadFullTest, TellsCleanEndFromCutEnd) {
+  char buf[4];
+  {
+    TrickleReader r("", ErrEOF());
+    IoResult res = ReadFull(r, buf);
+    EXPECT_EQ(res.n, 0u);
+    EXPECT_TRUE(Is(res.err, ErrEOF()));
+  }
+  {
+    TrickleReader r("ab", ErrEOF());
+    IoResult res = ReadFull(r, buf);
+    EXPECT_EQ(res.n, 2u);
+    EXPECT_TRUE(Is(res.err, ErrUnexpectedEOF()));
+  }
+  {
+    TrickleReader r("abcdef", ErrEOF());
+    IoResult res = ReadFull(r, buf);
+    EXPECT_EQ(res.n, 4u);
+    EXPECT_FALSE(res.err);
+    EXPECT_EQ(std::string(buf, 4), "abcd");
+  }
+  {
+    Error broken = NewError("disk on fire");
+    TrickleReader r("a", broken);
+    IoResult res = ReadFull(r, buf);
+    EXPECT_EQ(res.n, 1u);
+    EXPECT_TRUE(Is(res.err, broken));
+  }
+}
+
+TEST(ReadAllTest, ReadsToEndAndPassesErrorsOn) {
+  TrickleReader ok("hello", ErrEOF());
+  EXPECT_EQ(ReadAll(ok).value(), "hello");
+  Error broken = NewError("broken");
+  TrickleReader bad("he", broken);
+  auto res = ReadAll(bad);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(Is(res.error(), broken));
+}
+
+TEST(FileTest, WritesAndReadsBackAndReportsMissingFile) {
+  auto path = (std::filesystem::temp_directory_path() / "base_io_test.bin").string();
+  {
+    auto f = File::Create(path);
+    ASSERT_TRUE(f);
+    EXPECT_FALSE((*f)->Write(std::string("a\0b", 3)).err);
+    EXPECT_FALSE((*f)->Close());
+    EXPECT_TRUE(Is((*f)->Close(), ErrClosed()));
+  }
+  auto f = File::Open(path);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(ReadAll(**f).value(), std::string("a\0b", 3));
+  std::filesystem::remove(path);
+  auto missing = File::Open(path);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text().rfind("open " + path + ": ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace base

@@ -1,0 +1,47 @@
+# Helpers shared by every directory's CMakeLists.txt.
+#
+#   zarvo_library(NAME SOURCES a.cpp ... DEPS other_lib ...)
+#   zarvo_test(NAME SOURCES a_test.cpp ... DEPS lib ... [LABELS concurrency ...])
+#
+# Tests are GoogleTest binaries registered with CTest, each under a watchdog
+# time-out so a hang fails instead of blocking CI. With ZARVO_CONCURRENCY_ONLY
+# (the ThreadSanitizer build) only tests labelled "concurrency" are built, and
+# libraries are built only when such a test needs them.
+
+function(zarvo_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
+  if(ZARVO_CONCURRENCY_ONLY)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
+
+function(zarvo_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ZARVO_TESTS OR CMAKE_CROSSCOMPILING)
+    return()
+  endif()
+  if(ZARVO_CONCURRENCY_ONLY AND NOT "concurrency" IN_LIST A_LABELS)
+    return()
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} LABELS "${A_LABELS}")
+endfunction()
+
+# An executable that is a deliverable or a tool of the project (built everywhere,
+# including the Windows cross-build).
+function(zarvo_executable name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+  if(ZARVO_CONCURRENCY_ONLY)
+    set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
