@@ -1,0 +1,213 @@
+// The project's one dynamic value: every BSON kind, ordered documents (D,
+// duplicates kept), unordered maps (M), arrays (A), raw embedded documents, and
+// an extension slot through which values of other layers (the extended JSON
+// types) travel into BSON as their underlying kind.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "base/format.h"
+
+namespace bson {
+
+// Element type bytes of the BSON format.
+enum class Kind : uint8_t {
+  Double = 0x01,
+  String = 0x02,
+  Document = 0x03,
+  Array = 0x04,
+  Binary = 0x05,
+  Undefined = 0x06,
+  ObjectId = 0x07,
+  Bool = 0x08,
+  DateTime = 0x09,
+  Null = 0x0A,
+  Regex = 0x0B,
+  DBPointer = 0x0C,
+  JavaScript = 0x0D,
+  Symbol = 0x0E,
+  CodeWithScope = 0x0F,
+  Int32 = 0x10,
+  Timestamp = 0x11,
+  Int64 = 0x12,
+  Decimal128 = 0x13,
+  MinKey = 0xFF,
+  MaxKey = 0x7F,
+};
+
+class Value;
+struct Elem;
+using D = std::vector<Elem>;                // ordered document, duplicates kept
+using A = std::vector<Value>;               // array
+using M = std::map<std::string, Value>;     // unordered document (encoded in key order)
+
+struct Null {
+  bool operator==(const Null&) const = default;
+};
+struct Undefined {
+  bool operator==(const Undefined&) const = default;
+};
+struct MinKey {
+  bool operator==(const MinKey&) const = default;
+};
+struct MaxKey {
+  bool operator==(const MaxKey&) const = default;
+};
+
+struct ObjectId {
+  std::array<uint8_t, 12> bytes{};
+  static ObjectId New();  // time, process-unique random, counter
+  static std::optional<ObjectId> FromHex(std::string_view hex);
+  std::string Hex() const;           // 24 lower-case hex digits
+  int64_t Seconds() const;           // the leading timestamp
+  bool operator==(const ObjectId&) const = default;
+  auto operator<=>(const ObjectId&) const = default;
+};
+
+// UTC date-time: milliseconds since 1970.
+struct DateTime {
+  int64_t millis = 0;
+  bool operator==(const DateTime&) const = default;
+};
+
+struct Binary {
+  uint8_t subtype = 0;
+  std::string data;
+  bool operator==(const Binary&) const = default;
+};
+
+struct Regex {
+  std::string pattern;
+  std::string options;
+  bool operator==(const Regex&) const = default;
+};
+
+struct DBPointer {
+  std::string ns;
+  ObjectId id;
+  bool operator==(const DBPointer&) const = default;
+};
+
+struct JavaScript {
+  std::string code;
+  bool operator==(const JavaScript&) const = default;
+};
+
+struct Symbol {
+  std::string value;
+  bool operator==(const Symbol&) const = default;
+};
+
+struct CodeWithScope {
+  std::string code;
+  std::shared_ptr<const D> scope;  // never null once built; shared because D is recursive
+  bool operator==(const CodeWithScope& o) const;
+};
+
+// Seconds in the high 32 bits, increment in the low 32 bits.
+struct Timestamp {
+  uint32_t t = 0;
+  uint32_t i = 0;
+  uint64_t Packed() const { return (static_cast<uint64_t>(t) << 32) | i; }
+  static Timestamp FromPacked(uint64_t v) { return {static_cast<uint32_t>(v >> 32), static_cast<uint32_t>(v)}; }
+  bool operator==(const Timestamp&) const = default;
+  auto operator<=>(const Timestamp&) const = default;
+};
+
+struct Decimal128 {
+  uint64_t low = 0;
+  uint64_t high = 0;
+  bool operator==(const Decimal128&) const = default;
+};
+
+// A whole BSON document kept as its bytes; encodes verbatim as an embedded
+// document. Lets callers pass documents through without decoding them.
+struct RawDoc {
+  std::string bytes;
+  bool operator==(const RawDoc&) const = default;
+};
+
+// A value of another layer (an extended JSON type) that has a BSON form.
+class Extension {
+ public:
+  virtual ~Extension() = default;
+  // The value it stands for in BSON (never itself an Extension).
+  virtual Value ToBSON() const = 0;
+  // Go-style type name for %T, e.g. "json.NumberLong".
+  virtual std::string TypeName() const = 0;
+  // Text forms for %v / %#v and the rest.
+  virtual void GoFormat(std::string& out, const base::FormatSpec& spec) const = 0;
+  virtual bool Equals(const Extension& other) const = 0;
+};
+
+class Value {
+ public:
+  using Variant = std::variant<Null, double, std::string, D, A, Binary, Undefined, ObjectId, bool,
+                               DateTime, Regex, DBPointer, JavaScript, Symbol, CodeWithScope,
+                               int32_t, Timestamp, int64_t, Decimal128, MinKey, MaxKey, M, RawDoc,
+                               std::shared_ptr<const Extension>>;
+
+  Value() : v_(Null{}) {}
+  Value(const char* s) : v_(std::string(s)) {}
+  Value(std::string s) : v_(std::move(s)) {}
+  Value(std::string_view s) : v_(std::string(s)) {}
+  Value(bool b) : v_(b) {}
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && sizeof(I) <= 4 &&
+             !(std::is_unsigned_v<I> && sizeof(I) == 4))
+  Value(I i) : v_(static_cast<int32_t>(i)) {}
+  template <class I>
+    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> &&
+             (sizeof(I) == 8 || (std::is_unsigned_v<I> && sizeof(I) == 4)))
+  Value(I i) : v_(static_cast<int64_t>(i)) {}
+  Value(double d) : v_(d) {}
+  template <class T>
+    requires(std::is_constructible_v<Variant, T&&> && !std::is_arithmetic_v<std::remove_cvref_t<T>> &&
+             !std::is_convertible_v<T&&, std::string_view>)
+  Value(T&& v) : v_(std::forward<T>(v)) {}
+
+  // The BSON element kind this value encodes as (M and RawDoc: Document;
+  // an Extension: the kind of its ToBSON()).
+  Kind kind() const;
+
+  template <class T>
+  bool Is() const { return std::holds_alternative<T>(v_); }
+  template <class T>
+  const T* Get() const { return std::get_if<T>(&v_); }
+  template <class T>
+  T* Get() { return std::get_if<T>(&v_); }
+  const Variant& variant() const { return v_; }
+  Variant& variant() { return v_; }
+
+  // Same kind and same content (documents: same keys in the same order).
+  bool operator==(const Value& other) const;
+
+  // %v: Go-like default forms (documents as [{key value} ...], maps as
+  // map[key:value ...]); %#v: a detailed form naming the types.
+  void GoFormat(std::string& out, const base::FormatSpec& spec) const;
+  static constexpr std::string_view kTypeName = "interface {}";
+
+ private:
+  Variant v_;
+};
+
+struct Elem {
+  std::string key;
+  Value value;
+  bool operator==(const Elem&) const = default;
+};
+
+// First element with the key, or nullptr.
+const Value* Lookup(const D& doc, std::string_view key);
+Value* Lookup(D& doc, std::string_view key);
+
+}  // namespace bson
