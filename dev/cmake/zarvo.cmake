@@ -45,3 +45,28 @@ function(zarvo_executable name)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
 endfunction()
+
+# A Google Benchmark binary (only with -DZARVO_BENCH=ON; benchmarks are run by
+# hand, never by CI). Put benchmarks in bench/<area>/ with their own CMakeLists.txt.
+function(zarvo_benchmark name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ZARVO_BENCH OR CMAKE_CROSSCOMPILING)
+    return()
+  endif()
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
+endfunction()
+
+# A libFuzzer target: built only by clang with -DZARVO_FUZZ=ON
+# (CXX=clang++ cmake -S . -B build/fuzz -DZARVO_FUZZ=ON); not run in CI.
+function(zarvo_fuzzer name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ZARVO_FUZZ OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(${name} PRIVATE ${A_DEPS})
+endfunction()
