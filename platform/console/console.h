@@ -1,0 +1,32 @@
+// The console as the password prompt needs it: whether standard input is a
+// console, a line read from it without echo, and an unbuffered byte reader of
+// standard input (so that nothing past what the caller asked for is consumed,
+// and what follows stays readable by the rest of the program).
+#pragma once
+
+#include <span>
+#include <string>
+
+#include "base/io.h"
+
+namespace platform {
+
+// Whether standard input is a console (its console mode can be read).
+bool StdinIsTerminal();
+
+// Reads one line from the console with echo off. The line ends at carriage
+// return or line feed (not included); backspace removes the last character;
+// the end of input or a read error ends it too. The echo setting is restored.
+std::string ReadConsoleLineNoEcho();
+
+// Standard input read straight from the operating system, without any
+// buffering in between: each Read takes exactly what the system returns.
+class RawStdin : public base::Reader {
+ public:
+  base::IoResult Read(std::span<char> buf) override;
+};
+
+// Writes straight to standard error, bypassing any buffer.
+void WriteStderr(std::string_view text);
+
+}  // namespace platform

@@ -1,0 +1,76 @@
+#include <errno.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform/console/console.h"
+
+namespace platform {
+
+bool StdinIsTerminal() {
+  termios t;
+  return tcgetattr(STDIN_FILENO, &t) == 0;
+}
+
+namespace {
+
+// One byte from fd 0; false at the end of input or on an error.
+bool ReadByte(char& c) {
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, &c, 1);
+    if (n == 1) return true;
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string ReadConsoleLineNoEcho() {
+  termios saved;
+  bool restore = tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (restore) {
+    termios raw = saved;
+    // No echo and no line editing by the terminal: the line is taken byte by
+    // byte here. Signals (Ctrl+C) still work.
+    raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &raw);
+  }
+  std::string line;
+  char c;
+  while (ReadByte(c)) {
+    if (c == '\r' || c == '\n') break;
+    if (c == '\b' || c == 127) {
+      if (!line.empty()) line.pop_back();
+      continue;
+    }
+    line += c;
+  }
+  if (restore) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  return line;
+}
+
+base::IoResult RawStdin::Read(std::span<char> buf) {
+  if (buf.empty()) return {};
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf.data(), buf.size());
+    if (n > 0) return {static_cast<size_t>(n), {}};
+    if (n == 0) return {0, base::ErrEOF()};
+    if (errno == EINTR) continue;
+    return {0, base::PathError("read", "/dev/stdin", errno)};
+  }
+}
+
+void WriteStderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+}  // namespace platform
