@@ -79,6 +79,9 @@ struct DateTime {
   bool operator==(const DateTime&) const = default;
 };
 
+// "2006-01-02 15:04:05.999 +0000 UTC": UTC, trailing zeros of the fraction dropped.
+std::string FormatDateTime(DateTime dt);
+
 struct Binary {
   uint8_t subtype = 0;
   std::string data;
@@ -123,9 +126,12 @@ struct Timestamp {
   auto operator<=>(const Timestamp&) const = default;
 };
 
+// IEEE 754-2008 128-bit decimal in its binary integer decimal encoding.
 struct Decimal128 {
   uint64_t low = 0;
   uint64_t high = 0;
+  // The standard scientific text form: "1.5E+3", "0.001", "-Infinity", "NaN".
+  std::string String() const;
   bool operator==(const Decimal128&) const = default;
 };
 
@@ -195,6 +201,9 @@ class Value {
   // map[key:value ...]); %#v: a detailed form naming the types.
   void GoFormat(std::string& out, const base::FormatSpec& spec) const;
   static constexpr std::string_view kTypeName = "interface {}";
+  // The Go-style name of the held type, e.g. "int64", "bson.D", "bson.Symbol";
+  // %T can only see the static type, so messages naming a value's type use this.
+  std::string TypeName() const;
 
  private:
   Variant v_;
@@ -204,6 +213,8 @@ struct Elem {
   std::string key;
   Value value;
   bool operator==(const Elem&) const = default;
+  // %v: {key value}, so a D prints as [{key value} {key2 value2}].
+  void GoFormat(std::string& out, const base::FormatSpec& spec) const;
 };
 
 // First element with the key, or nullptr.
