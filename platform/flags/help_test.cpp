@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include "platform/flags/flags.h"
+
+namespace flags {
+namespace {
+
+// Short names and value names present: the description column is the longest
+// long name plus value name (host + <hostname>: 14) + 4 + 4 + 3 + 2 = 27, and
+// descriptions wrap at 80 - 27 = 53 characters.
+TEST(FlagsHelpTest, LayoutWithShortAndValueNames) {
+  bool help = false, bare = false;
+  std::string host, mode, label, preset = "pre", s;
+  std::vector<std::string> tags;
+  int32_t num = 0, count = 7, zero = 0;
+  Parser p("tool <options> <file>\n\nDoes things.");
+  Group first("first options");
+  first.Switch(&help, "help").Description("print usage");
+  first.Text(&host, "host")
+      .Short('h')
+      .ValueName("<hostname>")
+      .Description("host to connect to (setname/host1,host2 for replica sets)");
+  ASSERT_FALSE(p.AddGroup(std::move(first)));
+  ASSERT_FALSE(p.AddGroup(Group("empty options")));
+  Group second("second options");
+  second.Int(&num, "num").Short('j').Description("number of things").Default("4").DefaultMask("-");
+  second.Text(&mode, "mode").ValueName("<mode>").Description("the mode").Default("fast");
+  second.TextList(&tags, "tag").ValueName("<tag>").Description("tags").Default("a").Default("b\tc");
+  second.Text(&label, "label").ValueName("<text>").Description("a label").Default("x").DefaultMask("LABEL");
+  second.Switch(&bare, "bare").Short('b');
+  second.Text(&preset, "preset").ValueName("<p>").Description("preset text");
+  second.Int(&count, "count").Description("count");
+  second.Int(&zero, "zero").Description("zero");
+  second.Text(&s, "").Short('s').ValueName("<s>").Description("short only");
+  ASSERT_FALSE(p.AddGroup(std::move(second)));
+
+  const std::string want =
+      "Usage:\n"
+      "  tool <options> <file>\n"
+      "\n"
+      "Does things.\n"
+      "\n"
+      "first options:\n"
+      "      /help                print usage\n"
+      "  /h, /host:<hostname>     host to connect to (setname/host1,host2 for replica\n"
+      "                           sets)\n"
+      "\n"
+      "second options:\n"
+      "  /j, /num:                number of things\n"
+      "      /mode:<mode>         the mode (fast)\n"
+      "      /tag:<tag>           tags (a, \"b\\tc\")\n"
+      "      /label:<text>        a label (LABEL)\n"
+      "  /b, /bare\n"
+      "      /preset:<p>          preset text (pre)\n"
+      "      /count:              count (7)\n"
+      "      /zero:               zero\n"
+      "  /s:<s>                   short only\n";
+  EXPECT_EQ(p.Help(), want);
+
+  // Values read from the command line do not change the help.
+  ASSERT_TRUE(p.Parse(std::vector<std::string>{"--preset=given", "--count=9", "--zero=3",
+                                               "--host=h", "--tag=t", "--help"}));
+  EXPECT_EQ(p.Help(), want);
+}
+
+// Neither short names nor value names: options start two blanks in, and the
+// column is 60 + 2 + 4 + 2 = 68, so descriptions wrap at 12 characters.
+TEST(FlagsHelpTest, LayoutWithoutShortOrValueNamesAndWordCuts) {
+  const std::string long_name(60, 'n');
+  bool b[5] = {};
+  std::string val, utf;
+  Parser p("t");
+  Group g("g");
+  g.Switch(&b[0], long_name).Description("abcdefghijklmnopq rst");
+  // The blank right after 12 characters lies beyond the width: the word is cut.
+  g.Switch(&b[1], "edge").Description("abcdefghijkl mnop");
+  g.Switch(&b[2], "fits").Description("abcdefghijk lmnop");
+  g.Switch(&b[3], "exact").Description("abcdefghijkl");
+  g.Text(&val, "val").Description("  padded  text  ");
+  g.Text(&utf, "utf").Description(
+      "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9");
+  ASSERT_FALSE(p.AddGroup(std::move(g)));
+  const std::string col(68, ' ');
+  const std::string want = "Usage:\n  t\n\ng:\n"
+                           "  /" + long_name + "     abcdefghijk-\n" +
+                           col + "lmnopq rst\n" +
+                           "  /edge" + std::string(61, ' ') + "abcdefghijk-\n" +
+                           col + "l mnop\n" +
+                           "  /fits" + std::string(61, ' ') + "abcdefghijk\n" +
+                           col + "lmnop\n" +
+                           "  /exact" + std::string(60, ' ') + "abcdefghijkl\n" +
+                           "  /val:" + std::string(61, ' ') + "padded  text\n" +
+                           "  /utf:" + std::string(61, ' ') +
+                           "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9-\n" +
+                           col + "\u00e9\u00e9\n";
+  EXPECT_EQ(p.Help(), want);
+}
+
+}  // namespace
+}  // namespace flags
