@@ -73,7 +73,7 @@ std::expected<Target, base::Error> Convert(const bson::Value& value, std::string
     if (*d >= hi) return std::numeric_limits<Target>::max();
     return static_cast<Target>(std::trunc(*d));
   }
-  return std::unexpected(base::Errorf("cannot convert %v to %v", TypeNameOf(value), target));
+  return std::unexpected(base::Errorf("cannot convert %v to %v", value.TypeName(), target));
 }
 
 }  // namespace
@@ -90,38 +90,6 @@ std::expected<int32_t, base::Error> ToInt(const bson::Value& value) {
 
 std::expected<uint32_t, base::Error> ToUInt32(const bson::Value& value) {
   return Convert<uint32_t>(value, "uint32");
-}
-
-std::string TypeNameOf(const bson::Value& value) {
-  return std::visit(
-      [](const auto& v) -> std::string {
-        using T = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<T, bson::Null>) return "<nil>";
-        else if constexpr (std::is_same_v<T, double>) return "float64";
-        else if constexpr (std::is_same_v<T, std::string>) return "string";
-        else if constexpr (std::is_same_v<T, bson::D>) return "bson.D";
-        else if constexpr (std::is_same_v<T, bson::A>) return "[]interface {}";
-        else if constexpr (std::is_same_v<T, bson::Binary>) return "bson.Binary";
-        else if constexpr (std::is_same_v<T, bson::Undefined>) return "bson.Undefined";
-        else if constexpr (std::is_same_v<T, bson::ObjectId>) return "bson.ObjectId";
-        else if constexpr (std::is_same_v<T, bool>) return "bool";
-        else if constexpr (std::is_same_v<T, bson::DateTime>) return "time.Time";
-        else if constexpr (std::is_same_v<T, bson::Regex>) return "bson.RegEx";
-        else if constexpr (std::is_same_v<T, bson::DBPointer>) return "bson.DBPointer";
-        else if constexpr (std::is_same_v<T, bson::JavaScript>) return "bson.JavaScript";
-        else if constexpr (std::is_same_v<T, bson::Symbol>) return "bson.Symbol";
-        else if constexpr (std::is_same_v<T, bson::CodeWithScope>) return "bson.JavaScript";
-        else if constexpr (std::is_same_v<T, int32_t>) return "int32";
-        else if constexpr (std::is_same_v<T, bson::Timestamp>) return "bson.Timestamp";
-        else if constexpr (std::is_same_v<T, int64_t>) return "int64";
-        else if constexpr (std::is_same_v<T, bson::Decimal128>) return "bson.Decimal128";
-        else if constexpr (std::is_same_v<T, bson::MinKey>) return "bson.MinKey";
-        else if constexpr (std::is_same_v<T, bson::MaxKey>) return "bson.MaxKey";
-        else if constexpr (std::is_same_v<T, bson::M>) return "bson.M";
-        else if constexpr (std::is_same_v<T, bson::RawDoc>) return "bson.Raw";
-        else return v ? v->TypeName() : std::string("<nil>");
-      },
-      value.variant());
 }
 
 std::string ToUniversalPath(std::string_view path, char separator) {

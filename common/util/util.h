@@ -34,9 +34,6 @@ inline bool IsFalsy(const bson::Value& value) { return !IsTruthy(value); }
 std::expected<int32_t, base::Error> ToInt(const bson::Value& value);
 std::expected<uint32_t, base::Error> ToUInt32(const bson::Value& value);
 
-// The Go-style name of the type a value holds ("string", "bool", "bson.D", ...).
-std::string TypeNameOf(const bson::Value& value);
-
 #ifdef _WIN32
 inline constexpr char kPathSeparator = '\\';
 #else
