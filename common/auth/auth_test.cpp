@@ -1,0 +1,90 @@
+#include "common/auth/auth.h"
+
+#include <gtest/gtest.h>
+
+namespace common::auth {
+namespace {
+
+// Answers Run with a fixed reply or error and records the command.
+class ScriptedRunner : public db::CommandRunner {
+ public:
+  bson::D reply;
+  base::Error err;
+  bson::D command;
+  std::string db;
+
+  base::Error Run(const bson::D& cmd, bson::D& result, std::string_view on) override {
+    command = cmd;
+    db = on;
+    if (err) return err;
+    result = reply;
+    return {};
+  }
+  std::expected<std::vector<std::string>, base::Error> CollectionNames(std::string_view) override {
+    return std::unexpected(base::NewError("unexpected call"));
+  }
+  std::expected<std::vector<std::string>, base::Error> DatabaseNames() override {
+    return std::unexpected(base::NewError("unexpected call"));
+  }
+  base::Error FindOne(std::string_view, std::string_view, int, const bson::Value&,
+                      const std::vector<std::string>&, bson::D&, int) override {
+    return base::NewError("unexpected call");
+  }
+  base::Error Remove(std::string_view, std::string_view, const bson::Value&) override {
+    return base::NewError("unexpected call");
+  }
+};
+
+TEST(GetAuthVersion, SendsGetParameterToAdmin) {
+  ScriptedRunner r;
+  r.reply = {{"authSchemaVersion", 5}, {"ok", 1.0}};
+  auto v = GetAuthVersion(r);
+  ASSERT_TRUE(v) << v.error().Text();
+  EXPECT_EQ(*v, 5);
+  EXPECT_EQ(r.db, "admin");
+  EXPECT_EQ(r.command, (bson::D{{"getParameter", 1}, {"authSchemaVersion", 1}}));
+}
+
+TEST(GetAuthVersion, ServersWithoutVersionsHaveVersion1) {
+  for (const char* text : {"no option found to get", "no such cmd: getParameter", "no such cmd"}) {
+    ScriptedRunner r;
+    r.err = base::NewError(text);
+    auto v = GetAuthVersion(r);
+    ASSERT_TRUE(v) << text;
+    EXPECT_EQ(*v, 1) << text;
+  }
+}
+
+TEST(GetAuthVersion, OtherErrorsPassUnchanged) {
+  for (const char* text : {"not authorized on admin to execute command", "no option found to get it",
+                           "EOF"}) {
+    ScriptedRunner r;
+    r.err = base::NewError(text);
+    auto v = GetAuthVersion(r);
+    ASSERT_FALSE(v) << text;
+    EXPECT_TRUE(v.error().SameAs(r.err)) << text;
+  }
+}
+
+TEST(GetAuthVersion, VersionMustBeA32BitInteger) {
+  struct Case {
+    bson::D reply;
+    const char* error;
+  };
+  const Case cases[] = {
+      {{{"authSchemaVersion", 5.0}}, "getParameter command returned non-numeric result: 5"},
+      {{{"authSchemaVersion", int64_t{5}}}, "getParameter command returned non-numeric result: 5"},
+      {{{"authSchemaVersion", "5"}}, "getParameter command returned non-numeric result: 5"},
+      {{{"ok", 1}}, "getParameter command returned non-numeric result: <nil>"},
+  };
+  for (const auto& c : cases) {
+    ScriptedRunner r;
+    r.reply = c.reply;
+    auto v = GetAuthVersion(r);
+    ASSERT_FALSE(v) << c.error;
+    EXPECT_EQ(v.error().Text(), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace common::auth
