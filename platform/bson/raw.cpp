@@ -158,44 +158,6 @@ class Validator {
   std::string message_;
 };
 
-size_t CStringSize(const char* p) { return std::strlen(p) + 1; }
-
-size_t ValueSize(uint8_t type, const char* v) {
-  switch (type) {
-    case 0x01:
-    case 0x09:
-    case 0x11:
-    case 0x12:
-      return 8;
-    case 0x02:
-    case 0x0D:
-    case 0x0E:
-      return 4 + static_cast<size_t>(LoadInt32(v));
-    case 0x03:
-    case 0x04:
-    case 0x0F:
-      return static_cast<size_t>(LoadInt32(v));
-    case 0x05:
-      return 5 + static_cast<size_t>(LoadInt32(v));
-    case 0x07:
-      return 12;
-    case 0x08:
-      return 1;
-    case 0x0B: {
-      size_t a = CStringSize(v);
-      return a + CStringSize(v + a);
-    }
-    case 0x0C:
-      return 4 + static_cast<size_t>(LoadInt32(v)) + 12;
-    case 0x10:
-      return 4;
-    case 0x13:
-      return 16;
-    default:  // undefined, null, min key, max key
-      return 0;
-  }
-}
-
 // The text of a validated length-prefixed string, without its zero.
 std::string_view StringAt(const char* p) {
   return {p + 4, static_cast<size_t>(LoadInt32(p)) - 1};
@@ -290,15 +252,6 @@ base::Error Validate(std::string_view bytes) {
 std::expected<RawView, base::Error> ParseRaw(std::string_view bytes) {
   if (base::Error err = Validate(bytes)) return std::unexpected(std::move(err));
   return RawView::FromValidated(bytes);
-}
-
-RawElement RawElement::At(const char* p) {
-  RawElement e;
-  e.begin_ = p;
-  e.key_size_ = std::strlen(p + 1);
-  e.value_ = p + 1 + e.key_size_ + 1;
-  e.value_size_ = ValueSize(static_cast<uint8_t>(*p), e.value_);
-  return e;
 }
 
 std::optional<double> RawElement::AsDouble() const {
@@ -418,8 +371,19 @@ RawView::RawView() {
 }
 
 std::optional<RawElement> RawView::Lookup(std::string_view key) const {
-  for (const RawElement& e : *this) {
-    if (e.key() == key) return e;
+  const char* p = bytes_.data() + 4;
+  const char* const end = bytes_.data() + bytes_.size() - 1;
+  while (p < end) {
+    // Compare the name while finding its end; a validated name always ends
+    // with a zero inside the document.
+    const char* k = p + 1;
+    size_t i = 0;
+    while (i < key.size() && k[i] == key[i] && k[i] != 0) ++i;
+    const bool match = i == key.size() && k[i] == 0;
+    while (k[i] != 0) ++i;
+    const char* value = k + i + 1;
+    if (match) return RawElement::At(p);
+    p = value + RawElement::ValueSize(static_cast<uint8_t>(*p), value);
   }
   return std::nullopt;
 }

@@ -73,7 +73,35 @@ class RawElement {
  public:
   RawElement() = default;
   // Parses the element starting at p (its type byte) inside a validated document.
-  static RawElement At(const char* p);
+  static RawElement At(const char* p) {
+    RawElement e;
+    e.begin_ = p;
+    const char* k = p + 1;
+    while (*k != 0) ++k;  // keys are short: a plain loop beats a library call
+    e.key_size_ = static_cast<size_t>(k - p - 1);
+    e.value_ = k + 1;
+    e.value_size_ = ValueSize(static_cast<uint8_t>(*p), e.value_);
+    return e;
+  }
+  // The size of a validated value of the type starting at v.
+  static size_t ValueSize(uint8_t type, const char* v) {
+    switch (type) {
+      case 0x01: case 0x09: case 0x11: case 0x12: return 8;
+      case 0x02: case 0x0D: case 0x0E: return 4 + static_cast<size_t>(LoadInt32(v));
+      case 0x03: case 0x04: case 0x0F: return static_cast<size_t>(LoadInt32(v));
+      case 0x05: return 5 + static_cast<size_t>(LoadInt32(v));
+      case 0x07: return 12;
+      case 0x08: return 1;
+      case 0x0B: {
+        size_t a = std::strlen(v) + 1;
+        return a + std::strlen(v + a) + 1;
+      }
+      case 0x0C: return 4 + static_cast<size_t>(LoadInt32(v)) + 12;
+      case 0x10: return 4;
+      case 0x13: return 16;
+      default: return 0;  // undefined, null, min key, max key
+    }
+  }
 
   Kind kind() const { return static_cast<Kind>(static_cast<uint8_t>(*begin_)); }
   std::string_view key() const { return {begin_ + 1, key_size_}; }

@@ -162,22 +162,24 @@ class Value {
                                int32_t, Timestamp, int64_t, Decimal128, MinKey, MaxKey, M, RawDoc,
                                std::shared_ptr<const Extension>>;
 
-  Value() : v_(Null{}) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(bool b) : v_(b) {}
+  // Defined below Elem: building the variant needs Elem complete.
+  Value();
+  Value(const char* s);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(bool b);
   template <class I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && sizeof(I) <= 4 &&
              !(std::is_unsigned_v<I> && sizeof(I) == 4))
-  Value(I i) : v_(static_cast<int32_t>(i)) {}
+  Value(I i) : v_(std::in_place_type<int32_t>, i) {}  // i keeps it dependent: built once Elem is complete
   template <class I>
     requires(std::is_integral_v<I> && !std::is_same_v<I, bool> &&
              (sizeof(I) == 8 || (std::is_unsigned_v<I> && sizeof(I) == 4)))
-  Value(I i) : v_(static_cast<int64_t>(i)) {}
-  Value(double d) : v_(d) {}
+  Value(I i) : v_(std::in_place_type<int64_t>, i) {}
+  Value(double d);
   template <class T>
-    requires(std::is_constructible_v<Variant, T&&> && !std::is_arithmetic_v<std::remove_cvref_t<T>> &&
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Value> && std::is_constructible_v<Variant, T&&> &&
+             !std::is_arithmetic_v<std::remove_cvref_t<T>> &&
              !std::is_convertible_v<T&&, std::string_view>)
   Value(T&& v) : v_(std::forward<T>(v)) {}
 
@@ -216,6 +218,13 @@ struct Elem {
   // %v: {key value}, so a D prints as [{key value} {key2 value2}].
   void GoFormat(std::string& out, const base::FormatSpec& spec) const;
 };
+
+inline Value::Value() : v_(Null{}) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(bool b) : v_(b) {}
+inline Value::Value(double d) : v_(d) {}
 
 // First element with the key, or nullptr.
 const Value* Lookup(const D& doc, std::string_view key);
