@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "platform/flags/flags.h"
 
 namespace flags {
@@ -94,6 +96,51 @@ TEST(FlagsHelpTest, LayoutWithoutShortOrValueNamesAndWordCuts) {
                            "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9-\n" +
                            col + "\u00e9\u00e9\n";
   EXPECT_EQ(p.Help(), want);
+}
+
+// Whatever the words, wrapped lines stay within 80 columns, continuation lines
+// are indented to the column, and the pieces put back together give the text.
+TEST(FlagsHelpTest, WrappingKeepsEveryWordAndTheWidth) {
+  std::mt19937 rng(7);
+  for (size_t name_len : {2u, 30u, 60u, 70u}) {
+    for (int round = 0; round < 200; ++round) {
+      std::string text;
+      for (int w = 0, n = 1 + static_cast<int>(rng() % 12); w < n; ++w) {
+        if (w) text += ' ';
+        size_t len = 1 + rng() % (rng() % 4 ? 9 : 45);
+        for (size_t k = 0; k < len; ++k) text += static_cast<char>('a' + rng() % 26);
+      }
+      bool on = false;
+      Parser p("t");
+      Group g("g");
+      g.Switch(&on, std::string(name_len, 'n')).Description(text);
+      ASSERT_FALSE(p.AddGroup(std::move(g)));
+      const size_t column = name_len + 2 + 4 + 2;  // no short names, no value names
+      const size_t width = 80 - column;
+
+      std::string help = p.Help();
+      std::string body = help.substr(std::string("Usage:\n  t\n\ng:\n").size());
+      std::vector<std::string> lines;
+      for (size_t at = 0, end; (end = body.find('\n', at)) != std::string::npos; at = end + 1) {
+        lines.push_back(body.substr(at, end - at));
+      }
+      ASSERT_FALSE(lines.empty());
+      std::string joined;
+      for (size_t i = 0; i < lines.size(); ++i) {
+        ASSERT_LE(lines[i].size(), column + width) << lines[i];
+        if (i > 0) {
+          ASSERT_EQ(lines[i].substr(0, column), std::string(column, ' '));
+        }
+        std::string piece = lines[i].substr(column);
+        ASSERT_FALSE(piece.empty());
+        ASSERT_NE(piece[0], ' ');
+        if (!joined.empty() && joined.back() != '-') joined += ' ';
+        if (!joined.empty() && joined.back() == '-') joined.pop_back();
+        joined += piece;
+      }
+      EXPECT_EQ(joined, text) << help;
+    }
+  }
 }
 
 }  // namespace
