@@ -1,7 +1,7 @@
 #include "platform/flags/flags.h"
 
 #include <charconv>
-#include <limits>
+#include <algorithm>
 
 #include "base/abort.h"
 #include "base/format.h"
