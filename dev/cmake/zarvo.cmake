@@ -62,7 +62,7 @@ endfunction()
 # (CXX=clang++ cmake -S . -B build/fuzz -DZARVO_FUZZ=ON); not run in CI.
 function(zarvo_fuzzer name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
-  if(NOT ZARVO_FUZZ OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  if(NOT ZARVO_FUZZ OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")  # clang 19: see dev/fuzz
     return()
   endif()
   add_executable(${name} ${A_SOURCES})
