@@ -1,0 +1,558 @@
+#include "common/archive/demux.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/format.h"
+#include "common/archive/test_archive_writer.h"
+#include "common/archive/test_readers.h"
+
+namespace common::archive {
+namespace {
+
+using testing::ArchiveWriter;
+using testing::Doc;
+
+// The restore side in miniature: the prelude read from the stream, the
+// demultiplexer over the rest, a manager whose intents read through
+// receivers, and the announcement queues.
+class Harness {
+ public:
+  explicit Harness(const ArchiveWriter& w, bool one_byte_reads = false) {
+    if (one_byte_reads) {
+      in = std::make_shared<testing::OneByteReader>(w.out);
+    } else {
+      in = std::make_shared<base::StringReader>(w.out);
+    }
+    prelude = std::make_shared<Prelude>();
+    base::Error err = prelude->Read(*in);
+    EXPECT_TRUE(err.ok()) << err.Text();
+    demux = std::make_shared<Demultiplexer>(in, prelude);
+  }
+  ~Harness() { Join(); }
+
+  intents::IntentPtr Regular(const std::string& db, const std::string& coll) {
+    auto intent = NewIntent(db, coll);
+    intent->BSONFile = std::make_shared<RegularCollectionReceiver>(intent, demux);
+    mgr.Put(intent);
+    return intent;
+  }
+  std::shared_ptr<SpecialCollectionCache> Special(const std::string& db, const std::string& coll) {
+    auto intent = NewIntent(db, coll);
+    auto cache = std::make_shared<SpecialCollectionCache>(intent);
+    intent->BSONFile = cache;
+    cache->Register(*demux);
+    mgr.Put(intent);
+    return cache;
+  }
+  void Mute(const std::string& ns) { demux->Open(ns, std::make_shared<MutedCollection>()); }
+
+  // Starts the demultiplexer thread with announcements, the way the restore
+  // does once its scan is done.
+  void Start() {
+    demux->NamespaceChan = ns_chan;
+    demux->NamespaceErrorChan = err_chan;
+    mgr.UsePrioritizer(demux->NewPrioritizer(&mgr));
+    thread = std::thread([this] { result = demux->Run(); });
+  }
+  void Join() {
+    if (thread.joinable()) thread.join();
+  }
+
+  std::shared_ptr<base::Reader> in;
+  std::shared_ptr<Prelude> prelude;
+  std::shared_ptr<Demultiplexer> demux;
+  intents::Manager mgr;
+  std::shared_ptr<base::Chan<std::string>> ns_chan = std::make_shared<base::Chan<std::string>>(1);
+  std::shared_ptr<base::Chan<base::Error>> err_chan = std::make_shared<base::Chan<base::Error>>(0);
+  std::thread thread;
+  base::Error result;
+
+ private:
+  intents::IntentPtr NewIntent(const std::string& db, const std::string& coll) {
+    auto intent = std::make_shared<intents::Intent>();
+    intent->DB = db;
+    intent->C = coll;
+    return intent;
+  }
+};
+
+struct DocsRead {
+  std::vector<std::string> docs;
+  base::Error err;  // empty after a clean end
+};
+
+// Reads documents the way the restore's document reader does: the length
+// field first, then the rest, through a lent buffer.
+DocsRead ReadDocs(intents::file& f, size_t lend = 1 << 16) {
+  std::vector<char> lent(lend);
+  auto* needs = dynamic_cast<intents::FileNeedsIOBuffer*>(&f);
+  if (needs && lend) needs->TakeIOBuffer(lent);
+  DocsRead out;
+  for (;;) {
+    char len[4];
+    base::IoResult r = base::ReadFull(f, std::span<char>(len, 4));
+    if (r.err) {
+      if (!r.err.SameAs(base::ErrEOF())) out.err = r.err;
+      break;
+    }
+    int32_t size;
+    std::memcpy(&size, len, 4);
+    std::string doc(len, 4);
+    doc.resize(static_cast<size_t>(size));
+    r = base::ReadFull(f, std::span<char>(doc.data() + 4, doc.size() - 4));
+    if (r.err) {
+      out.err = r.err;
+      break;
+    }
+    out.docs.push_back(std::move(doc));
+  }
+  if (needs) needs->ReleaseIOBuffer();
+  return out;
+}
+
+// n restore workers: each pops intents until none is left and reads them.
+class Workers {
+ public:
+  Workers(intents::Manager& mgr, int n) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this, &mgr] {
+        while (intents::IntentPtr intent = mgr.Pop()) {
+          DocsRead r = ReadDocs(*intent->BSONFile);
+          {
+            std::lock_guard lock(mu_);
+            read_[intent->Namespace()] = std::move(r);
+          }
+          mgr.Finish(intent);
+        }
+      });
+    }
+  }
+  std::map<std::string, DocsRead> Join() {
+    for (auto& t : threads_) t.join();
+    return std::move(read_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, DocsRead> read_;
+  std::vector<std::thread> threads_;
+};
+
+std::vector<std::string> Docs(int from, int to, size_t pad = 10) {
+  std::vector<std::string> out;
+  for (int i = from; i < to; ++i) out.push_back(Doc(i, pad));
+  return out;
+}
+
+TEST(DemuxTest, InterleavedNamespacesReachTheirReadersWholeAndInOrder) {
+  for (bool one_byte_reads : {false, true}) {
+    SCOPED_TRACE(one_byte_reads ? "one byte per read" : "whole reads");
+    ArchiveWriter w;
+    w.Entry("admin", "system.users").Entry("skip", "m").Entry("d", "a").Entry("d", "b").Entry("d", "empty");
+    w.WritePrelude();
+    w.Data("admin", "system.users", Docs(100, 102)).End("admin", "system.users");
+    w.Data("skip", "m", Docs(200, 203));
+    w.Data("d", "a", Docs(0, 2)).Data("d", "b", Docs(10, 11)).Data("d", "a", Docs(2, 3, 5000));
+    w.Data("d", "empty", {}).Data("d", "b", Docs(11, 13)).End("d", "empty");
+    w.Data("skip", "m", Docs(203, 204)).Data("d", "a", Docs(3, 5)).End("d", "a").End("d", "b").End("skip", "m");
+
+    Harness h(w, one_byte_reads);
+    auto users = h.Special("admin", "system.users");
+    h.Mute("skip.m");
+    h.Regular("d", "a");
+    h.Regular("d", "b");
+    h.Regular("d", "empty");
+    h.Start();
+    // Three namespaces are open at once, so three workers.
+    std::map<std::string, DocsRead> read = Workers(h.mgr, 3).Join();
+    h.Join();
+
+    ASSERT_TRUE(h.result.ok()) << h.result.Text();
+    EXPECT_TRUE(h.demux->Wait().ok());
+    std::vector<std::string> a = Docs(0, 2);
+    a.push_back(Doc(2, 5000));
+    for (const auto& d : Docs(3, 5)) a.push_back(d);
+    const std::map<std::string, std::vector<std::string>> expected{
+        {"d.a", a}, {"d.b", Docs(10, 13)}, {"d.empty", {}}};
+    ASSERT_EQ(read.size(), expected.size());
+    for (const auto& [ns, docs] : expected) {
+      SCOPED_TRACE(ns);
+      EXPECT_TRUE(read[ns].err.ok()) << read[ns].err.Text();
+      EXPECT_EQ(read[ns].docs, docs);
+    }
+
+    EXPECT_TRUE(users->Ended());
+    std::string cached = Docs(100, 102)[0] + Docs(100, 102)[1];
+    EXPECT_EQ(h.mgr.Users()->Size, static_cast<int64_t>(cached.size()));
+    ASSERT_TRUE(users->Open().ok());
+    EXPECT_EQ(base::ReadAll(*users).value(), cached);
+    EXPECT_EQ(users->Pos(), static_cast<int64_t>(cached.size()));
+    EXPECT_EQ(h.mgr.Pop(), nullptr);
+  }
+}
+
+// Streams whose blocks break a rule, read with every namespace muted so that
+// no announcement is needed: the exact texts Run fails with.
+TEST(DemuxTest, BlockRuleViolations) {
+  struct Case {
+    std::string name;
+    std::function<void(ArchiveWriter&)> blocks;
+    std::function<std::string(ArchiveWriter&)> error;  // empty text: success
+  };
+  const Case cases[] = {
+      {"muted and empty namespaces end cleanly",
+       [](ArchiveWriter& w) { w.Data("d", "m", Docs(0, 3)).Data("d", "n", {}).End("d", "n").End("d", "m"); },
+       [](ArchiveWriter&) { return std::string(); }},
+      {"checksum mismatch on a muted namespace",
+       [](ArchiveWriter& w) { w.Data("d", "m", Docs(0, 3)).Data("d", "n", {}).End("d", "n").End("d", "m", 42); },
+       [](ArchiveWriter& w) {
+         return base::Sprintf(
+             "corruption found in archive; ParserConsumer.HeaderBSON() ( CRC mismatch for namespace d.m, %v!=42 )",
+             w.Checksum("d", "m"));
+       }},
+      {"empty namespace with a checksum",
+       [](ArchiveWriter& w) { w.Data("d", "n", {}).End("d", "n", 7).Data("d", "m", {}).End("d", "m"); },
+       [](ArchiveWriter&) {
+         return std::string(
+             "corruption found in archive; ParserConsumer.HeaderBSON() ( CRC mismatch for namespace d.n, 0!=7 )");
+       }},
+      {"document after an end header",
+       [](ArchiveWriter& w) {
+         w.Data("d", "m", {}).Raw(*Encode(NamespaceHeader{"d", "m", true, 0})).Raw(Doc(1)).Raw(terminatorBytes);
+       },
+       [](ArchiveWriter&) {
+         return std::string(
+             "corruption found in archive; ParserConsumer.BodyBSON() ( error demultiplexing archive; collection "
+             "data without a collection header )");
+       }},
+      {"header without a collection",
+       [](ArchiveWriter& w) { w.Data("d", "", {}); },
+       [](ArchiveWriter&) {
+         return std::string(
+             "corruption found in archive; ParserConsumer.HeaderBSON() ( error demultiplexing archive; collection "
+             "header is missing a Collection )");
+       }},
+      {"namespace without an end block",
+       [](ArchiveWriter& w) { w.Data("d", "n", {}).End("d", "n").Data("d", "m", Docs(0, 2)); },
+       [](ArchiveWriter&) {
+         return std::string(
+             "corruption found in archive; ParserConsumer.End ( error demultiplexing archive; archive finished but "
+             "contained files were unfinished ([d.m]) )");
+       }},
+      {"stream cut right after the prelude", [](ArchiveWriter&) {},
+       [](ArchiveWriter&) {
+         return std::string(
+             "corruption found in archive; ParserConsumer.End ( error demultiplexing archive; archive finished but "
+             "contained files were unfinished ([d.m d.n]) )");
+       }},
+      {"stream cut inside a block",
+       [](ArchiveWriter& w) { w.Data("d", "m", Docs(0, 2)).End("d", "m"); w.out.resize(w.out.size() - 4); },
+       [](ArchiveWriter&) {
+         return std::string("corruption found in archive; ParserConsumer.BodyBSON() ( EOF )");
+       }},
+      {"documents of a namespace nobody consumes",
+       [](ArchiveWriter& w) { w.Data("d", "q", Docs(0, 1)); },
+       [](ArchiveWriter&) {
+         return std::string(
+             "corruption found in archive; ParserConsumer.BodyBSON() ( error demultiplexing archive; no checksum for "
+             "current namespace d.q )");
+       }},
+      {"end block of a namespace nobody consumes",
+       [](ArchiveWriter& w) { w.Data("d", "q", {}).End("d", "q"); },
+       [](ArchiveWriter&) {
+         return std::string(
+             "corruption found in archive; ParserConsumer.HeaderBSON() ( error demultiplexing archive; end of "
+             "namespace d.q, which has no consumer )");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchiveWriter w;
+    w.Entry("d", "m").Entry("d", "n").WritePrelude();
+    c.blocks(w);
+    Harness h(w);
+    h.Mute("d.m");
+    h.Mute("d.n");
+    base::Error err = h.demux->Run();
+    EXPECT_EQ(err.Text(), c.error(w));
+    EXPECT_TRUE(h.demux->Finished());
+    EXPECT_EQ(h.demux->Failure().Text(), err.Text());
+  }
+}
+
+TEST(DemuxTest, UndecodableHeaderIsReported) {
+  ArchiveWriter w;
+  w.WritePrelude().Raw(*bson::Marshal(bson::D{{"collection", 3}})).Raw(terminatorBytes);
+  Harness h(w);
+  base::Error err = h.demux->Run();
+  EXPECT_EQ(err.Text().rfind(
+                "corruption found in archive; ParserConsumer.HeaderBSON() ( error demultiplexing archive; header bson "
+                "doesn't unmarshal as a collection header ( ",
+                0),
+            0u)
+      << err.Text();
+}
+
+TEST(DemuxTest, ChecksumMismatchReachesTheBlockedReader) {
+  ArchiveWriter w;
+  w.Entry("d", "a").WritePrelude();
+  w.Data("d", "a", Docs(0, 2)).End("d", "a", 1234);
+  Harness h(w);
+  h.Regular("d", "a");
+  h.Start();
+  std::map<std::string, DocsRead> read = Workers(h.mgr, 1).Join();
+  h.Join();
+  EXPECT_EQ(h.result.Text().rfind("corruption found in archive; ParserConsumer.HeaderBSON() ( CRC mismatch", 0), 0u);
+  // Both documents arrived; the read that waited for more got the stream's error.
+  EXPECT_EQ(read["d.a"].docs, Docs(0, 2));
+  EXPECT_TRUE(read["d.a"].err.SameAs(h.result));
+  EXPECT_TRUE(h.demux->Wait().SameAs(h.result));
+}
+
+TEST(DemuxTest, UnknownNamespaceFailsTheStreamAndEndsTheHandOut) {
+  ArchiveWriter w;
+  w.Entry("d", "a").WritePrelude();
+  w.Data("d", "q", Docs(0, 1)).End("d", "q");
+  Harness h(w);
+  h.Regular("d", "a");
+  h.Start();
+  std::map<std::string, DocsRead> read = Workers(h.mgr, 2).Join();
+  h.Join();
+  EXPECT_TRUE(read.empty());
+  EXPECT_EQ(h.result.Text(),
+            "corruption found in archive; ParserConsumer.HeaderBSON() ( error demultiplexing archive; failed "
+            "arranging a consumer for new namespace ( no intent for namespace d.q ) )");
+  ASSERT_NE(h.result.As<DemuxError>(), nullptr);
+  EXPECT_EQ(h.result.As<DemuxError>()->Err.Text(), "no intent for namespace d.q");
+  EXPECT_TRUE(h.ns_chan->Reason().SameAs(h.result));
+}
+
+TEST(DemuxTest, CutStreamsReleaseEveryWaiter) {
+  struct Case {
+    std::string name;
+    std::function<void(ArchiveWriter&)> blocks;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"between blocks, a namespace unfinished",
+       [](ArchiveWriter& w) { w.Data("d", "a", Docs(0, 2)); },
+       "corruption found in archive; ParserConsumer.End ( error demultiplexing archive; archive finished but "
+       "contained files were unfinished ([d.a d.b]) )"},
+      {"right after the prelude", [](ArchiveWriter&) {},
+       "corruption found in archive; ParserConsumer.End ( error demultiplexing archive; archive finished but "
+       "contained files were unfinished ([d.a d.b]) )"},
+      {"between blocks, one namespace never seen",
+       [](ArchiveWriter& w) { w.Data("d", "a", Docs(0, 2)).End("d", "a"); },
+       "corruption found in archive; ParserConsumer.End ( error demultiplexing archive; archive finished but "
+       "contained files were unfinished ([d.b]) )"},
+      {"inside a document",
+       [](ArchiveWriter& w) {
+         w.Data("d", "a", Docs(0, 2));
+         w.out.resize(w.out.size() - 10);
+       },
+       "corruption found in archive; ParserConsumer.BodyBSON() ( corruption found in archive; read bson ( "
+       "unexpected EOF ) )"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchiveWriter w;
+    w.Entry("d", "a").Entry("d", "b").WritePrelude();
+    c.blocks(w);
+    Harness h(w);
+    h.Regular("d", "a");
+    h.Regular("d", "b");
+    h.Start();
+    std::map<std::string, DocsRead> read = Workers(h.mgr, 2).Join();
+    h.Join();
+    EXPECT_EQ(h.result.Text(), c.error);
+    for (const auto& [ns, r] : read) {
+      // A reader still waiting when the stream failed gets its error.
+      if (r.err) {
+        EXPECT_TRUE(r.err.SameAs(h.result)) << ns << ": " << r.err.Text();
+      }
+    }
+    if (read.contains("d.a") && c.name != "between blocks, one namespace never seen") {
+      EXPECT_TRUE(read["d.a"].err.SameAs(h.result));
+    }
+    EXPECT_EQ(h.mgr.Pop(), nullptr);
+  }
+}
+
+TEST(DemuxTest, OplogAnnouncementEndsTheHandOut) {
+  ArchiveWriter w;
+  w.Entry("d", "a").Entry("", "oplog").WritePrelude();
+  w.Data("d", "a", Docs(0, 2)).End("d", "a");
+  w.Data("", "oplog", Docs(50, 53)).End("", "oplog");
+  Harness h(w);
+  h.Regular("d", "a");
+  auto oplog = h.Regular("", "oplog");
+  h.Start();
+  std::map<std::string, DocsRead> read = Workers(h.mgr, 2).Join();
+  // The oplog was never handed to a worker; its documents wait for the replay.
+  EXPECT_FALSE(read.contains(".oplog"));
+  EXPECT_EQ(read["d.a"].docs, Docs(0, 2));
+  DocsRead replay = ReadDocs(*oplog->BSONFile);
+  h.Join();
+  EXPECT_TRUE(h.result.ok()) << h.result.Text();
+  EXPECT_TRUE(replay.err.ok());
+  EXPECT_EQ(replay.docs, Docs(50, 53));
+  EXPECT_EQ(h.mgr.Pop(), nullptr);
+}
+
+TEST(DemuxTest, NoAnnouncementsAfterTheOplog) {
+  ArchiveWriter w;
+  w.Entry("", "oplog").Entry("d", "late").WritePrelude();
+  w.Data("", "oplog", Docs(50, 51)).End("", "oplog").Data("d", "late", Docs(0, 1));
+  Harness h(w);
+  auto oplog = h.Regular("", "oplog");
+  h.Regular("d", "late");
+  h.Start();
+  EXPECT_EQ(h.mgr.Pop(), nullptr);  // the oplog's announcement
+  DocsRead replay = ReadDocs(*oplog->BSONFile);
+  h.Join();
+  EXPECT_EQ(replay.docs, Docs(50, 51));
+  EXPECT_EQ(h.result.Text(),
+            "corruption found in archive; ParserConsumer.BodyBSON() ( error demultiplexing archive; no checksum for "
+            "current namespace d.late )");
+  EXPECT_EQ(h.mgr.Pop(), nullptr);
+}
+
+TEST(DemuxTest, ReceiverServesDocumentsInPiecesFromTheLentBuffer) {
+  const std::string doc = Doc(1, 100 - Doc(1, 0).size());
+  ASSERT_EQ(doc.size(), 100u);
+  ArchiveWriter w;
+  w.Entry("d", "a").WritePrelude();
+  w.Data("d", "a", {doc, Doc(2)}).End("d", "a");
+  Harness h(w);
+  auto intent = h.Regular("d", "a");
+  auto* receiver = dynamic_cast<RegularCollectionReceiver*>(intent->BSONFile.get());
+  ASSERT_TRUE(receiver->Open().ok());
+  ASSERT_TRUE(receiver->Open().ok());  // a second Open changes nothing
+  std::thread run([&] { h.result = h.demux->Run(); });
+
+  std::vector<char> lent(1 << 10);
+  receiver->TakeIOBuffer(lent);
+  char small[4];
+  std::string got;
+  base::IoResult r = receiver->Read(small);
+  ASSERT_TRUE(r.err.ok());
+  EXPECT_EQ(r.n, 4u);
+  got.append(small, r.n);
+  while (got.size() < doc.size()) {
+    r = receiver->Read(small);
+    ASSERT_TRUE(r.err.ok());
+    got.append(small, r.n);
+  }
+  EXPECT_EQ(got, doc);
+  EXPECT_EQ(receiver->Pos(), 100);
+
+  // A buffer larger than the document takes it whole in one read.
+  std::vector<char> big(1000);
+  r = receiver->Read(big);
+  ASSERT_TRUE(r.err.ok());
+  EXPECT_EQ(std::string(big.data(), r.n), Doc(2));
+
+  r = receiver->Read(big);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err.SameAs(base::ErrEOF()));
+  run.join();
+  EXPECT_TRUE(h.result.ok()) << h.result.Text();
+}
+
+TEST(DemuxTest, ReceiverWithoutLentBufferFailsInsteadOfOverrunning) {
+  ArchiveWriter w;
+  w.Entry("d", "a").WritePrelude();
+  w.Data("d", "a", Docs(0, 1)).End("d", "a");
+  Harness h(w);
+  auto intent = h.Regular("d", "a");
+  ASSERT_TRUE(intent->BSONFile->Open().ok());
+  std::thread run([&] { h.result = h.demux->Run(); });
+  char small[4];
+  base::IoResult r = intent->BSONFile->Read(small);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_TRUE(r.err);
+  run.join();
+  EXPECT_EQ(h.result.Text(),
+            base::Sprintf("corruption found in archive; ParserConsumer.BodyBSON() ( readbuf is not large enough for "
+                          "incoming BodyBSON (0<%v) )",
+                          Docs(0, 1)[0].size()));
+}
+
+TEST(DemuxTest, SpecialCollectionsAreReadOnlyOnceEnded) {
+  ArchiveWriter w;
+  w.Entry("admin", "system.roles").Entry("d", "a").WritePrelude();
+  w.Data("admin", "system.roles", Docs(0, 1)).Data("d", "a", Docs(1, 2)).End("admin", "system.roles").End("d", "a");
+  Harness h(w);
+  auto roles = h.Special("admin", "system.roles");
+  h.Regular("d", "a");
+  char byte;
+  EXPECT_EQ(roles->Read(std::span<char>(&byte, 1)).err.Text(),
+            "special collection admin.system.roles read before its end in the archive");
+  EXPECT_EQ(roles->Open().Text(), "special collection admin.system.roles read before its end in the archive");
+
+  // A regular namespace announced while the roles are still open fails the
+  // stream instead of letting the restore read half a collection.
+  h.Start();
+  std::map<std::string, DocsRead> read = Workers(h.mgr, 1).Join();
+  h.Join();
+  EXPECT_EQ(h.result.Text(),
+            "corruption found in archive; ParserConsumer.HeaderBSON() ( error demultiplexing archive; special "
+            "collection admin.system.roles has not ended before namespace d.a begins )");
+  EXPECT_TRUE(read.empty());
+  EXPECT_TRUE(roles->Read(std::span<char>(&byte, 1)).err.SameAs(h.result));
+}
+
+TEST(DemuxTest, ReceiverOpenedAfterTheStreamEndedDoesNotWait) {
+  ArchiveWriter w;
+  w.Entry("d", "m").WritePrelude();
+  w.Data("d", "m", {}).End("d", "m");
+  Harness h(w);
+  h.Mute("d.m");
+  ASSERT_TRUE(h.demux->Run().ok());
+  auto intent = h.Regular("d", "x");
+  ASSERT_TRUE(intent->BSONFile->Open().ok());
+  std::vector<char> buf(100);
+  base::IoResult r = intent->BSONFile->Read(buf);
+  EXPECT_EQ(r.err.Text(), "the archive has ended without data for namespace d.x");
+}
+
+TEST(DemuxTest, ReceiverReadBeforeOpenFails) {
+  ArchiveWriter w;
+  w.WritePrelude();
+  Harness h(w);
+  auto intent = h.Regular("d", "x");
+  std::vector<char> buf(100);
+  EXPECT_EQ(intent->BSONFile->Read(buf).err.Text(), "archive data of d.x read before it was opened");
+}
+
+TEST(ApplyHeaderConcurrencyTest, RaisesWithinTheCapAndNeverLowers) {
+  struct Case {
+    int32_t header;
+    int parallel, workers;
+    ArchiveParallelism want;
+  };
+  const Case cases[] = {
+      {8, 4, 1, {8, 8, true, 8}},           // raised
+      {8, 16, 1, {16, 1, false, 8}},        // already more parallel collections
+      {8, 4, 20, {8, 20, true, 8}},         // explicit insertion workers stay
+      {0, 4, 2, {4, 2, false, 0}},          // no number in the header
+      {1000000, 4, 1, {kMaxConcurrentCollections, kMaxConcurrentCollections, true, kMaxConcurrentCollections}},
+      {-5, 1, 1, {1, 1, false, -5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.header);
+    ArchiveParallelism got = ApplyHeaderConcurrency(c.header, c.parallel, c.workers);
+    EXPECT_EQ(got.NumParallelCollections, c.want.NumParallelCollections);
+    EXPECT_EQ(got.NumInsertionWorkers, c.want.NumInsertionWorkers);
+    EXPECT_EQ(got.Raised, c.want.Raised);
+    EXPECT_EQ(got.HeaderValue, c.want.HeaderValue);
+  }
+}
+
+}  // namespace
+}  // namespace common::archive
