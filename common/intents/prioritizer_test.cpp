@@ -8,16 +8,16 @@
 namespace common::intents {
 namespace {
 
-// "db/size" for each intent, in the given order.
-struct Spec {
+// One intent to make: its database and size.
+struct Planned {
   std::string db;
   int64_t size;
 };
 
-std::vector<IntentPtr> Make(const std::vector<Spec>& specs) {
+std::vector<IntentPtr> Make(const std::vector<Planned>& planned) {
   std::vector<IntentPtr> out;
   int n = 0;
-  for (const Spec& s : specs) {
+  for (const Planned& s : planned) {
     auto i = std::make_shared<Intent>();
     i->DB = s.db;
     i->C = "c" + std::to_string(n++);
@@ -51,7 +51,7 @@ const Factory kPerDatabase = [](std::vector<IntentPtr> v) {
 struct OrderCase {
   std::string name;
   Factory make;
-  std::vector<Spec> input;  // in discovery order
+  std::vector<Planned> input;  // in discovery order
   // Equal labels stand for ties, which may come out in either order.
   std::vector<std::string> want;
 };
@@ -84,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"a", 5}, {"a", 9}, {"a", 7}, {"a", 1}}, {"a/9", "a/7", "a/5", "a/1"}},
         OrderCase{"PerDatabaseFewerActiveFirst", kPerDatabase, {{"P", 1}, {"Q", 5}, {"P", 10}},
                   {"P/10", "Q/5", "P/1"}},
-        OrderCase{"PerDatabaseWorkedExample", kPerDatabase,
+        OrderCase{"PerDatabaseThreeDatabases", kPerDatabase,
                   {{"R", 60}, {"Q", 70}, {"P", 90}, {"Q", 80}, {"P", 100}},
                   {"P/100", "Q/80", "R/60", "P/90", "Q/70"}},
         OrderCase{"PerDatabaseSigned64", kPerDatabase, {{"a", k2p31}, {"b", k2p32}},
@@ -97,7 +97,7 @@ struct Step {
   std::string op, label;
 };
 
-void RunScript(const std::vector<Spec>& input, const std::vector<Step>& script) {
+void RunScript(const std::vector<Planned>& input, const std::vector<Step>& script) {
   auto p = NewMultiDatabaseLTFPrioritizer(Make(input));
   std::map<std::string, IntentPtr> handed;
   for (size_t n = 0; n < script.size(); n++) {
@@ -114,15 +114,15 @@ void RunScript(const std::vector<Spec>& input, const std::vector<Step>& script) 
   }
 }
 
-const std::vector<Spec> kWorked = {{"P", 100}, {"P", 90}, {"Q", 80}, {"Q", 70}, {"R", 60}};
+const std::vector<Planned> kThreeDatabases = {{"P", 100}, {"P", 90}, {"Q", 80}, {"Q", 70}, {"R", 60}};
 
 TEST(PerDatabaseTest, FinishOfTheLargestDatabaseKeepsItFirst) {
-  RunScript(kWorked, {{"get", "P/100"}, {"get", "Q/80"}, {"get", "R/60"}, {"fin", "P/100"},
+  RunScript(kThreeDatabases, {{"get", "P/100"}, {"get", "Q/80"}, {"get", "R/60"}, {"fin", "P/100"},
                       {"get", "P/90"}, {"get", "Q/70"}, {"get", "none"}});
 }
 
 TEST(PerDatabaseTest, FinishMovesADatabaseWithFewerActiveAhead) {
-  RunScript(kWorked, {{"get", "P/100"}, {"get", "Q/80"}, {"get", "R/60"}, {"fin", "Q/80"},
+  RunScript(kThreeDatabases, {{"get", "P/100"}, {"get", "Q/80"}, {"get", "R/60"}, {"fin", "Q/80"},
                       {"get", "Q/70"}, {"get", "P/90"}, {"get", "none"}});
 }
 
@@ -147,7 +147,7 @@ TEST(PerDatabaseTest, FinishOfAnUnknownDatabaseIsIgnored) {
 TEST(PerDatabaseTest, MatchesALinearScanUnderRandomFinishes) {
   std::mt19937 rng(20240611);
   for (int round = 0; round < 20; round++) {
-    std::vector<Spec> input;
+    std::vector<Planned> input;
     int64_t next_size = 1;
     std::uniform_int_distribution<int> dbs(1, 9), per_db(1, 6);
     int ndb = dbs(rng);
@@ -160,7 +160,7 @@ TEST(PerDatabaseTest, MatchesALinearScanUnderRandomFinishes) {
 
     // The model: per database, active count and remaining sizes.
     std::map<std::string, std::pair<int, std::vector<int64_t>>> model;
-    for (const Spec& s : input) model[s.db].second.push_back(s.size);
+    for (const Planned& s : input) model[s.db].second.push_back(s.size);
     for (auto& [db, st] : model) std::sort(st.second.rbegin(), st.second.rend());
 
     auto p = NewMultiDatabaseLTFPrioritizer(Make(input));
