@@ -14,7 +14,25 @@ base::Error compact(std::string& dst, std::string_view src, bool escape) {
   scanner scan;
   scan.reset();
   size_t start = 0;
-  for (size_t i = 0; i < src.size(); ++i) {
+  const size_t n = src.size();
+  for (size_t i = 0; i < n; ++i) {
+    // Inside a string, bytes that are copied unchanged and leave the state
+    // as it is are passed over in a tight loop.
+    if (State st = scan.state; st == State::stateInString || st == State::stateInSingleQuotedString) {
+      const char quote = st == State::stateInString ? '"' : '\'';
+      size_t j = i;
+      while (j < n) {
+        unsigned char b = static_cast<unsigned char>(src[j]);
+        if (b < 0x20 || b == '\\' || b == static_cast<unsigned char>(quote) || b == '<' || b == '>' || b == '&' ||
+            b == 0xE2) {
+          break;
+        }
+        ++j;
+      }
+      scan.bytes += static_cast<int64_t>(j - i);
+      i = j;
+      if (i == n) break;
+    }
     unsigned char c = static_cast<unsigned char>(src[i]);
     if (escape && (c == '<' || c == '>' || c == '&')) {
       dst.append(src.data() + start, i - start);

@@ -560,11 +560,27 @@ int scanner::step(int c) {
   return opError;
 }
 
+// Plain string bytes (not a quote, backslash or control byte) leave the
+// string states as they are and answer opContinue; whole-text passes skip
+// them in a tight loop.
+static bool plainStringByte(unsigned char c, State s) {
+  return c >= 0x20 && c != '\\' && c != (s == State::stateInString ? '"' : '\'');
+}
+
 base::Error checkValid(std::string_view data, scanner& scan) {
   scan.reset();
-  for (unsigned char c : data) {
+  const size_t n = data.size();
+  for (size_t i = 0; i < n; ++i) {
+    State s = scan.state;
+    if (s == State::stateInString || s == State::stateInSingleQuotedString) {
+      size_t j = i;
+      while (j < n && plainStringByte(static_cast<unsigned char>(data[j]), s)) ++j;
+      scan.bytes += static_cast<int64_t>(j - i);
+      i = j;
+      if (i == n) break;
+    }
     ++scan.bytes;
-    if (scan.step(c) == opError) return scan.err;
+    if (scan.step(static_cast<unsigned char>(data[i])) == opError) return scan.err;
   }
   if (scan.eof() == opError) return scan.err;
   return {};

@@ -1,6 +1,7 @@
 // Feeds arbitrary bytes to the scanner and checks what must hold for every
 // input: an error's offset lies within the text, a valid text compacts to a
-// valid text that compacts to itself, and nextValue agrees with checkValid.
+// valid text that compacts to itself, nextValue agrees with checkValid, and
+// the bulk paths agree with feeding every byte.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -14,6 +15,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   scanner scan;
   base::Error err = checkValid(text, scan);
+  // checkValid passes over plain string bytes in bulk; feeding every byte
+  // must give the same verdict, text and offset.
+  scanner slow;
+  slow.reset();
+  int code = 0;
+  for (unsigned char c : text) {
+    ++slow.bytes;
+    if ((code = slow.step(c)) == opError) break;
+  }
+  if (code != opError) slow.eof();
+  if (static_cast<bool>(err) != static_cast<bool>(slow.err) || err.Text() != slow.err.Text() ||
+      (err && err.As<SyntaxError>()->Offset != slow.err.As<SyntaxError>()->Offset)) {
+    abort();
+  }
   if (err) {
     const SyntaxError* se = err.As<SyntaxError>();
     if (!se || se->Offset < 0 || static_cast<size_t>(se->Offset) > size) abort();
