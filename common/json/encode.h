@@ -34,10 +34,12 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <type_traits>
 #include <vector>
 
 #include "base/error.h"
+#include "common/json/fold.h"
 #include "common/json/scanner.h"  // compact
 #include "common/json/types.h"
 #include "platform/bson/value.h"
@@ -82,6 +84,31 @@ concept Described = requires { T::JSONFields(); };
 // The field list of a described record (a tuple of Field).
 template <Described R>
 inline constexpr auto fieldsOf = R::JSONFields();
+
+// Finds the field of r that an object key names and calls fn with a
+// reference to its member: the first field whose name equals the key byte for
+// byte, else the first, in list order, whose fold function accepts the key.
+// Returns false (fn not called) when no field matches.
+template <Described R, class Fn>
+bool withField(R& r, std::string_view key, Fn&& fn) {
+  constexpr auto& fields = fieldsOf<std::remove_const_t<R>>;
+  constexpr size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
+  if constexpr (n == 0) return false;
+  else return [&]<size_t... I>(std::index_sequence<I...>) {
+    static constexpr std::string_view names[] = {std::get<I>(fields).name...};
+    static constexpr FoldFunc folds[] = {foldFunc(std::get<I>(fields).name)...};
+    size_t found = n;
+    for (size_t i = 0; i < n && found == n; ++i) {
+      if (names[i] == key) found = i;
+    }
+    for (size_t i = 0; i < n && found == n; ++i) {
+      if (folds[i](names[i], key)) found = i;
+    }
+    if (found == n) return false;
+    ((I == found ? (fn(r.*(std::get<I>(fields).member)), 0) : 0), ...);
+    return true;
+  }(std::make_index_sequence<n>{});
+}
 
 // Appends s as one JSON string: quotes and backslashes escaped, \n and \r,
 // other control bytes and "<", ">", "&" as \u00xx, each byte that does not

@@ -222,6 +222,48 @@ TEST(MarshalTest, MarshalerOutputIsCompactedAndEscaped) {
   }
 }
 
+struct ReadPref {
+  std::string Mode;
+  bson::D Tags;
+  std::string Key;
+  std::string Options;
+  int a = 0;
+  int A = 0;
+  static constexpr auto JSONFields() {
+    return std::tuple{field("Mode", &ReadPref::Mode), field("Tags", &ReadPref::Tags), field("Key", &ReadPref::Key),
+                      field("options", &ReadPref::Options), field("a", &ReadPref::a), field("A", &ReadPref::A)};
+  }
+};
+
+TEST(WithFieldTest, ExactMatchFirstThenCaseFolded) {
+  struct Case {
+    std::string key;
+    std::string field;  // empty: no field
+  };
+  const Case cases[] = {
+      {"Mode", "Mode"}, {"mode", "Mode"}, {"MODE", "Mode"}, {"tags", "Tags"},
+      {"\xe2\x84\xaa" "ey", "Key"},     // Kelvin sign
+      {"OPTION\xc5\xbf", "options"},  // long s
+      {"A", "A"},                        // exact beats an earlier folded match
+      {"a", "a"},
+      {"modes", ""}, {"", ""}, {"Mod\xc3\xa9", ""},
+  };
+  for (const auto& c : cases) {
+    ReadPref r;
+    std::string hit;
+    bool found = withField(r, c.key, [&](auto& member) {
+      using M = std::remove_cvref_t<decltype(member)>;
+      if (&member == static_cast<void*>(&r.Mode)) hit = "Mode";
+      if (&member == static_cast<void*>(&r.Tags)) hit = "Tags";
+      if (&member == static_cast<void*>(&r.Key)) hit = "Key";
+      if (&member == static_cast<void*>(&r.Options)) hit = "options";
+      if constexpr (std::is_same_v<M, int>) hit = &member == &r.a ? "a" : "A";
+    });
+    EXPECT_EQ(found, !c.field.empty()) << c.key;
+    EXPECT_EQ(hit, c.field) << c.key;
+  }
+}
+
 TEST(CompactTest, EscapeFlagAndFailureLeaveDestinationAlone) {
   std::string dst = "prefix:";
   EXPECT_FALSE(compact(dst, R"({ "a" : "<&>" })", false));

@@ -98,18 +98,4 @@ bool simpleLetterEqualFold(std::string_view s, std::string_view t) {
   return true;
 }
 
-FoldFunc foldFunc(std::string_view name) {
-  bool nonLetter = false;
-  bool special = false;  // k, K, s or S
-  for (unsigned char b : name) {
-    if (b >= 0x80) return equalFoldUnicode;
-    unsigned char upper = b & kCaseMask;
-    if (upper < 'A' || upper > 'Z') nonLetter = true;
-    else if (upper == 'K' || upper == 'S') special = true;
-  }
-  if (special) return equalFoldRight;
-  if (nonLetter) return asciiEqualFold;
-  return simpleLetterEqualFold;
-}
-
 }  // namespace common::json

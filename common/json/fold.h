@@ -22,6 +22,20 @@ bool asciiEqualFold(std::string_view s, std::string_view t);
 // ASCII letters only, none of k, K, s, S.
 bool simpleLetterEqualFold(std::string_view s, std::string_view t);
 
-FoldFunc foldFunc(std::string_view name);
+// Chosen once per field name: at compile time for described records.
+constexpr FoldFunc foldFunc(std::string_view name) {
+  bool nonLetter = false;
+  bool special = false;  // k, K, s or S
+  for (char ch : name) {
+    unsigned char b = static_cast<unsigned char>(ch);
+    if (b >= 0x80) return equalFoldUnicode;
+    unsigned char upper = b & static_cast<unsigned char>(~0x20);
+    if (upper < 'A' || upper > 'Z') nonLetter = true;
+    else if (upper == 'K' || upper == 'S') special = true;
+  }
+  if (special) return equalFoldRight;
+  if (nonLetter) return asciiEqualFold;
+  return simpleLetterEqualFold;
+}
 
 }  // namespace common::json
