@@ -1,0 +1,174 @@
+// Cursors: batches of raw documents in their reply buffers, continued with
+// getMore (or GET_MORE on servers before find), with an optional early
+// request of the next batch.
+#include "base/format.h"
+#include "platform/bson/codec.h"
+#include "platform/driver/internal.h"
+
+namespace driver {
+namespace {
+
+base::Error InvalidCursorReply() { return base::NewError("invalid cursor reply"); }
+
+// Sends the request for the next batch on a connection the cursor keeps
+// until the reply is read.
+base::Error SendGetMore(CursorState& s) {
+  auto lease = TakeOn(*s.session, s.server);
+  if (!lease) return lease.error();
+  int32_t id = 0;
+  if (s.legacy) {
+    std::string ns = s.db + "." + s.coll;
+    if (auto err = (*lease)->Send(wire::GetMore{ns, s.batch, s.id}, &id)) return err;
+  } else {
+    bson::D cmd{{"getMore", s.id}, {"collection", s.coll}};
+    if (s.batch > 0) cmd.push_back({"batchSize", s.batch});
+    CommandOptions opts{.mode = s.session->mode, .tags = &s.session->tags};
+    auto sent = SendCommand(**lease, s.db, cmd, opts);
+    if (!sent) return sent.error();
+    id = *sent;
+  }
+  s.pending = std::move(*lease);
+  s.pending_id = id;
+  return {};
+}
+
+base::Error ReceiveBatch(CursorState& s) {
+  Lease lease = std::move(s.pending);
+  int32_t id = s.pending_id;
+  s.pending_id = 0;
+  if (s.legacy) {
+    auto in = ReceiveReply(*lease, id);
+    if (!in) return in.error();
+    auto* r = std::get_if<wire::Reply>(&in->msg.body);
+    if (!r) return InvalidCursorReply();
+    if (r->flags & wire::kReplyCursorNotFound) return base::Errorf("cursor id %d not found", s.id);
+    for (auto d : r->documents) {
+      if (auto err = bson::Validate(d)) return base::Wrap("invalid document", err);
+    }
+    s.id = r->cursor_id;
+    s.docs = r->documents;
+    s.keep = in->buffer;
+    s.pos = 0;
+    return {};
+  }
+  auto reply = ReceiveCommand(*lease, id);
+  if (!reply) return reply.error();
+  return LoadCursorReply(s, *reply, "nextBatch");
+}
+
+}  // namespace
+
+base::Error LoadCursorReply(CursorState& s, const RawReply& reply, std::string_view batch_key) {
+  auto cursor = reply.doc.Lookup("cursor");
+  if (!cursor) return InvalidCursorReply();
+  auto doc = cursor->AsDocument();
+  if (!doc) return InvalidCursorReply();
+  auto id = doc->Lookup("id");
+  if (!id || !id->AsInteger()) return InvalidCursorReply();
+  s.id = *id->AsInteger();
+  if (auto ns = doc->Lookup("ns")) {
+    if (auto text = ns->AsString()) {
+      auto [db, coll] = SplitNamespace(*text);
+      if (!db.empty()) s.db = db;
+      if (!coll.empty()) s.coll = coll;
+    }
+  }
+  auto batch = doc->Lookup(batch_key);
+  if (!batch) return InvalidCursorReply();
+  auto arr = batch->AsArray();
+  if (!arr) return InvalidCursorReply();
+  s.docs.clear();
+  for (const auto& e : *arr) {
+    auto d = e.AsDocument();
+    if (!d) return InvalidCursorReply();
+    s.docs.push_back(d->bytes());
+  }
+  s.keep = reply.buffer;
+  s.pos = 0;
+  return {};
+}
+
+Cursor::Cursor() = default;
+Cursor::Cursor(std::unique_ptr<CursorState> s) : s_(std::move(s)) {}
+Cursor::Cursor(Cursor&&) noexcept = default;
+Cursor& Cursor::operator=(Cursor&& o) noexcept {
+  if (this != &o) {
+    Close();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+Cursor::~Cursor() { Close(); }
+
+std::optional<std::string_view> Cursor::NextRaw() {
+  if (!s_ || s_->err || s_->done) return std::nullopt;
+  CursorState& s = *s_;
+  while (s.pos >= s.docs.size()) {
+    if (s.id == 0 || (s.limited && s.limit <= 0)) {
+      s.done = true;
+      return std::nullopt;
+    }
+    if (!s.pending) {
+      if (auto err = SendGetMore(s)) {
+        s.err = err;
+        return std::nullopt;
+      }
+    }
+    if (auto err = ReceiveBatch(s)) {
+      s.err = err;
+      return std::nullopt;
+    }
+  }
+  std::string_view doc = s.docs[s.pos++];
+  if (s.limited) --s.limit;
+  // Ask for the next batch early, so that it travels while this one is used.
+  size_t left = s.docs.size() - s.pos;
+  if (s.session->prefetch > 0 && s.id != 0 && !s.pending && left > 0 && !(s.limited && s.limit <= 0) &&
+      static_cast<double>(left) <= s.session->prefetch * static_cast<double>(s.docs.size())) {
+    if (auto err = SendGetMore(s)) s.err = err;
+  }
+  return doc;
+}
+
+bool Cursor::Next(bson::D& out) {
+  auto raw = NextRaw();
+  if (!raw) return false;
+  auto d = bson::UnmarshalD(*raw);
+  if (!d) {
+    s_->err = d.error();
+    return false;
+  }
+  out = std::move(*d);
+  return true;
+}
+
+base::Error Cursor::Err() const { return s_ ? s_->err : base::Error(); }
+
+base::Error Cursor::Close() {
+  if (!s_) return {};
+  CursorState& s = *s_;
+  if (s.pending) {
+    // The reply in flight would have to be read first; dropping the
+    // connection is cheaper and leaves the pool clean.
+    s.pending->Close();
+    s.pending = Lease();
+  }
+  if (s.id != 0 && s.server && s.session && s.session->cluster) {
+    if (auto lease = TakeOn(*s.session, s.server)) {
+      if (s.legacy) {
+        (void)(*lease)->Send(wire::KillCursors{{s.id}}, nullptr);
+      } else {
+        bson::D cmd{{"killCursors", s.coll}, {"cursors", bson::A{bson::Value(s.id)}}};
+        (void)Command(**lease, s.db, cmd, {.mode = s.session->mode, .tags = &s.session->tags});
+      }
+    }
+    s.id = 0;
+  }
+  s.done = true;
+  s.docs.clear();
+  s.keep.reset();
+  base::Error err = s.err;
+  return err;
+}
+
+}  // namespace driver

@@ -1,0 +1,245 @@
+// The database driver: sessions over one shared, thread-safe connection pool,
+// server discovery and selection, commands, queries and cursors, bulk
+// inserts of raw documents, and authentication.
+//
+// A Session is a handle with its own settings; Copy() gives another handle
+// sharing the pool. Operations on one Session handle are not meant to run on
+// several threads at once; copies may be used on as many threads as needed.
+//
+// The message form follows each server's wire version: MSG from version 6,
+// QUERY-carried commands below that, and the legacy QUERY, GET_MORE and
+// INSERT operations where a server lacks find (4) or write commands (2).
+//
+// Errors: a failed server command gives an error whose text is the server's
+// errmsg, carrying a QueryError; a connection the server closes gives EOF
+// (base::ErrEOF()).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/bson/raw.h"
+#include "platform/bson/value.h"
+
+namespace driver {
+
+inline constexpr uint16_t kDefaultPort = 27017;
+
+struct DialInfo {
+  std::vector<std::string> addrs{};  // "host" or "host:port"; the port defaults to 27017
+  std::chrono::milliseconds timeout{0};  // per seed and per new connection; zero: the system's wait
+  bool direct = false;  // use the first reachable seed whatever its role
+  std::string replica_set_name{};
+  std::string username{};
+  std::string password{};
+  std::string mechanism{};  // empty: SCRAM-SHA-256 when a user name is given
+  std::string source{};     // authentication database; empty: "admin"
+  std::string service{};
+  std::string service_host{};
+  std::string app_name{};  // sent in the handshake
+};
+
+enum class Mode { kPrimary, kPrimaryPreferred, kSecondary, kSecondaryPreferred, kNearest };
+// "primary", "primaryPreferred", ...
+std::string_view ModeName(Mode mode);
+
+// Write safety. w applies when wmode is empty. A session without Safe sends
+// unacknowledged writes.
+struct Safe {
+  int w = 0;
+  std::string wmode{};
+  int wtimeout = 0;  // milliseconds
+  bool fsync = false;
+  bool j = false;
+};
+
+// A command the server failed: its errmsg (also the error text) and code.
+struct QueryError : base::ErrorDetail {
+  int32_t code = 0;
+  std::string message;
+};
+
+// The write errors of an insert or bulk insert.
+struct BulkErrorCase {
+  int64_t index = -1;  // position in the bulk; -1 when unknown
+  int32_t code = 0;
+  std::string errmsg;
+};
+struct BulkError : base::ErrorDetail {
+  std::vector<BulkErrorCase> cases;
+};
+
+// "not found": a find-one that matched nothing.
+const base::Error& ErrNotFound();
+
+struct BuildInfo {
+  std::string version;
+  std::vector<int> version_array;
+};
+
+// A reply document with the buffer it lives in.
+struct RawReply {
+  std::shared_ptr<const std::string> buffer;
+  bson::RawView doc;
+};
+
+class Session;
+class Collection;
+struct SessionState;
+struct CursorState;
+
+// Documents read from the server, batch by batch.
+class Cursor {
+ public:
+  Cursor();
+  Cursor(Cursor&&) noexcept;
+  Cursor& operator=(Cursor&&) noexcept;
+  ~Cursor();  // closes
+
+  // The next document as raw bytes in the reply buffer, valid until the next
+  // call; nullopt at the end or after an error (see Err).
+  std::optional<std::string_view> NextRaw();
+  // The next document decoded; false at the end or after an error.
+  bool Next(bson::D& out);
+  base::Error Err() const;
+  // Ends the cursor, telling the server when it still holds one; returns Err().
+  base::Error Close();
+
+  // For the driver itself.
+  explicit Cursor(std::unique_ptr<CursorState> s);
+
+ private:
+  std::unique_ptr<CursorState> s_;
+};
+
+class Query {
+ public:
+  // Field specifications: "a", "+a" ascending, "-a" descending ("-$natural").
+  Query& Sort(std::vector<std::string> fields);
+  Query& Skip(int n);
+  Query& Limit(int n);
+  Query& Batch(int n);
+  Query& Snapshot();
+  Query& LogReplay();  // the oplog-replay flag
+  Query& Select(bson::Value projection);
+
+  Cursor Iter();
+  // The first document, or ErrNotFound().
+  std::expected<bson::RawDoc, base::Error> OneRaw();
+  std::expected<bson::D, base::Error> One();
+
+ private:
+  friend class Collection;
+  std::shared_ptr<SessionState> session_;
+  std::string db_, coll_;
+  bson::Value filter_;
+  bson::Value projection_;
+  std::vector<std::string> sort_;
+  int skip_ = 0, limit_ = 0, batch_ = 0;
+  bool snapshot_ = false, oplog_replay_ = false;
+};
+
+// Inserts queued and sent together. Documents are copied into one buffer
+// when queued and written to the socket from there.
+class Bulk {
+ public:
+  void Unordered();
+  // Queues one raw document (its bytes are copied).
+  void Insert(std::string_view raw);
+  size_t size() const { return offsets_.size(); }
+  // Sends everything queued, split by the server's batch limits. Ordered:
+  // stops at the first failing document; unordered: tries all and reports
+  // every failure. The queue is emptied whatever the outcome.
+  base::Error Run();
+
+ private:
+  friend class Collection;
+  std::shared_ptr<SessionState> session_;
+  std::string db_, coll_;
+  bool ordered_ = true;
+  std::string buf_;
+  std::vector<size_t> offsets_;  // start of each document in buf_
+};
+
+// A collection of a database on a session.
+class Collection {
+ public:
+  const std::string& Database() const { return db_; }
+  const std::string& Name() const { return coll_; }
+  std::string FullName() const { return db_ + "." + coll_; }
+
+  // filter: a D, M or RawDoc (a Null value: every document).
+  Query Find(bson::Value filter = bson::D{});
+  std::expected<int64_t, base::Error> Count(bson::Value filter = bson::D{});
+  base::Error Insert(std::string_view raw);
+  base::Error Insert(const bson::D& doc);
+  Bulk NewBulk();
+  // Removes every matching document; returns how many.
+  std::expected<int64_t, base::Error> RemoveAll(bson::Value filter);
+  base::Error DropCollection();
+  // The server's repair cursor over the collection.
+  Cursor Repair();
+  // A cursor that yields first_batch and then continues cursor id on this
+  // collection (the namespace a listing command named).
+  Cursor NewCursor(std::vector<bson::RawDoc> first_batch, int64_t id);
+
+ private:
+  friend class Session;
+  std::shared_ptr<SessionState> session_;
+  std::string db_, coll_;
+};
+
+class Session {
+ public:
+  Session() = default;  // not usable until assigned from Dial or Copy
+  Session(Session&&) noexcept = default;
+  Session& operator=(Session&&) noexcept = default;
+  ~Session();
+
+  // Another session with the same settings, sharing the connection pool.
+  Session Copy() const;
+  // Ends this handle; the pool lives on while other sessions do.
+  void Close();
+
+  void SetMode(Mode mode);
+  Mode GetMode() const;
+  // Server selection by one tag set (empty: none).
+  void SelectServers(bson::D tags);
+  void SetBypassDocumentValidation(bool bypass);
+  // Bounds each socket operation; zero means none.
+  void SetSocketTimeout(std::chrono::milliseconds timeout);
+  // Fraction of a batch after which the next one is requested; 1.0 asks for
+  // it as soon as a batch arrives.
+  void SetPrefetch(double fraction);
+  void SetSafe(std::optional<Safe> safe);
+  std::optional<Safe> GetSafe() const;
+
+  Collection C(std::string_view db, std::string_view coll) const;
+
+  // Runs cmd (its first key names the command) on db.
+  std::expected<bson::D, base::Error> Run(std::string_view db, const bson::D& cmd);
+  std::expected<RawReply, base::Error> RunRaw(std::string_view db, const bson::D& cmd);
+  std::expected<std::vector<std::string>, base::Error> DatabaseNames();
+  std::expected<std::vector<std::string>, base::Error> CollectionNames(std::string_view db);
+  std::expected<BuildInfo, base::Error> GetBuildInfo();
+
+ private:
+  friend std::expected<Session, base::Error> Dial(const DialInfo& info);
+  explicit Session(std::shared_ptr<SessionState> s) : s_(std::move(s)) {}
+  std::shared_ptr<SessionState> s_;
+};
+
+// Finds the servers and returns a session on them (read mode primary). Fails
+// with "no reachable servers" when no seed answers (with a replica-set name:
+// no member of that set); later operations fail the same way when no server
+// fits their read mode.
+std::expected<Session, base::Error> Dial(const DialInfo& info);
+
+}  // namespace driver

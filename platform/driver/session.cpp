@@ -1,0 +1,574 @@
+// Sessions, collections, queries and bulk inserts.
+#include <algorithm>
+
+#include "base/format.h"
+#include "platform/bson/codec.h"
+#include "platform/driver/internal.h"
+
+namespace driver {
+namespace {
+
+constexpr std::string_view kDefaultDatabase = "test";
+// Room for the command's own fields around a batch of documents.
+constexpr size_t kBatchOverhead = 16 * 1024;
+
+std::string DbOrDefault(std::string_view db) { return std::string(db.empty() ? kDefaultDatabase : db); }
+
+base::Error ErrClosed() {
+  static const base::Error e = base::NewError("session already closed");
+  return e;
+}
+
+// The write concern document for the session's safety, or none when the
+// server's default applies.
+std::optional<bson::D> WriteConcern(const std::optional<Safe>& safe) {
+  if (!safe) return bson::D{{"w", 0}};
+  bson::D wc;
+  if (!safe->wmode.empty()) wc.push_back({"w", safe->wmode});
+  else if (safe->w > 0) wc.push_back({"w", safe->w});
+  if (safe->j) wc.push_back({"j", true});
+  if (safe->fsync) wc.push_back({"fsync", true});
+  if (safe->wtimeout > 0) wc.push_back({"wtimeout", safe->wtimeout});
+  if (wc.empty()) return std::nullopt;
+  return wc;
+}
+
+bool Acknowledged(const std::optional<Safe>& safe) { return safe.has_value(); }
+
+bson::D SortDoc(const std::vector<std::string>& fields) {
+  bson::D sort;
+  for (const auto& f : fields) {
+    if (f.empty()) continue;
+    if (f[0] == '-') sort.push_back({f.substr(1), -1});
+    else if (f[0] == '+') sort.push_back({f.substr(1), 1});
+    else sort.push_back({f, 1});
+  }
+  return sort;
+}
+
+std::optional<int64_t> IntegerField(const bson::RawView& doc, std::string_view key) {
+  auto e = doc.Lookup(key);
+  if (!e) return std::nullopt;
+  if (auto i = e->AsInteger()) return i;
+  if (auto n = e->AsNumber()) return static_cast<int64_t>(*n);
+  return std::nullopt;
+}
+
+std::string StringOf(const bson::RawView& doc, std::string_view key) {
+  auto e = doc.Lookup(key);
+  if (!e) return {};
+  auto s = e->AsString();
+  return s ? std::string(*s) : std::string();
+}
+
+// Collects write errors and the write concern error of insert/delete replies.
+struct WriteErrors {
+  std::vector<BulkErrorCase> cases;
+  base::Error concern;
+
+  void Take(const bson::RawView& reply, int64_t offset) {
+    if (auto we = reply.Lookup("writeErrors")) {
+      if (auto arr = we->AsArray()) {
+        for (const auto& e : *arr) {
+          auto d = e.AsDocument();
+          if (!d) continue;
+          BulkErrorCase c;
+          c.index = IntegerField(*d, "index").value_or(-1);
+          if (c.index >= 0) c.index += offset;
+          c.code = static_cast<int32_t>(IntegerField(*d, "code").value_or(0));
+          c.errmsg = StringOf(*d, "errmsg");
+          cases.push_back(std::move(c));
+        }
+      }
+    }
+    if (auto wce = reply.Lookup("writeConcernError")) {
+      if (auto d = wce->AsDocument(); d && !concern) {
+        auto detail = std::make_shared<QueryError>();
+        detail->code = static_cast<int32_t>(IntegerField(*d, "code").value_or(0));
+        detail->message = StringOf(*d, "errmsg");
+        concern = base::Error::New(detail->message, {}, detail);
+      }
+    }
+  }
+
+  base::Error Result() const {
+    if (cases.empty()) return concern;
+    std::string text;
+    if (cases.size() == 1) {
+      text = cases[0].errmsg;
+    } else {
+      std::vector<std::string> seen;
+      text = "multiple errors in bulk operation:\n";
+      for (const auto& c : cases) {
+        if (std::find(seen.begin(), seen.end(), c.errmsg) != seen.end()) continue;
+        seen.push_back(c.errmsg);
+        text += "  - " + c.errmsg + "\n";
+      }
+    }
+    auto detail = std::make_shared<BulkError>();
+    detail->cases = cases;
+    return base::Error::New(std::move(text), {}, std::move(detail));
+  }
+};
+
+std::unique_ptr<CursorState> NewCursorState(const std::shared_ptr<SessionState>& session, std::string db,
+                                            std::string coll) {
+  auto s = std::make_unique<CursorState>();
+  s->session = session;
+  s->db = std::move(db);
+  s->coll = std::move(coll);
+  return s;
+}
+
+// A cursor from a command that answers with a cursor document.
+Cursor CommandCursor(const std::shared_ptr<SessionState>& session, std::string db, std::string coll,
+                     const bson::D& cmd);
+
+}  // namespace
+
+// ---- Session ----
+
+Session::~Session() = default;
+
+Session Session::Copy() const {
+  if (!s_) return Session();
+  auto s = std::make_shared<SessionState>(*s_);
+  s->closed = false;
+  return Session(std::move(s));
+}
+
+void Session::Close() {
+  if (s_) s_->closed = true;
+}
+
+void Session::SetMode(Mode mode) { s_->mode = mode; }
+Mode Session::GetMode() const { return s_->mode; }
+void Session::SelectServers(bson::D tags) { s_->tags = std::move(tags); }
+void Session::SetBypassDocumentValidation(bool bypass) { s_->bypass = bypass; }
+void Session::SetSocketTimeout(std::chrono::milliseconds timeout) { s_->socket_timeout = timeout; }
+void Session::SetPrefetch(double fraction) { s_->prefetch = fraction; }
+void Session::SetSafe(std::optional<Safe> safe) { s_->safe = std::move(safe); }
+std::optional<Safe> Session::GetSafe() const { return s_->safe; }
+
+Collection Session::C(std::string_view db, std::string_view coll) const {
+  Collection c;
+  c.session_ = s_;
+  c.db_ = DbOrDefault(db);
+  c.coll_ = std::string(coll);
+  return c;
+}
+
+std::expected<RawReply, base::Error> Session::RunRaw(std::string_view db, const bson::D& cmd) {
+  if (!s_) return std::unexpected(ErrClosed());
+  auto lease = Take(*s_, false);
+  if (!lease) return std::unexpected(lease.error());
+  return Command(**lease, DbOrDefault(db), cmd, {.mode = s_->mode, .tags = &s_->tags});
+}
+
+std::expected<bson::D, base::Error> Session::Run(std::string_view db, const bson::D& cmd) {
+  auto reply = RunRaw(db, cmd);
+  if (!reply) return std::unexpected(reply.error());
+  return reply->doc.ToD();
+}
+
+std::expected<std::vector<std::string>, base::Error> Session::DatabaseNames() {
+  auto reply = RunRaw("admin", bson::D{{"listDatabases", 1}});
+  if (!reply) return std::unexpected(reply.error());
+  std::vector<std::string> names;
+  if (auto dbs = reply->doc.Lookup("databases")) {
+    if (auto arr = dbs->AsArray()) {
+      for (const auto& e : *arr) {
+        auto d = e.AsDocument();
+        if (!d) continue;
+        if (auto empty = d->Lookup("empty"); empty && empty->AsBool().value_or(false)) continue;
+        std::string name = StringOf(*d, "name");
+        if (!name.empty()) names.push_back(std::move(name));
+      }
+    }
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::expected<std::vector<std::string>, base::Error> Session::CollectionNames(std::string_view db_name) {
+  if (!s_) return std::unexpected(ErrClosed());
+  std::string db = DbOrDefault(db_name);
+  auto server = s_->cluster->Select(s_->mode, s_->tags, false);
+  if (!server) return std::unexpected(server.error());
+  std::vector<std::string> names;
+  if ((*server)->desc().max_wire >= 3) {
+    Cursor c = CommandCursor(s_, db, "$cmd.listCollections", bson::D{{"listCollections", 1}, {"cursor", bson::D{}}});
+    while (auto raw = c.NextRaw()) {
+      auto view = bson::RawView::FromValidated(*raw);
+      std::string name = StringOf(view, "name");
+      if (!name.empty()) names.push_back(std::move(name));
+    }
+    if (auto err = c.Close()) return std::unexpected(err);
+  } else {
+    Cursor c = C(db, "system.namespaces").Find().Iter();
+    std::string prefix = db + ".";
+    while (auto raw = c.NextRaw()) {
+      auto view = bson::RawView::FromValidated(*raw);
+      std::string name = StringOf(view, "name");
+      if (!name.starts_with(prefix) || name.find('$') != std::string::npos) continue;
+      names.push_back(name.substr(prefix.size()));
+    }
+    if (auto err = c.Close()) return std::unexpected(err);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::expected<BuildInfo, base::Error> Session::GetBuildInfo() {
+  auto reply = RunRaw("admin", bson::D{{"buildInfo", 1}});
+  if (!reply) return std::unexpected(reply.error());
+  driver::BuildInfo info;
+  info.version = StringOf(reply->doc, "version");
+  if (auto va = reply->doc.Lookup("versionArray")) {
+    if (auto arr = va->AsArray()) {
+      for (const auto& e : *arr) info.version_array.push_back(static_cast<int>(e.AsInteger().value_or(0)));
+    }
+  }
+  return info;
+}
+
+std::expected<Session, base::Error> Dial(const DialInfo& info) {
+  auto cluster = std::make_shared<Cluster>(info);
+  if (auto err = cluster->Discover()) return std::unexpected(err);
+  auto s = std::make_shared<SessionState>();
+  s->cluster = std::move(cluster);
+  return Session(std::move(s));
+}
+
+// ---- Collection ----
+
+Query Collection::Find(bson::Value filter) {
+  Query q;
+  q.session_ = session_;
+  q.db_ = db_;
+  q.coll_ = coll_;
+  q.filter_ = std::move(filter);
+  return q;
+}
+
+std::expected<int64_t, base::Error> Collection::Count(bson::Value filter) {
+  auto encoded = EncodeDoc(filter);
+  if (!encoded) return std::unexpected(encoded.error());
+  auto lease = Take(*session_, false);
+  if (!lease) return std::unexpected(lease.error());
+  bson::D cmd{{"count", coll_}, {"query", bson::RawDoc{std::move(*encoded)}}};
+  auto reply = Command(**lease, db_, cmd, {.mode = session_->mode, .tags = &session_->tags});
+  if (!reply) return std::unexpected(reply.error());
+  return IntegerField(reply->doc, "n").value_or(0);
+}
+
+base::Error Collection::Insert(std::string_view raw) {
+  Bulk b = NewBulk();
+  b.Insert(raw);
+  return b.Run();
+}
+
+base::Error Collection::Insert(const bson::D& doc) {
+  auto bytes = bson::Marshal(doc);
+  if (!bytes) return bytes.error();
+  return Insert(std::string_view(*bytes));
+}
+
+Bulk Collection::NewBulk() {
+  Bulk b;
+  b.session_ = session_;
+  b.db_ = db_;
+  b.coll_ = coll_;
+  return b;
+}
+
+std::expected<int64_t, base::Error> Collection::RemoveAll(bson::Value filter) {
+  auto encoded = EncodeDoc(filter);
+  if (!encoded) return std::unexpected(encoded.error());
+  auto lease = Take(*session_, true);
+  if (!lease) return std::unexpected(lease.error());
+  bson::D del{{"q", bson::RawDoc{std::move(*encoded)}}, {"limit", 0}};
+  bson::D cmd{{"delete", coll_}, {"deletes", bson::A{bson::Value(std::move(del))}}, {"ordered", true}};
+  if (auto wc = WriteConcern(session_->safe)) cmd.push_back({"writeConcern", std::move(*wc)});
+  bool ack = Acknowledged(session_->safe);
+  auto reply = Command(**lease, db_, cmd, {.no_reply = !ack});
+  if (!reply) return std::unexpected(reply.error());
+  if (!ack) return 0;
+  WriteErrors errors;
+  errors.Take(reply->doc, 0);
+  if (auto err = errors.Result()) return std::unexpected(err);
+  return IntegerField(reply->doc, "n").value_or(0);
+}
+
+base::Error Collection::DropCollection() {
+  auto lease = Take(*session_, true);
+  if (!lease) return lease.error();
+  auto reply = Command(**lease, db_, bson::D{{"drop", coll_}});
+  return reply ? base::Error() : reply.error();
+}
+
+Cursor Collection::Repair() { return CommandCursor(session_, db_, coll_, bson::D{{"repairCursor", coll_}}); }
+
+Cursor Collection::NewCursor(std::vector<bson::RawDoc> first_batch, int64_t id) {
+  auto s = NewCursorState(session_, db_, coll_);
+  auto owned = std::make_shared<std::vector<bson::RawDoc>>(std::move(first_batch));
+  for (const auto& d : *owned) s->docs.push_back(d.bytes);
+  s->keep = owned;
+  s->id = id;
+  if (id != 0) {
+    auto server = session_->cluster->Select(session_->mode, session_->tags, false);
+    if (!server) {
+      s->err = server.error();
+    } else {
+      s->server = *server;
+      s->legacy = (*server)->desc().max_wire < 4;
+    }
+  }
+  return Cursor(std::move(s));
+}
+
+namespace {
+
+Cursor CommandCursor(const std::shared_ptr<SessionState>& session, std::string db, std::string coll,
+                     const bson::D& cmd) {
+  auto s = NewCursorState(session, std::move(db), std::move(coll));
+  auto lease = Take(*session, false);
+  if (!lease) {
+    s->err = lease.error();
+    return Cursor(std::move(s));
+  }
+  s->server = lease->server();
+  s->legacy = (*lease)->desc().max_wire < 4;
+  auto reply = Command(**lease, s->db, cmd, {.mode = session->mode, .tags = &session->tags});
+  if (!reply) {
+    s->err = reply.error();
+  } else if (auto err = LoadCursorReply(*s, *reply, "firstBatch")) {
+    s->err = err;
+  }
+  return Cursor(std::move(s));
+}
+
+}  // namespace
+
+// ---- Query ----
+
+Query& Query::Sort(std::vector<std::string> fields) {
+  sort_ = std::move(fields);
+  return *this;
+}
+Query& Query::Skip(int n) {
+  skip_ = n;
+  return *this;
+}
+Query& Query::Limit(int n) {
+  limit_ = n;
+  return *this;
+}
+Query& Query::Batch(int n) {
+  batch_ = n;
+  return *this;
+}
+Query& Query::Snapshot() {
+  snapshot_ = true;
+  return *this;
+}
+Query& Query::LogReplay() {
+  oplog_replay_ = true;
+  return *this;
+}
+Query& Query::Select(bson::Value projection) {
+  projection_ = std::move(projection);
+  return *this;
+}
+
+Cursor Query::Iter() {
+  auto s = NewCursorState(session_, db_, coll_);
+  auto fail = [&](base::Error err) {
+    s->err = std::move(err);
+    return Cursor(std::move(s));
+  };
+  auto filter = EncodeDoc(filter_);
+  if (!filter) return fail(filter.error());
+  std::optional<std::string> projection;
+  if (!projection_.Is<bson::Null>()) {
+    auto p = EncodeDoc(projection_);
+    if (!p) return fail(p.error());
+    projection = std::move(*p);
+  }
+  auto lease = Take(*session_, false);
+  if (!lease) return fail(lease.error());
+  s->server = lease->server();
+  s->batch = batch_;
+  if (limit_ > 0) {
+    s->limited = true;
+    s->limit = limit_;
+  }
+  const ServerDesc& desc = (*lease)->desc();
+  bool single = limit_ == 1;
+  if (desc.max_wire >= 4) {
+    bson::D cmd{{"find", coll_}, {"filter", bson::RawDoc{std::move(*filter)}}};
+    if (!sort_.empty()) cmd.push_back({"sort", SortDoc(sort_)});
+    if (projection) cmd.push_back({"projection", bson::RawDoc{std::move(*projection)}});
+    if (skip_ > 0) cmd.push_back({"skip", skip_});
+    if (limit_ > 0) cmd.push_back({"limit", limit_});
+    if (batch_ > 0) cmd.push_back({"batchSize", batch_});
+    if (single) cmd.push_back({"singleBatch", true});
+    if (snapshot_) cmd.push_back({"snapshot", true});
+    if (oplog_replay_) cmd.push_back({"oplogReplay", true});
+    auto reply = Command(**lease, db_, cmd, {.mode = session_->mode, .tags = &session_->tags});
+    if (!reply) return fail(reply.error());
+    if (auto err = LoadCursorReply(*s, *reply, "firstBatch")) return fail(err);
+    return Cursor(std::move(s));
+  }
+  // Servers before find: the legacy query, with the modifiers wrapped
+  // around the filter.
+  s->legacy = true;
+  std::string query;
+  bool secondary_ok = session_->mode != Mode::kPrimary || !desc.writable();
+  bool with_pref = desc.router && session_->mode != Mode::kPrimary;
+  if (!sort_.empty() || snapshot_ || with_pref) {
+    bson::D wrapped{{"$query", bson::RawDoc{std::move(*filter)}}};
+    if (!sort_.empty()) wrapped.push_back({"$orderby", SortDoc(sort_)});
+    if (snapshot_) wrapped.push_back({"$snapshot", true});
+    if (with_pref) {
+      bson::D pref{{"mode", std::string(ModeName(session_->mode))}};
+      if (!session_->tags.empty()) pref.push_back({"tags", bson::A{bson::Value(session_->tags)}});
+      wrapped.push_back({"$readPreference", std::move(pref)});
+    }
+    auto q = bson::Marshal(wrapped);
+    if (!q) return fail(q.error());
+    query = std::move(*q);
+  } else {
+    query = std::move(*filter);
+  }
+  int32_t flags = 0;
+  if (secondary_ok) flags |= wire::kQuerySecondaryOk;
+  if (oplog_replay_) flags |= wire::kQueryOplogReplay;
+  int32_t to_return = batch_;
+  if (limit_ > 0 && (to_return == 0 || limit_ < to_return)) to_return = limit_;
+  if (single) to_return = -1;
+  std::string ns = db_ + "." + coll_;
+  wire::Query op{flags, ns, skip_, to_return, query, projection ? std::string_view(*projection) : std::string_view()};
+  int32_t id = 0;
+  if (auto err = (*lease)->Send(op, &id)) return fail(err);
+  auto in = ReceiveReply(**lease, id);
+  if (!in) return fail(in.error());
+  auto* r = std::get_if<wire::Reply>(&in->msg.body);
+  if (!r) return fail(base::NewError("server replied with an unexpected message kind"));
+  for (auto d : r->documents) {
+    if (auto err = bson::Validate(d)) return fail(base::Wrap("invalid document", err));
+  }
+  s->id = r->cursor_id;
+  s->docs = r->documents;
+  s->keep = in->buffer;
+  return Cursor(std::move(s));
+}
+
+std::expected<bson::RawDoc, base::Error> Query::OneRaw() {
+  Query q = *this;
+  q.limit_ = 1;
+  Cursor c = q.Iter();
+  auto raw = c.NextRaw();
+  if (!raw) {
+    base::Error err = c.Close();
+    return std::unexpected(err ? err : ErrNotFound());
+  }
+  bson::RawDoc doc{std::string(*raw)};
+  c.Close();
+  return doc;
+}
+
+std::expected<bson::D, base::Error> Query::One() {
+  auto raw = OneRaw();
+  if (!raw) return std::unexpected(raw.error());
+  return bson::UnmarshalD(raw->bytes);
+}
+
+// ---- Bulk ----
+
+void Bulk::Unordered() { ordered_ = false; }
+
+void Bulk::Insert(std::string_view raw) {
+  offsets_.push_back(buf_.size());
+  buf_.append(raw);
+}
+
+base::Error Bulk::Run() {
+  if (offsets_.empty()) return {};
+  std::string buf = std::move(buf_);
+  std::vector<size_t> offsets = std::move(offsets_);
+  buf_.clear();
+  offsets_.clear();
+  if (!session_) return ErrClosed();
+
+  std::vector<std::string_view> docs;
+  docs.reserve(offsets.size());
+  for (size_t i = 0; i < offsets.size(); ++i) {
+    size_t end = i + 1 < offsets.size() ? offsets[i + 1] : buf.size();
+    docs.emplace_back(buf.data() + offsets[i], end - offsets[i]);
+  }
+  auto lease = Take(*session_, true);
+  if (!lease) return lease.error();
+  const ServerDesc& desc = (*lease)->desc();
+  bool ack = Acknowledged(session_->safe);
+  bool msg = (*lease)->UsesMsg();
+  bool commands = desc.max_wire >= 2;
+
+  size_t max_count = static_cast<size_t>(desc.max_write_batch > 0 ? desc.max_write_batch : 1000);
+  // MSG and INSERT carry the documents in the message; older commands in
+  // the body document, which the server takes up to its object size plus
+  // some room for the command.
+  size_t max_bytes = msg || !commands ? static_cast<size_t>(desc.max_message_size)
+                                      : static_cast<size_t>(desc.max_bson_size) + kBatchOverhead;
+  max_bytes = max_bytes > 2 * kBatchOverhead ? max_bytes - kBatchOverhead : kBatchOverhead;
+  WriteErrors errors;
+  size_t next = 0;
+  while (next < docs.size()) {
+    // The batch: at least one document, then as many as the limits allow.
+    size_t first = next;
+    size_t bytes = docs[next].size() + 8;
+    ++next;
+    while (next < docs.size() && next - first < max_count && bytes + docs[next].size() + 8 <= max_bytes) {
+      bytes += docs[next].size() + 8;
+      ++next;
+    }
+    std::vector<std::string_view> batch(docs.begin() + static_cast<ptrdiff_t>(first),
+                                        docs.begin() + static_cast<ptrdiff_t>(next));
+    if (commands) {
+      bson::D cmd{{"insert", coll_}, {"ordered", ordered_}};
+      if (auto wc = WriteConcern(session_->safe)) cmd.push_back({"writeConcern", std::move(*wc)});
+      if (session_->bypass) cmd.push_back({"bypassDocumentValidation", true});
+      wire::Sequence seq{"documents", std::move(batch)};
+      auto reply = Command(**lease, db_, cmd, {.sequence = &seq, .no_reply = !ack});
+      if (!reply) return reply.error();
+      if (ack) errors.Take(reply->doc, static_cast<int64_t>(first));
+    } else {
+      // Servers before write commands: INSERT, then getLastError when the
+      // write is acknowledged.
+      std::string ns = db_ + "." + coll_;
+      int32_t flags = ordered_ ? 0 : wire::kInsertContinueOnError;
+      if (auto err = (*lease)->Send(wire::Insert{flags, ns, std::move(batch)}, nullptr)) return err;
+      if (ack) {
+        bson::D gle{{"getLastError", 1}};
+        const Safe& safe = *session_->safe;
+        if (!safe.wmode.empty()) gle.push_back({"w", safe.wmode});
+        else if (safe.w > 0) gle.push_back({"w", safe.w});
+        if (safe.j) gle.push_back({"j", true});
+        if (safe.fsync) gle.push_back({"fsync", true});
+        if (safe.wtimeout > 0) gle.push_back({"wtimeout", safe.wtimeout});
+        auto reply = Command(**lease, db_, gle);
+        if (!reply) return reply.error();
+        if (auto e = reply->doc.Lookup("err"); e && e->AsString()) {
+          BulkErrorCase c;
+          c.code = static_cast<int32_t>(IntegerField(reply->doc, "code").value_or(0));
+          c.errmsg = std::string(*e->AsString());
+          errors.cases.push_back(std::move(c));
+        }
+      }
+    }
+    if (ordered_ && !errors.cases.empty()) break;
+  }
+  return errors.Result();
+}
+
+}  // namespace driver
