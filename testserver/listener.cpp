@@ -1,0 +1,207 @@
+#include "testserver/listener.h"
+
+#include <cstring>
+
+#include "platform/wire/wire.h"
+#include "testserver/bsonio.h"
+
+namespace testserver {
+namespace {
+
+// Reads whole messages into one buffer that is reused from message to
+// message, so large batches cost no allocation and no zero-fill.
+class MessageReader {
+ public:
+  explicit MessageReader(base::Reader& in) : in_(in) {}
+
+  // The next whole message, valid until the next call; nullopt at the end of
+  // the stream or on a read error or a bad length.
+  std::optional<std::string_view> Next() {
+    Consume();
+    if (!Fill(wire::kHeaderSize)) return std::nullopt;
+    int32_t len = ReadI32(buf_.get() + start_);
+    if (len < wire::kHeaderSize || len > wire::kDefaultMaxMessageSize) return std::nullopt;
+    if (!Fill(static_cast<size_t>(len))) return std::nullopt;
+    last_ = static_cast<size_t>(len);
+    return std::string_view(buf_.get() + start_, last_);
+  }
+
+ private:
+  void Consume() {
+    start_ += last_;
+    last_ = 0;
+    if (start_ == end_) start_ = end_ = 0;
+  }
+
+  bool Fill(size_t n) {
+    if (end_ - start_ >= n) return true;
+    if (cap_ - start_ < n) {
+      // Move what is buffered to the front of a buffer big enough.
+      size_t have = end_ - start_;
+      size_t cap = std::max<size_t>(cap_, 64 * 1024);
+      while (cap < n) cap *= 2;
+      if (cap != cap_) {
+        std::unique_ptr<char[]> grown(new char[cap]);
+        if (have) std::memcpy(grown.get(), buf_.get() + start_, have);
+        buf_ = std::move(grown);
+        cap_ = cap;
+      } else {
+        if (have) std::memmove(buf_.get(), buf_.get() + start_, have);
+      }
+      start_ = 0;
+      end_ = have;
+    }
+    while (end_ - start_ < n) {
+      base::IoResult r = in_.Read(std::span<char>(buf_.get() + end_, cap_ - end_));
+      end_ += r.n;
+      if (r.err && end_ - start_ < n) return false;
+    }
+    return true;
+  }
+
+  base::Reader& in_;
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0, start_ = 0, end_ = 0, last_ = 0;
+};
+
+bson::A RawArray(const std::vector<std::string_view>& docs) {
+  bson::A a;
+  a.reserve(docs.size());
+  for (auto d : docs) a.emplace_back(bson::RawDoc{std::string(d)});
+  return a;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<Listener>, base::Error> Listener::Start(Server& server, std::string_view host,
+                                                                      uint16_t port) {
+  auto l = platform::net::Listener::Listen(host, port);
+  if (!l) return std::unexpected(l.error());
+  std::unique_ptr<Listener> self(new Listener(server, std::move(*l)));
+  server.SetAddress(std::string(host) + ":" + std::to_string(self->Port()));
+  self->accept_thread_ = std::thread([p = self.get()] { p->AcceptLoop(); });
+  return self;
+}
+
+Listener::~Listener() { Stop(); }
+
+void Listener::AcceptLoop() {
+  while (true) {
+    auto c = listener_->Accept();
+    if (!c) return;
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    Reap(false);
+    Conn& slot = conns_.emplace_back();
+    slot.conn = std::move(*c);
+    slot.thread = std::thread([this, &slot] {
+      platform::net::Conn& conn = *slot.conn;
+      Serve(server_, conn, [&conn](const std::vector<std::string_view>& pieces) {
+        return conn.WriteAll(pieces).ok();
+      });
+      conn.Shutdown();
+      slot.done = true;
+    });
+  }
+}
+
+// Joins finished connection threads (all of them, after shutting their
+// sockets, when all is set). Caller holds mu_.
+void Listener::Reap(bool all) {
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if (all) it->conn->Shutdown();
+    if (all || it->done) {
+      if (it->thread.joinable()) it->thread.join();
+      it = conns_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+void Listener::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return;
+    stopped_ = true;
+  }
+  listener_->Close();
+  if (accept_thread_.joinable()) accept_thread_.join();
+  std::lock_guard lock(mu_);
+  Reap(true);
+}
+
+void Listener::Serve(Server& server, base::Reader& in, const WriteFn& write) {
+  Session session;
+  session.id = server.NextSessionId();
+  MessageReader reader(in);
+  int32_t next_id = 1;
+  const int wire_version = server.options().wire_version;
+
+  auto send = [&](int32_t response_to, const wire::Body& body) {
+    auto frame = wire::Encode(next_id++, response_to, body);
+    if (!frame) return false;
+    return write(frame->Pieces());
+  };
+  auto send_reply = [&](int32_t response_to, const LegacyReply& r) {
+    wire::Reply reply;
+    reply.flags = r.flags;
+    reply.cursor_id = r.cursor_id;
+    reply.starting_from = r.starting_from;
+    for (const auto& d : r.documents) reply.documents.push_back(d);
+    return send(response_to, reply);
+  };
+
+  while (true) {
+    auto bytes = reader.Next();
+    if (!bytes) return;
+    auto msg = wire::Parse(*bytes);
+    if (!msg) return;
+    if (!server.BeforeOperation()) return;
+    const int32_t id = msg->header.request_id;
+
+    if (auto* m = std::get_if<wire::Msg>(&msg->body)) {
+      // Servers before wire version 6 do not know this message kind.
+      if (wire_version < 6) return;
+      auto body = Decode(m->body);
+      if (!body) return;
+      bson::D reply;
+      std::string db;
+      if (const bson::Value* v = bson::Lookup(*body, "$db"); v && v->Is<std::string>()) db = *v->Get<std::string>();
+      bool clash = false;
+      for (const auto& seq : m->sequences) {
+        if (bson::Lookup(*body, seq.identifier)) clash = true;
+        body->push_back({std::string(seq.identifier), RawArray(seq.documents)});
+      }
+      if (db.empty()) {
+        reply = {{"ok", 0.0}, {"errmsg", "OP_MSG requests require a $db argument"}, {"code", 40571}};
+      } else if (clash) {
+        reply = {{"ok", 0.0}, {"errmsg", "Duplicate field name in a document sequence"}, {"code", 40}};
+      } else {
+        reply = server.RunCommand(session, db, *body);
+      }
+      if (m->flags & wire::kMsgMoreToCome) continue;
+      std::string encoded = Encode(reply);
+      wire::Msg out;
+      out.body = encoded;
+      if (!send(id, out)) return;
+    } else if (auto* q = std::get_if<wire::Query>(&msg->body)) {
+      auto query = Decode(q->query);
+      if (!query) return;
+      if (!send_reply(id, server.Query(session, q->ns, q->flags, q->skip, q->to_return, *query))) return;
+    } else if (auto* g = std::get_if<wire::GetMore>(&msg->body)) {
+      if (!send_reply(id, server.GetMore(session, g->ns, g->to_return, g->cursor_id))) return;
+    } else if (auto* k = std::get_if<wire::KillCursors>(&msg->body)) {
+      server.KillCursors(k->cursor_ids);
+    } else if (auto* ins = std::get_if<wire::Insert>(&msg->body)) {
+      std::vector<std::string> docs;
+      docs.reserve(ins->documents.size());
+      for (auto d : ins->documents) docs.emplace_back(d);
+      server.LegacyInsert(session, ins->ns, ins->flags & wire::kInsertContinueOnError, std::move(docs));
+    } else {
+      return;  // a client never sends replies
+    }
+  }
+}
+
+}  // namespace testserver
