@@ -31,7 +31,7 @@ bson::Value KindValue(int64_t i) {
     case 16: return bson::Value(bson::Timestamp{static_cast<uint32_t>(1500000000 + i), 1});
     case 17: return bson::Value(static_cast<int64_t>(i) << 33);
     case 18: return bson::Value(bson::Decimal128{static_cast<uint64_t>(i), 0x3040000000000000ULL});
-    default: return i % 2 ? bson::Value(bson::MinKey{}) : bson::Value(bson::MaxKey{});
+    default: return (i / 20) % 2 ? bson::Value(bson::MinKey{}) : bson::Value(bson::MaxKey{});
   }
 }
 
