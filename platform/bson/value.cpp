@@ -1,6 +1,7 @@
 #include "platform/bson/value.h"
 
 #include <atomic>
+#include <ostream>
 #include <chrono>
 #include <cmath>
 #include <random>
@@ -491,6 +492,133 @@ void Elem::GoFormat(std::string& out, const base::FormatSpec& spec) const {
   value.GoFormat(out, spec);
   out += '}';
 }
+
+namespace {
+
+void AppendDebug(std::string& out, const Value& v);
+
+void AppendDebugDoc(std::string& out, const D& doc) {
+  out += '{';
+  for (size_t i = 0; i < doc.size(); ++i) {
+    if (i) out += ", ";
+    out += base::Quote(doc[i].key);
+    out += ": ";
+    AppendDebug(out, doc[i].value);
+  }
+  out += '}';
+}
+
+void AppendDebug(std::string& out, const Value& value) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, Null>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<T, double>) {
+          if (std::isnan(x)) {
+            out += "NaN";
+          } else if (std::isinf(x)) {
+            out += x > 0 ? "Infinity" : "-Infinity";
+          } else {
+            std::string text = base::FormatFloatShortest(x);
+            out += text;
+            if (text.find_first_of(".e") == std::string::npos) out += ".0";
+          }
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          out += base::Quote(x);
+        } else if constexpr (std::is_same_v<T, D>) {
+          AppendDebugDoc(out, x);
+        } else if constexpr (std::is_same_v<T, M>) {
+          out += '{';
+          bool first = true;
+          for (const auto& [k, v] : x) {
+            if (!first) out += ", ";
+            first = false;
+            out += base::Quote(k) + ": ";
+            AppendDebug(out, v);
+          }
+          out += '}';
+        } else if constexpr (std::is_same_v<T, A>) {
+          out += '[';
+          for (size_t i = 0; i < x.size(); ++i) {
+            if (i) out += ", ";
+            AppendDebug(out, x[i]);
+          }
+          out += ']';
+        } else if constexpr (std::is_same_v<T, Binary>) {
+          out += "BinData(" + std::to_string(x.subtype) + ", \"";
+          for (char c : x.data) {
+            out += kHexDigits[static_cast<uint8_t>(c) >> 4];
+            out += kHexDigits[static_cast<uint8_t>(c) & 15];
+          }
+          out += "\")";
+        } else if constexpr (std::is_same_v<T, Undefined>) {
+          out += "undefined";
+        } else if constexpr (std::is_same_v<T, ObjectId>) {
+          out += "ObjectId(\"" + x.Hex() + "\")";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += x ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, DateTime>) {
+          out += "Date(" + std::to_string(x.millis) + ")";
+        } else if constexpr (std::is_same_v<T, Regex>) {
+          out += "/" + x.pattern + "/" + x.options;
+        } else if constexpr (std::is_same_v<T, DBPointer>) {
+          out += "DBPointer(" + base::Quote(x.ns) + ", ObjectId(\"" + x.id.Hex() + "\"))";
+        } else if constexpr (std::is_same_v<T, JavaScript>) {
+          out += "Code(" + base::Quote(x.code) + ")";
+        } else if constexpr (std::is_same_v<T, Symbol>) {
+          out += "Symbol(" + base::Quote(x.value) + ")";
+        } else if constexpr (std::is_same_v<T, CodeWithScope>) {
+          out += "Code(" + base::Quote(x.code) + ", ";
+          AppendDebugDoc(out, x.scope ? *x.scope : D{});
+          out += ')';
+        } else if constexpr (std::is_same_v<T, int32_t>) {
+          out += std::to_string(x);
+        } else if constexpr (std::is_same_v<T, Timestamp>) {
+          out += "Timestamp(" + std::to_string(x.t) + ", " + std::to_string(x.i) + ")";
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          out += "NumberLong(" + std::to_string(x) + ")";
+        } else if constexpr (std::is_same_v<T, Decimal128>) {
+          out += "NumberDecimal(\"" + x.String() + "\")";
+        } else if constexpr (std::is_same_v<T, MinKey>) {
+          out += "MinKey";
+        } else if constexpr (std::is_same_v<T, MaxKey>) {
+          out += "MaxKey";
+        } else if constexpr (std::is_same_v<T, RawDoc>) {
+          auto view = ParseRaw(x.bytes);
+          if (view) AppendDebugDoc(out, view->ToD());
+          else out += "RawDoc(invalid, " + std::to_string(x.bytes.size()) + " bytes)";
+        } else if constexpr (std::is_same_v<T, std::shared_ptr<const Extension>>) {
+          if (!x) {
+            out += "null";
+            return;
+          }
+          out += x->TypeName() + "(";
+          base::FormatSpec spec;
+          x->GoFormat(out, spec);
+          out += ')';
+        }
+      },
+      value.variant());
+}
+
+}  // namespace
+
+std::string DebugString(const Value& v) {
+  std::string out;
+  AppendDebug(out, v);
+  return out;
+}
+
+std::string DebugString(const D& doc) {
+  std::string out;
+  AppendDebugDoc(out, doc);
+  return out;
+}
+
+void PrintTo(const Value& v, std::ostream* os) { *os << DebugString(v); }
+
+void PrintTo(const Elem& e, std::ostream* os) { *os << base::Quote(e.key) << ": " << DebugString(e.value); }
 
 const Value* Lookup(const D& doc, std::string_view key) {
   for (const Elem& e : doc) {

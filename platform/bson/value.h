@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -225,6 +226,14 @@ inline Value::Value(std::string s) : v_(std::move(s)) {}
 inline Value::Value(std::string_view s) : v_(std::string(s)) {}
 inline Value::Value(bool b) : v_(b) {}
 inline Value::Value(double d) : v_(d) {}
+
+// A compact one-line text that shows every kind apart, for debugging and test
+// failures: {"a": 1, "b": NumberLong(2), "c": 2.0, "id": ObjectId("...")}.
+std::string DebugString(const Value& v);
+std::string DebugString(const D& doc);
+// GoogleTest prints values with these.
+void PrintTo(const Value& v, std::ostream* os);
+void PrintTo(const Elem& e, std::ostream* os);
 
 // First element with the key, or nullptr.
 const Value* Lookup(const D& doc, std::string_view key);

@@ -121,6 +121,17 @@ TEST(Value, GoFormatOfScalars) {
   for (const Case& c : cases) EXPECT_EQ(base::Sprintf("%v", c.v), c.text) << c.v.TypeName();
 }
 
+TEST(Value, DebugStringShowsKindsApart) {
+  D doc{{"i", 5}, {"l", int64_t{5}}, {"d", 5.0}, {"f", 0.25}, {"s", "5"}, {"id", Id()},
+        {"when", DateTime{-1}}, {"re", Regex{"a", "i"}}, {"b", Binary{0, "\x01\xAB"}},
+        {"ts", Timestamp{1, 2}}, {"n", Null{}}, {"arr", A{1, M{{"k", true}}}}};
+  EXPECT_EQ(DebugString(doc),
+            "{\"i\": 5, \"l\": NumberLong(5), \"d\": 5.0, \"f\": 0.25, \"s\": \"5\", "
+            "\"id\": ObjectId(\"5f1e2d3c4b5a69788796a5b4\"), \"when\": Date(-1), \"re\": /a/i, "
+            "\"b\": BinData(0, \"01ab\"), \"ts\": Timestamp(1, 2), \"n\": null, "
+            "\"arr\": [1, {\"k\": true}]}");
+}
+
 TEST(Decimal128, TextForms) {
   struct Case {
     uint64_t high, low;
