@@ -1,0 +1,81 @@
+// Many clients at once against one server: every write lands exactly once and
+// the server's state stays consistent (run under ThreadSanitizer).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "testserver/test_client.h"
+
+namespace testserver {
+namespace {
+
+using testing::Batch;
+using testing::Client;
+using testing::CursorId;
+using testing::Get;
+using testing::InProcess;
+using testing::Ok;
+
+TEST(Concurrency, ManyClientsWriteAndReadConsistently) {
+  InProcess p(Options{.repl_set = "rs0"});
+  constexpr int kThreads = 8;
+  constexpr int kDocs = 100;
+  std::atomic<int> shared_wins{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Client c(p.port);
+      std::string own = "own" + std::to_string(t);
+      ASSERT_TRUE(Ok(c.Command("d", {{"create", own}})));
+      for (int i = 0; i < kDocs; ++i) {
+        bson::D r = c.Command("d", {{"insert", "c"}, {"documents", bson::A{bson::D{{"_id", t * 1000 + i}, {"t", t}}}}});
+        ASSERT_TRUE(Ok(r));
+        c.Command("d", {{"insert", own}, {"documents", bson::A{bson::D{{"i", i}}}}});
+        if (i % 10 == 0) {
+          // Read while others write: a cursor over the shared collection.
+          r = c.Command("d", {{"find", "c"}, {"batchSize", 7}});
+          int64_t id = CursorId(r);
+          while (id > 0) {
+            r = c.Command("d", {{"getMore", id}, {"collection", "c"}, {"batchSize", 50}});
+            ASSERT_TRUE(Ok(r));
+            id = CursorId(r);
+          }
+        }
+      }
+      // Everyone tries the same _id; exactly one wins.
+      bson::D r = c.Command("d", {{"insert", "c"}, {"documents", bson::A{bson::D{{"_id", "shared"}}}}});
+      if (Get(r, "writeErrors") == nullptr) ++shared_wins;
+      ASSERT_TRUE(Ok(c.Command("d", {{"drop", own}})));
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(shared_wins.load(), 1);
+  Client c(p.port);
+  EXPECT_EQ(*Get(c.Command("d", {{"count", "c"}}), "n"), bson::Value(kThreads * kDocs + 1));
+  bson::D list = c.Command("d", {{"listCollections", 1}, {"cursor", bson::D{}}});
+  EXPECT_EQ(Batch(list).size(), 1u);
+  // One oplog insert per document that landed, in the shared collection.
+  EXPECT_EQ(*Get(c.Command("local", {{"count", "oplog.rs"}, {"query", bson::D{{"ns", "d.c"}}}}), "n"),
+            bson::Value(kThreads * kDocs + 1));
+}
+
+TEST(Concurrency, StopsWithClientsStillConnected) {
+  InProcess p;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<Client>(p.port));
+    ASSERT_TRUE(Ok(clients.back()->Command("admin", {{"ping", 1}})));
+  }
+  Client writer(p.port);
+  std::thread busy([&] {
+    while (Ok(writer.Command("d", {{"insert", "c"}, {"documents", bson::A{bson::D{{"x", 1}}}}}))) {
+    }
+  });
+  p.listener->Stop();
+  busy.join();
+  for (auto& c : clients) EXPECT_TRUE(c->ServerClosed());
+}
+
+}  // namespace
+}  // namespace testserver
