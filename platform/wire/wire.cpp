@@ -369,8 +369,15 @@ class FrameBuilder {
   }
   void Borrow(std::string_view s) {
     if (s.empty()) return;
-    pieces_.push_back({true, 0, s.size(), s});
     total_ += s.size();
+    // Documents that lie side by side in the caller's buffer go out as one
+    // piece.
+    if (!pieces_.empty() && pieces_.back().borrowed &&
+        pieces_.back().view.data() + pieces_.back().view.size() == s.data()) {
+      pieces_.back().view = std::string_view(pieces_.back().view.data(), pieces_.back().view.size() + s.size());
+      return;
+    }
+    pieces_.push_back({true, 0, s.size(), s});
   }
   // Reserves an int32 to patch later; returns its offset in the owned bytes.
   size_t Placeholder() {

@@ -315,6 +315,16 @@ TEST(Encode, BorrowsDocumentsInsteadOfCopying) {
   }
   EXPECT_EQ(borrowed, 3);
   EXPECT_EQ(f->size(), f->Flatten().size());
+
+  // Documents adjacent in one buffer travel as one piece.
+  std::string both = a + b;
+  std::string_view va(both.data(), a.size()), vb(both.data() + a.size(), b.size());
+  auto g = Encode(7, 0, Insert{0, "d.c", {va, vb}});
+  ASSERT_TRUE(g);
+  bool whole = false;
+  for (auto p : g->Pieces()) whole |= p.data() == both.data() && p.size() == both.size();
+  EXPECT_TRUE(whole);
+  EXPECT_EQ(g->Flatten(), Encoded(Insert{0, "d.c", {a, b}}));
 }
 
 TEST(ReadMessage, ReadsOneWholeMessageAndTellsEndsApart) {
