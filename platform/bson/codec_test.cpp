@@ -238,6 +238,36 @@ TEST(Codec, EncodingErrorsLeaveTheOutputUntouched) {
   }
 }
 
+// The encoder and the validator draw the nesting limit at the same depth, so
+// whatever the encoder writes reads back.
+TEST(Codec, NestingLimitIsTheSameBothWays) {
+  // levels documents nested below the top one; the innermost wrapping is a
+  // plain document, a code scope or an array holding a document (two levels).
+  enum Via { kDoc, kScope, kArray };
+  auto nest = [](int levels, Via via) {
+    D doc{{"leaf", 1}};
+    int made = 0;
+    if (via == kScope) {
+      doc = D{{"c", CodeWithScope{"f", std::make_shared<const D>(std::move(doc))}}};
+      made = 1;
+    } else if (via == kArray) {
+      doc = D{{"a", A{std::move(doc)}}};
+      made = 2;
+    }
+    for (; made < levels; ++made) doc = D{{"d", std::move(doc)}};
+    return doc;
+  };
+  for (Via via : {kDoc, kScope, kArray}) {
+    auto ok = Marshal(nest(kMaxNesting, via));
+    ASSERT_TRUE(ok) << ok.error().Text();
+    EXPECT_FALSE(Validate(*ok)) << Validate(*ok).Text();
+    EXPECT_TRUE(UnmarshalD(*ok));
+    auto deeper = Marshal(nest(kMaxNesting + 1, via));
+    ASSERT_FALSE(deeper) << via;
+    EXPECT_NE(deeper.error().Text().find("too deep"), std::string::npos);
+  }
+}
+
 TEST(Codec, DocumentsBuiltPieceByPieceMatchWholeEncoding) {
   std::string out = "xx";
   size_t start = BeginDocument(out);
