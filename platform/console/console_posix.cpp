@@ -33,7 +33,8 @@ std::string ReadConsoleLineNoEcho() {
   if (restore) {
     termios raw = saved;
     // No echo and no line editing by the terminal: the line is taken byte by
-    // byte here. Signals (Ctrl+C) still work.
+    // byte here. Signals (Ctrl+C) still work. Type-ahead from before the
+    // prompt is dropped so that it cannot become part of the password.
     raw.c_lflag &= ~static_cast<tcflag_t>(ECHO | ICANON);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
@@ -49,7 +50,8 @@ std::string ReadConsoleLineNoEcho() {
     }
     line += c;
   }
-  if (restore) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  // Restored at once: input typed after the password stays for whoever reads next.
+  if (restore) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   return line;
 }
 
