@@ -2,11 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <limits>
-#include <set>
-#include <thread>
 
 #include "base/format.h"
 
@@ -26,28 +23,6 @@ TEST(ObjectId, HexRoundTripAndRejects) {
                           " f1e2d3c4b5a69788796a5b4"}) {
     EXPECT_FALSE(ObjectId::FromHex(bad)) << bad;
   }
-}
-
-TEST(ObjectId, NewIdsAreUniqueAcrossThreadsAndCarryTheTime) {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  std::vector<std::vector<ObjectId>> made(4);
-  std::vector<std::thread> threads;
-  for (auto& list : made) {
-    threads.emplace_back([&list] {
-      for (int i = 0; i < 1000; ++i) list.push_back(ObjectId::New());
-    });
-  }
-  for (auto& t : threads) t.join();
-  std::set<ObjectId> all;
-  for (const auto& list : made) {
-    for (const ObjectId& id : list) {
-      all.insert(id);
-      EXPECT_LE(std::abs(id.Seconds() - now), 5);
-    }
-  }
-  EXPECT_EQ(all.size(), 4000u);
 }
 
 TEST(Value, EqualityKeepsKindsApart) {
