@@ -1,0 +1,22 @@
+// Console interrupts, delivered to a callback on an ordinary thread rather
+// than inside an asynchronous signal handler, so the callback may lock, log
+// and end the process. On POSIX the interrupt and terminate signals (SIGINT,
+// SIGTERM) count; on Windows the console's Ctrl+C and Ctrl+Break.
+#pragma once
+
+#include <functional>
+
+namespace platform::signals {
+
+// Starts watching for interrupts; every interrupt from then on calls
+// `on_interrupt`, one call at a time, on a thread of the layer's own, which
+// lives until the process ends. Call once, early in main: on POSIX the signals
+// are blocked in the calling thread, and threads started later inherit that,
+// so only the watcher receives them.
+void WatchInterrupts(std::function<void()> on_interrupt);
+
+// Flushes the standard streams and ends the process at once with `status`,
+// without running destructors (threads may still be running).
+[[noreturn]] void ExitNow(int status);
+
+}  // namespace platform::signals

@@ -1,0 +1,33 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "base/abort.h"
+#include "platform/signals/signals.h"
+
+namespace platform::signals {
+
+void WatchInterrupts(std::function<void()> on_interrupt) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) base::Abort("cannot block interrupt signals");
+  std::thread([set, on_interrupt = std::move(on_interrupt)] {
+    for (;;) {
+      int sig = 0;
+      if (sigwait(&set, &sig) == 0) on_interrupt();
+    }
+  }).detach();
+}
+
+void ExitNow(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace platform::signals

@@ -1,0 +1,40 @@
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/signals/signals.h"
+
+namespace platform::signals {
+
+namespace {
+
+std::function<void()>* g_on_interrupt = nullptr;
+std::mutex g_mu;  // one call at a time, like the POSIX watcher thread
+
+// The system runs this on a thread of its own, not in an interrupt context.
+BOOL WINAPI ConsoleHandler(DWORD type) {
+  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+  std::lock_guard lock(g_mu);
+  if (g_on_interrupt) (*g_on_interrupt)();
+  return TRUE;
+}
+
+}  // namespace
+
+void WatchInterrupts(std::function<void()> on_interrupt) {
+  {
+    std::lock_guard lock(g_mu);
+    g_on_interrupt = new std::function<void()>(std::move(on_interrupt));  // lives as long as the process
+  }
+  SetConsoleCtrlHandler(ConsoleHandler, TRUE);
+}
+
+void ExitNow(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+}  // namespace platform::signals

@@ -1,0 +1,78 @@
+// zarvorestore: restores a dump directory, a single BSON file, one collection
+// on standard input or an archive into a running server.
+#include "base/error.h"
+#include "common/log/log.h"
+#include "common/options/options.h"
+#include "common/util/util.h"
+#include "platform/signals/signals.h"
+#include "zarvorestore/options.h"
+#include "zarvorestore/provider.h"
+#include "zarvorestore/restore.h"
+
+namespace {
+
+using common::log::Log;
+using common::log::Logf;
+using common::log::VerbosityAlways;
+using platform::signals::ExitNow;
+
+[[noreturn]] void badCommandLine() {
+  Log(VerbosityAlways, "try 'zarvorestore --help' for more information");
+  ExitNow(3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Interrupts are watched from the start: before the run is ready for them
+  // they end the process with status 2.
+  static zarvorestore::InterruptHandler interrupts([](int status) { ExitNow(status); });
+  platform::signals::WatchInterrupts([] { interrupts.OnInterrupt(); });
+
+  auto opts = common::options::New("zarvorestore", zarvorestore::kUsage,
+                                   {.Auth = true, .Connection = true, .Namespace = true});
+  zarvorestore::InputOptions input;
+  zarvorestore::OutputOptions output;
+  opts->AddOptions(input);
+  opts->AddOptions(output);
+
+  auto args = opts->Parse(argc, argv);
+  if (!args) {
+    Logf(VerbosityAlways, "error parsing command line options: %v", args.error());
+    badCommandLine();
+  }
+  if (opts->PrintHelp(false) || opts->PrintVersion()) ExitNow(0);
+  common::log::SetVerbosity(opts->Verbosity.get());
+
+  auto target = zarvorestore::getTargetDirFromArgs(*args, input.Directory);
+  if (!target) {
+    Logf(VerbosityAlways, "%v", target.error());
+    badCommandLine();
+  }
+  std::string targetDir = common::util::ToUniversalPath(*target);
+
+  auto [hosts, setName] = common::util::ParseConnectionString(opts->Connection->Host);
+  (void)hosts;
+  opts->ReplicaSetName = setName;
+  opts->Direct = setName.empty();
+
+  auto provider = zarvorestore::NewServer(*opts, output.BypassDocumentValidation);
+  if (!provider) {
+    Logf(VerbosityAlways, "error connecting to host: %v", provider.error());
+    ExitNow(1);
+  }
+
+  zarvorestore::ZarvoRestore restore;
+  restore.ToolOptions = opts.get();
+  restore.InputOptions = &input;
+  restore.OutputOptions = &output;
+  restore.SessionProvider = provider->get();
+  restore.TargetDirectory = targetDir;
+  restore.startSignalHandler = [](zarvorestore::ZarvoRestore& run) { interrupts.Watch(&run); };
+
+  base::Error err = restore.Restore();
+  if (!err) ExitNow(0);
+  Logf(VerbosityAlways, "Failed: %v", err);
+  // Threads of a failed run may still be running: end without destructors.
+  ExitNow(base::Is(err, common::util::ErrTerminated()) ? 4 : 1);
+}

@@ -1,0 +1,177 @@
+// Collection metadata, legacy index definitions, and the collection and index
+// commands sent before and after a collection's documents.
+#include "common/db/decoded_source.h"
+#include "common/log/log.h"
+#include "common/util/util.h"
+#include "zarvorestore/restore.h"
+
+namespace zarvorestore {
+
+using common::intents::Intent;
+using common::log::Log;
+using common::log::Logf;
+using common::log::VerbosityInfo;
+
+namespace {
+
+class borrowedIndexFile : public base::ReadCloser {
+ public:
+  explicit borrowedIndexFile(common::intents::file& f) : f_(f) {}
+  base::IoResult Read(std::span<char> buf) override { return f_.Read(buf); }
+  base::Error Close() override { return {}; }
+
+ private:
+  common::intents::file& f_;
+};
+
+// An index definition as a document: its fields, then "key".
+bson::D indexCommandDoc(const IndexDocument& index) {
+  bson::D doc;
+  doc.reserve(index.Options.size() + 1);
+  for (const auto& [k, v] : index.Options) doc.push_back({k, v});
+  doc.push_back({"key", index.Key});
+  return doc;
+}
+
+std::string valueText(const bson::Value* v) {
+  return v ? base::Sprintf("%v", *v) : std::string("<nil>");
+}
+
+}  // namespace
+
+// The seam of the metadata reader: the metadata file is extended JSON, read
+// with the project's JSON decoder and converted into database values.
+std::expected<ZarvoRestore::Metadata, base::Error> ZarvoRestore::MetadataFromJSON(std::string_view text) {
+  if (text.empty()) return Metadata{};
+  return std::unexpected(base::NewError("metadata files cannot be read yet: no extended JSON decoder"));
+}
+
+std::string stripDBFromNS(std::string_view ns) {
+  size_t dot = ns.find('.');
+  if (dot == std::string_view::npos || dot == 0) return std::string(ns);
+  return std::string(ns.substr(dot + 1));
+}
+
+base::Error ZarvoRestore::LoadIndexesFromBSON() {
+  std::map<std::string, collectionIndexes, std::less<>> loaded;
+  for (const std::string& db : manager->SystemIndexDBs()) {
+    auto intent = manager->SystemIndexes(db);
+    auto& collections = loaded[db];
+    if (base::Error err = intent->BSONFile->Open()) return err;
+    struct closeOnExit {
+      common::intents::file& f;
+      ~closeOnExit() { f.Close(); }
+    } closer{*intent->BSONFile};
+    common::db::DecodedBSONSource source(
+        common::db::BSONSource::Open(std::make_unique<borrowedIndexFile>(*intent->BSONFile)));
+    bson::D doc;
+    while (source.Next(doc)) {
+      IndexDocument index;
+      const bson::Value* ns = nullptr;
+      for (auto& e : doc) {
+        if (e.key == "key") {
+          if (const auto* key = e.value.Get<bson::D>()) index.Key = *key;
+        } else {
+          index.Options[e.key] = e.value;
+        }
+      }
+      if (auto it = index.Options.find("ns"); it != index.Options.end()) ns = &it->second;
+      const std::string* nsText = ns ? ns->Get<std::string>() : nullptr;
+      if (!nsText) {
+        return base::Errorf("error scanning system.indexes: an index definition in %v has no text namespace",
+                            intent->Location);
+      }
+      collections[stripDBFromNS(*nsText)].push_back(std::move(index));
+      doc.clear();
+    }
+    if (base::Error err = source.Err()) return base::Errorf("error scanning system.indexes: %v", err);
+  }
+  dbCollectionIndexes = std::move(loaded);
+  return {};
+}
+
+std::expected<bool, base::Error> ZarvoRestore::CollectionExists(const Intent& intent) {
+  std::lock_guard lock(knownCollectionsMutex);
+  auto& names = knownCollections[intent.DB];
+  if (names.empty()) {
+    auto session = SessionProvider->GetSession();
+    if (!session) return std::unexpected(base::Errorf("error establishing connection: %v", session.error()));
+    auto listed = (*session)->CollectionNames(intent.DB);
+    if (!listed) return std::unexpected(listed.error());
+    names = std::move(*listed);
+  }
+  return common::util::StringSliceContains(names, intent.C);
+}
+
+base::Error ZarvoRestore::CreateCollection(const Intent& intent, const bson::D& options) {
+  bson::D command;
+  command.reserve(options.size() + 1);
+  command.push_back({"create", intent.C});
+  command.insert(command.end(), options.begin(), options.end());
+  auto session = SessionProvider->GetSession();
+  if (!session) return base::Errorf("error establishing connection: %v", session.error());
+  auto reply = (*session)->Run(intent.DB, command);
+  if (!reply) return base::Errorf("error running create command: %v", reply.error());
+  const bson::Value* ok = bson::Lookup(*reply, "ok");
+  if (!ok || common::util::IsFalsy(*ok)) {
+    return base::Errorf("create command: %v", valueText(bson::Lookup(*reply, "errmsg")));
+  }
+  return {};
+}
+
+base::Error ZarvoRestore::CreateIndexes(const Intent& intent, std::vector<IndexDocument>& indexes) {
+  for (auto& index : indexes) {
+    index.Options["ns"] = intent.DB + "." + intent.C;
+    auto name = index.Options.find("name");
+    std::string indexNS = base::Sprintf("%v.$%v", index.Options["ns"],
+                                        name == index.Options.end() ? bson::Value() : name->second);
+    if (indexNS.size() > 127) {
+      return base::Errorf(
+          "cannot restore index with namespace '%v': namespace is too long (max size is 127 bytes)", indexNS);
+    }
+    if (!OutputOptions->KeepIndexVersion) index.Options.erase("v");
+  }
+  auto session = SessionProvider->GetSession();
+  if (!session) return base::Errorf("error establishing connection: %v", session.error());
+  (*session)->SetSafety(WriteSafety{});
+  bson::A list;
+  list.reserve(indexes.size());
+  for (const auto& index : indexes) list.emplace_back(indexCommandDoc(index));
+  bson::D command{{"createIndexes", intent.C}, {"indexes", std::move(list)}};
+  auto reply = (*session)->Run(intent.DB, command);
+  if (reply) return {};
+  if (reply.error().Text() != "no such cmd: createIndexes") {
+    return base::Errorf("createIndex error: %v", reply.error());
+  }
+  Log(VerbosityInfo, "\tcreateIndexes command not supported, attemping legacy index insertion");
+  for (const auto& index : indexes) {
+    auto name = index.Options.find("name");
+    bson::Value nameValue = name == index.Options.end() ? bson::Value() : name->second;
+    Logf(VerbosityInfo, "\tmanually creating index %v", nameValue);
+    if (base::Error err = LegacyInsertIndex(intent, index)) {
+      return base::Errorf("error creating index %v: %v", nameValue, err);
+    }
+  }
+  return {};
+}
+
+base::Error ZarvoRestore::LegacyInsertIndex(const Intent& intent, const IndexDocument& index) {
+  auto session = SessionProvider->GetSession();
+  if (!session) return base::Errorf("error establishing connection: %v", session.error());
+  (*session)->SetSafety(WriteSafety{});
+  if (base::Error err = (*session)->Insert(intent.DB, "system.indexes", indexCommandDoc(index))) {
+    return base::Errorf("insert error: %v", err);
+  }
+  return {};
+}
+
+base::Error ZarvoRestore::DropCollection(const Intent& intent) {
+  auto session = SessionProvider->GetSession();
+  if (!session) return base::Errorf("error establishing connection: %v", session.error());
+  if (base::Error err = (*session)->DropCollection(intent.DB, intent.C)) {
+    return base::Errorf("error dropping collection: %v", err);
+  }
+  return {};
+}
+
+}  // namespace zarvorestore

@@ -1,0 +1,370 @@
+// The collection pipeline: restore routines take intents from the manager; for
+// each collection one document reader feeds a 16-slot queue that insertion
+// workers drain into bulk inserts.
+#include <chrono>
+#include <thread>
+
+#include "base/chan.h"
+#include "common/db/bson_source.h"
+#include "common/db/connection_error.h"
+#include "common/log/log.h"
+#include "common/progress/bar.h"
+#include "common/progress/progressor.h"
+#include "common/util/util.h"
+#include "platform/bson/codec.h"
+#include "zarvorestore/restore.h"
+
+namespace zarvorestore {
+
+using common::intents::IntentPtr;
+using common::log::Log;
+using common::log::Logf;
+using common::log::VerbosityAlways;
+using common::log::VerbosityDetail;
+using common::log::VerbosityInfo;
+using common::log::VerbosityTrace;
+
+namespace {
+
+// Lends the BSON source an intent's data file without taking it over: the
+// file is closed by whoever opened it.
+class borrowedFile : public base::ReadCloser {
+ public:
+  explicit borrowedFile(std::shared_ptr<common::intents::file> f) : f_(std::move(f)) {}
+  base::IoResult Read(std::span<char> buf) override { return f_->Read(buf); }
+  base::Error Close() override { return {}; }
+
+ private:
+  std::shared_ptr<common::intents::file> f_;
+};
+
+// Lends IO buffers to data files that read through one, one buffer per
+// routine, made on first need.
+class ioBufferLender {
+ public:
+  void Lend(const IntentPtr& intent) {
+    auto* needs = dynamic_cast<common::intents::FileNeedsIOBuffer*>(intent->BSONFile.get());
+    if (!needs) return;
+    if (!buf_) buf_ = std::make_unique<char[]>(common::intents::kIOBufferSize);
+    needs->TakeIOBuffer(std::span<char>(buf_.get(), common::intents::kIOBufferSize));
+  }
+  void TakeBack(const IntentPtr& intent) {
+    if (auto* needs = dynamic_cast<common::intents::FileNeedsIOBuffer*>(intent->BSONFile.get())) {
+      needs->ReleaseIOBuffer();
+    }
+  }
+
+ private:
+  std::unique_ptr<char[]> buf_;
+};
+
+}  // namespace
+
+base::Error ZarvoRestore::RestoreIntents() {
+  progressManager = common::progress::CreateProgressManager();
+  progressManager->Start();
+  struct stopOnExit {
+    common::progress::Manager& m;
+    ~stopOnExit() { m.Stop(); }
+  } stopper{*progressManager};
+
+  int32_t parallel = OutputOptions->NumParallelCollections;
+  Logf(VerbosityDetail, "restoring up to %v collections in parallel", parallel);
+
+  if (parallel > 0) {
+    base::Chan<base::Error> results(static_cast<size_t>(parallel));
+    std::vector<std::thread> routines;
+    routines.reserve(static_cast<size_t>(parallel));
+    for (int32_t id = 0; id < parallel; ++id) {
+      routines.emplace_back([this, id, &results] {
+        Logf(VerbosityTrace, "starting restore routine with id=%v", id);
+        ioBufferLender buffers;
+        for (;;) {
+          // After the first interrupt, or once another routine failed, no
+          // routine starts another collection.
+          if (Terminated()) {
+            results.Send(common::util::ErrTerminated());
+            return;
+          }
+          if (abort_->load()) {
+            results.Send({});
+            return;
+          }
+          IntentPtr intent = manager->Pop();
+          if (!intent) {
+            Logf(VerbosityTrace, "ending restore routine with id=%v, no more work to do", id);
+            results.Send({});
+            return;
+          }
+          buffers.Lend(intent);
+          if (base::Error err = RestoreIntent(intent)) {
+            results.Send(base::Errorf("%v: %v", intent->Namespace(), err));
+            return;
+          }
+          manager->Finish(intent);
+          buffers.TakeBack(intent);
+        }
+      });
+    }
+    base::Error first;
+    for (int32_t i = 0; i < parallel; ++i) {
+      auto r = results.Recv();
+      if (!r || !*r) continue;
+      // A routine that merely saw the interrupt says less than the collection
+      // the interrupt stopped: that one's error is kept when it comes.
+      bool bare = r->SameAs(common::util::ErrTerminated());
+      if (!first || (first.SameAs(common::util::ErrTerminated()) && !bare)) first = *r;
+      // The run ends with this error: stop the other collections at their
+      // next document, and wait for their threads, which use this run's state.
+      if (!bare) abort_->store(true);
+    }
+    for (auto& t : routines) t.join();
+    return first;
+  }
+
+  ioBufferLender buffers;
+  for (;;) {
+    if (Terminated()) return common::util::ErrTerminated();
+    IntentPtr intent = manager->Pop();
+    if (!intent) return {};
+    buffers.Lend(intent);
+    if (base::Error err = RestoreIntent(intent)) return base::Errorf("%v: %v", intent->Namespace(), err);
+    manager->Finish(intent);
+    buffers.TakeBack(intent);
+  }
+}
+
+base::Error ZarvoRestore::RestoreIntent(const IntentPtr& intent) {
+  std::string ns = intent->Namespace();
+  auto existsOr = CollectionExists(*intent);
+  if (!existsOr) return base::Errorf("error reading database: %v", existsOr.error());
+  bool exists = *existsOr;
+
+  if (!safety && !OutputOptions->Drop && exists) {
+    Logf(VerbosityAlways, "restoring to existing collection %v without dropping", ns);
+    Log(VerbosityAlways, "Important: restored data will be inserted without raising errors; check your server log");
+  }
+  if (OutputOptions->Drop) {
+    if (exists) {
+      if (intent->C.starts_with("system.")) {
+        Logf(VerbosityAlways, "cannot drop system collection %v, skipping", ns);
+      } else {
+        // A collection dropped after the interrupt would be left empty.
+        if (Terminated()) return common::util::ErrTerminated();
+        Logf(VerbosityInfo, "dropping collection %v before restoring", ns);
+        if (base::Error err = DropCollection(*intent)) return err;
+        exists = false;
+      }
+    } else {
+      Logf(VerbosityDetail, "collection %v doesn't exist, skipping drop command", ns);
+    }
+  }
+
+  bson::D options;
+  std::vector<IndexDocument> indexes;
+  std::vector<IndexDocument>* indexList = &indexes;
+  std::string suffix;
+  if (!intent->MetadataFile) {
+    suffix = "with no metadata";
+    auto db = dbCollectionIndexes.find(intent->DB);
+    if (db != dbCollectionIndexes.end()) {
+      auto coll = db->second.find(intent->C);
+      if (coll != db->second.end()) {
+        indexList = &coll->second;
+        Log(VerbosityAlways, "no metadata; falling back to system.indexes");
+      }
+    }
+  } else {
+    suffix = "using options from metadata";
+    if (base::Error err = intent->MetadataFile->Open()) return err;
+    struct closeOnExit {
+      common::intents::file& f;
+      ~closeOnExit() { f.Close(); }
+    } closer{*intent->MetadataFile};
+    Logf(VerbosityAlways, "reading metadata for %v from %v", ns, intent->MetadataLocation);
+    auto text = base::ReadAll(*intent->MetadataFile);
+    if (!text) return base::Errorf("error reading metadata from %v: %v", intent->MetadataLocation, text.error());
+    auto meta = MetadataFromJSON(*text);
+    if (!meta) return base::Errorf("error parsing metadata from %v: %v", intent->MetadataLocation, meta.error());
+    if (meta->Options) options = std::move(*meta->Options);
+    indexes = std::move(meta->Indexes);
+    if (OutputOptions->NoOptionsRestore) {
+      Log(VerbosityInfo, "not restoring collection options");
+      suffix = "with no collection options";
+      options.clear();
+    }
+  }
+
+  if (!exists) {
+    Logf(VerbosityInfo, "creating collection %v %s", ns, suffix);
+    Logf(VerbosityTrace, "using collection options: %#v", bson::Value(options));
+    if (base::Error err = CreateCollection(*intent, options)) {
+      return base::Errorf("error creating collection %v: %v", ns, err);
+    }
+  } else {
+    Logf(VerbosityInfo, "collection %v already exists - skipping collection create", ns);
+  }
+
+  int64_t count = 0;
+  if (intent->BSONFile) {
+    if (base::Error err = intent->BSONFile->Open()) return err;
+    Logf(VerbosityAlways, "restoring %v from %v", ns, intent->Location);
+    auto restored = RestoreCollectionToDB(intent->DB, intent->C, intent->BSONFile, intent->Size);
+    if (restored.readerRunning) {
+      // The reader still waits on standard input and holds the file: the run
+      // ends with this error, and the file is left to it.
+    } else {
+      intent->BSONFile->Close();
+    }
+    if (restored.err) return base::Errorf("error restoring from %v: %v", intent->Location, restored.err);
+    count = restored.count;
+  }
+
+  if (!indexList->empty() && !OutputOptions->NoIndexRestore) {
+    Logf(VerbosityAlways, "restoring indexes for collection %v from metadata", ns);
+    if (base::Error err = CreateIndexes(*intent, *indexList)) {
+      return base::Errorf("error creating indexes for %v: %v", ns, err);
+    }
+  } else {
+    Log(VerbosityAlways, "no indexes to restore");
+  }
+  Logf(VerbosityAlways, "finished restoring %v (%v %v)", ns, count, count == 1 ? "document" : "documents");
+  return {};
+}
+
+namespace {
+
+// What the reader and the workers of one collection share. Held by shared_ptr
+// so that a reader left waiting on standard input keeps it alive.
+struct collectionCtx {
+  std::string db, collection;
+  std::shared_ptr<common::intents::file> data;
+  std::unique_ptr<common::db::BSONSource> source;
+  base::Chan<std::string> docs{16};
+  std::atomic<int64_t> count{0};
+  std::atomic<bool> terminated{false};
+  std::atomic<bool> cancelled{false};
+  std::shared_ptr<common::progress::countProgressor> progress;
+};
+
+}  // namespace
+
+ZarvoRestore::collectionResult ZarvoRestore::RestoreCollectionToDB(
+    const std::string& db, const std::string& collection, std::shared_ptr<common::intents::file> data,
+    int64_t fileSize) {
+  auto sessionOr = SessionProvider->GetSession();
+  if (!sessionOr) return {0, base::Errorf("error establishing connection: %v", sessionOr.error()), false};
+  std::unique_ptr<Session> session = std::move(*sessionOr);
+  session->SetSafety(safety);
+
+  auto ctx = std::make_shared<collectionCtx>();
+  ctx->db = db;
+  ctx->collection = collection;
+  ctx->data = data;
+  ctx->source = common::db::BSONSource::Open(std::make_unique<borrowedFile>(data));
+  ctx->progress = common::progress::CreateCountProgressor(fileSize);
+
+  auto bar = std::make_shared<common::progress::Bar>();
+  bar->Name = base::Sprintf("%v.%v", db, collection);
+  bar->BarLength = 24;
+  bar->IsBytes = true;
+  bar->Watching = ctx->progress;
+  progressManager->Attach(bar);
+  struct detachOnExit {
+    common::progress::Manager& m;
+    std::shared_ptr<common::progress::Bar> bar;
+    ~detachOnExit() { m.Detach(bar); }
+  } detacher{*progressManager, bar};
+
+  // Without a worker nothing would drain the queue: at least one.
+  int n = OutputOptions->MaintainInsertionOrder ? 1 : std::max(1, OutputOptions->NumInsertionWorkers);
+  base::Chan<base::Error> results(static_cast<size_t>(n));
+
+  std::shared_ptr<TermSignal> term = termChan;
+  std::shared_ptr<std::atomic<bool>> runAborted = abort_;
+  std::thread reader([ctx, term, runAborted] {
+    for (;;) {
+      auto doc = ctx->source->LoadNext();
+      if (!doc || ctx->cancelled.load() || runAborted->load()) break;
+      if (term && term->Closed()) {
+        Logf(VerbosityAlways, "terminating read on %v.%v", ctx->db, ctx->collection);
+        ctx->terminated.store(true);
+        break;
+      }
+      if (!ctx->docs.Send(std::string(*doc))) break;
+      ctx->count.fetch_add(1);
+    }
+    ctx->docs.Close();
+  });
+
+  Logf(VerbosityDetail, "using %v insertion workers", n);
+  std::vector<std::thread> workers;
+  workers.reserve(static_cast<size_t>(n));
+  const int batch = ToolOptions->HiddenOptions->BulkBufferSize;
+  const bool stopOnError = OutputOptions->StopOnError;
+  const bool check = objCheck;
+  for (int i = 0; i < n; ++i) {
+    std::shared_ptr<Session> copy = session->Copy();
+    workers.emplace_back([ctx, copy, batch, stopOnError, check, &results] {
+      auto inserter = copy->NewInserter(ctx->db, ctx->collection, batch, !stopOnError);
+      for (;;) {
+        auto doc = ctx->docs.Recv();
+        if (!doc || ctx->cancelled.load()) {
+          base::Error err = ctx->cancelled.load() ? base::Error() : inserter->Flush();
+          if (err && !common::db::IsConnectionError(err) && !stopOnError) {
+            Logf(VerbosityAlways, "error: %v", err);
+            err = {};
+          }
+          results.Send(err);
+          return;
+        }
+        if (check) {
+          if (auto decoded = bson::UnmarshalD(*doc); !decoded) {
+            results.Send(base::Errorf("invalid object: %v", decoded.error()));
+            return;
+          }
+        }
+        if (base::Error err = inserter->Insert(*doc)) {
+          if (common::db::IsConnectionError(err) || stopOnError) {
+            results.Send(err);
+            return;
+          }
+          Logf(VerbosityAlways, "error: %v", err);
+        }
+        ctx->progress->Set(ctx->data->Pos());
+      }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10 * i));
+  }
+
+  base::Error first;
+  for (int i = 0; i < n; ++i) {
+    auto r = results.Recv();
+    if (r && *r && !first) {
+      first = *r;
+      // The collection fails with this error: the reader and the other workers
+      // stop, and are waited for before what they use goes away.
+      ctx->cancelled.store(true);
+      ctx->docs.Close();
+    }
+  }
+  for (auto& w : workers) w.join();
+
+  // A reader blocked on standard input cannot be woken: after an error it is
+  // left to end with the process. Every other reader ends at its next read.
+  bool readerRunning = false;
+  if (first && dynamic_cast<stdinFile*>(data.get())) {
+    reader.detach();
+    readerRunning = true;
+  } else {
+    reader.join();
+  }
+  if (first) return {0, base::Errorf("insertion error: %v", first), readerRunning};
+  if (base::Error err = ctx->source->Err()) return {0, base::Errorf("reading bson input: %v", err), false};
+  if (abort_->load() && !ctx->terminated.load()) {
+    return {0, base::NewError("stopped after an error in another collection"), false};
+  }
+  return {ctx->count.load(), ctx->terminated.load() ? common::util::ErrTerminated() : base::Error(), false};
+}
+
+}  // namespace zarvorestore

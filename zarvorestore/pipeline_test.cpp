@@ -1,0 +1,364 @@
+#include <gtest/gtest.h>
+
+#include "common/util/util.h"
+#include "zarvorestore/testing_run.h"
+
+namespace zarvorestore {
+namespace {
+
+using testing::BSONBytes;
+using testing::Docs;
+using testing::LogCapture;
+using testing::TestRun;
+using testing::TempDir;
+
+
+TEST(Restore, FullRestoreOfADumpDirectory) {
+  TempDir dir;
+  dir.Write("dump/test/a.bson", BSONBytes(Docs(3)));
+  dir.Write("dump/test/b.bson", BSONBytes(Docs(1)));
+  dir.Write("dump/test/empty.bson", "");
+  dir.Write("dump/other/c.bson.gz", testing::Gzip(BSONBytes(Docs(5))));  // not read without --gzip
+  dir.Write("dump/other/big.bson", BSONBytes(Docs(2500)));
+  LogCapture log;
+  TestRun run({"--dir=" + dir.Path("dump")});
+  ASSERT_FALSE(run.restore.Restore());
+  EXPECT_EQ(run.server->Docs("test.a").size(), 3u);
+  EXPECT_EQ(run.server->Docs("test.b").size(), 1u);
+  EXPECT_TRUE(run.server->Has("test.empty"));
+  EXPECT_FALSE(run.server->Has("other.c"));
+  EXPECT_EQ(run.server->Docs("other.big").size(), 2500u);
+  EXPECT_TRUE(log.Has("finished restoring test.a (3 documents)"));
+  EXPECT_TRUE(log.Has("finished restoring test.b (1 document)"));
+  EXPECT_TRUE(log.Has("finished restoring test.empty (0 documents)"));
+  EXPECT_TRUE(log.Has("\tdone\n"));
+  // A standalone server gets w 1 for the inserts.
+  for (const auto& s : run.server->insertSafeties) EXPECT_EQ(s, (testing::Safety(1)));
+}
+
+TEST(Restore, GzipDumpSerialAndWithZeroWorkers) {
+  for (std::string workers : {"0", "3"}) {
+    TempDir dir;
+    dir.Write("dump/test/a.bson.gz", testing::Gzip(BSONBytes(Docs(40))));
+    dir.Write("dump/test/b.bson", BSONBytes(Docs(2)));
+    TestRun run({"--gzip", "-j", "0", "--numInsertionWorkersPerCollection", workers, "--dir=" + dir.Path("dump")});
+    ASSERT_FALSE(run.restore.Restore());
+    // Zero workers still inserts everything: one worker is the least.
+    EXPECT_EQ(run.server->Docs("test.a").size(), 40u) << "workers " << workers;
+    EXPECT_FALSE(run.server->Has("test.b"));
+  }
+}
+
+TEST(Restore, DropRecreatesDumpedCollectionsButNeverSystemOnes) {
+  TempDir dir;
+  dir.Write("dump/test/a.bson", BSONBytes(Docs(2)));
+  dir.Write("dump/test/system.js.bson", BSONBytes(Docs(1, 100)));
+  TestRun run({"--drop", "--dir=" + dir.Path("dump")});
+  run.server->Create("test.a", Docs(5, 50));
+  run.server->Create("test.system.js", Docs(1, 0));
+  run.server->Create("test.untouched", Docs(1));
+  LogCapture log;
+  ASSERT_FALSE(run.restore.Restore());
+  EXPECT_EQ(run.server->Docs("test.a").size(), 2u);
+  EXPECT_EQ(run.server->Docs("test.system.js").size(), 2u);  // appended
+  EXPECT_EQ(run.server->Docs("test.untouched").size(), 1u);
+  EXPECT_EQ(run.server->drops, std::vector<std::string>{"test.a"});
+  EXPECT_TRUE(log.Has("cannot drop system collection test.system.js, skipping"));
+}
+
+TEST(Restore, InsertErrorsArePassedOverUnlessStopOnError) {
+  for (bool stop : {false, true}) {
+    TempDir dir;
+    dir.Write("dump/test/a.bson", BSONBytes(Docs(10)));
+    std::vector<std::string> args = {"--dir=" + dir.Path("dump")};
+    if (stop) args.push_back("--stopOnError");
+    TestRun run(args);
+    run.server->Create("test.a", Docs(1, 3));  // _id 3 exists already
+    LogCapture log;
+    base::Error err = run.restore.Restore();
+    if (!stop) {
+      EXPECT_FALSE(err) << err.Text();
+      EXPECT_EQ(run.server->Docs("test.a").size(), 10u);  // nine new ones plus the old one
+      EXPECT_TRUE(log.Has("error: E11000 duplicate key error"));
+      EXPECT_TRUE(log.Has("finished restoring test.a (10 documents)"));
+    } else {
+      EXPECT_TRUE(err.Text().starts_with("test.a: error restoring from " + dir.Path("dump/test/a.bson") +
+                                         ": insertion error: E11000 duplicate key error"))
+          << err.Text();
+      EXPECT_EQ(run.server->Docs("test.a").size(), 4u);  // ordered: stops at _id 3
+    }
+  }
+}
+
+TEST(Restore, DamagedDataFiles) {
+  // A document whose element has no valid type: refused by --objcheck before sending.
+  std::string bad("\x08\x00\x00\x00\x42\x61\x00\x00", 8);
+  {
+    TempDir dir;
+    dir.Write("dump/test/a.bson", BSONBytes(Docs(2)) + bad);
+    TestRun run({"--objcheck", "--stopOnError", "--dir=" + dir.Path("dump")});
+    base::Error err = run.restore.Restore();
+    EXPECT_NE(err.Text().find(": insertion error: invalid object: "), std::string::npos) << err.Text();
+  }
+  {
+    TempDir dir;
+    std::string data = BSONBytes(Docs(3));
+    dir.Write("dump/test/a.bson", data.substr(0, data.size() - 4));
+    TestRun run({"--dir=" + dir.Path("dump")});
+    base::Error err = run.restore.Restore();
+    EXPECT_NE(err.Text().find(": reading bson input: unexpected EOF"), std::string::npos) << err.Text();
+    EXPECT_EQ(run.server->Docs("test.a").size(), 2u);
+  }
+}
+
+TEST(Restore, SingleFileTargetUsesTheParallelCountAsWorkers) {
+  TempDir dir;
+  dir.Write("dump/test/foo.bson", BSONBytes(Docs(50)));
+  LogCapture log;
+  TestRun run({"--dir=" + dir.Path("dump/test/foo.bson")});
+  ASSERT_FALSE(run.restore.Restore());
+  EXPECT_EQ(run.server->Docs("test.foo").size(), 50u);
+  EXPECT_TRUE(log.Has("using 4 insertion workers"));
+  TestRun ordered({"--maintainInsertionOrder", "--dir=" + dir.Path("dump/test/foo.bson")});
+  LogCapture log2;
+  ASSERT_FALSE(ordered.restore.Restore());
+  EXPECT_TRUE(log2.Has("using 1 insertion workers"));
+  std::vector<bson::D> docs = ordered.server->Docs("test.foo");
+  ASSERT_EQ(docs.size(), 50u);
+  for (size_t i = 0; i < docs.size(); ++i) EXPECT_EQ(*bson::Lookup(docs[i], "_id"), bson::Value(static_cast<int>(i)));
+}
+
+TEST(Restore, DbTargetAndDbCollectionTarget) {
+  TempDir dir;
+  dir.Write("dump/test/a.bson", BSONBytes(Docs(2)));
+  dir.Write("dump/test/b.bson", BSONBytes(Docs(3)));
+  TestRun db({"-d", "renamed", "--dir=" + dir.Path("dump/test")});
+  ASSERT_FALSE(db.restore.Restore());
+  EXPECT_EQ(db.server->Docs("renamed.a").size(), 2u);
+  EXPECT_EQ(db.server->Docs("renamed.b").size(), 3u);
+
+  TestRun coll({"-d", "x", "-c", "y", "--dir=" + dir.Path("dump/test/b.bson")});
+  ASSERT_FALSE(coll.restore.Restore());
+  EXPECT_EQ(coll.server->Docs("x.y").size(), 3u);
+
+  TestRun wrong({"-d", "x", "-c", "y", "--dir=" + dir.Path("dump/test")});
+  EXPECT_EQ(wrong.restore.Restore().Text(), "error scanning filesystem: file " + dir.Path("dump/test") +
+                                                " is a directory, not a bson file");
+}
+
+TEST(Restore, StandardInput) {
+  base::StringReader in(BSONBytes(Docs(7)));
+  TestRun run({"-d", "d", "-c", "c", "-"});
+  run.restore.stdinReader = &in;
+  ASSERT_FALSE(run.restore.Restore());
+  EXPECT_EQ(run.server->Docs("d.c").size(), 7u);
+}
+
+TEST(Restore, TargetAndRouterChecks) {
+  TempDir dir;
+  dir.Write("dump/config/x.bson", "");
+  dir.Write("dump/test/a.bson", BSONBytes(Docs(1)));
+  TestRun full({"--dir=" + dir.Path("dump")});
+  full.server->zarvos = true;
+  EXPECT_EQ(full.restore.Restore().Text(),
+            "cannot do a full restore on a sharded system - remove the 'config' directory from the dump "
+            "directory first");
+  EXPECT_FALSE(full.server->Has("test.a"));
+
+  auto cwd = std::filesystem::current_path();
+  dir.Mkdir("elsewhere");
+  std::filesystem::current_path(dir.Path("elsewhere"));
+  LogCapture log;
+  TestRun none({});
+  base::Error err = none.restore.Restore();
+  std::filesystem::current_path(cwd);
+  EXPECT_TRUE(err.Text().starts_with("zarvorestore target 'dump' invalid: stat dump: ")) << err.Text();
+  EXPECT_TRUE(log.Has("using default 'dump' directory"));
+  EXPECT_TRUE(log.Has("see zarvorestore --help for usage information"));
+}
+
+// A reader that hands out one document per read and interrupts the run when
+// asked for the second one.
+struct interruptingReader : base::Reader {
+  std::vector<std::string> docs;
+  size_t next = 0;
+  ZarvoRestore* run = nullptr;
+  base::IoResult Read(std::span<char> buf) override {
+    if (next == 1) run->Terminate();
+    if (next >= docs.size()) return {0, base::ErrEOF()};
+    const std::string& d = docs[next++];
+    std::copy(d.begin(), d.end(), buf.begin());
+    return {d.size(), {}};
+  }
+};
+
+TEST(Restore, InterruptStopsTheReaderAndFailsWithTheTerminationError) {
+  interruptingReader in;
+  for (const auto& d : Docs(5)) in.docs.push_back(*bson::Marshal(d));
+  TestRun run({"-d", "d", "-c", "c", "-"});
+  in.run = &run.restore;
+  run.restore.stdinReader = &in;
+  LogCapture log(0);
+  base::Error err = run.restore.Restore();
+  EXPECT_TRUE(base::Is(err, common::util::ErrTerminated())) << err.Text();
+  EXPECT_EQ(err.Text(), "d.c: error restoring from -: received termination signal");
+  EXPECT_TRUE(log.Has("terminating read on d.c"));
+  EXPECT_EQ(run.server->Docs("d.c").size(), 1u);
+}
+
+TEST(Restore, NothingIsDroppedOrStartedAfterTheInterrupt) {
+  for (std::string j : {"0", "4"}) {
+    TempDir dir;
+    dir.Write("dump/test/a.bson", BSONBytes(Docs(2)));
+    dir.Write("dump/test/empty.bson", "");
+    TestRun run({"--drop", "-j", j, "--dir=" + dir.Path("dump")});
+    run.server->Create("test.a", Docs(3, 10));
+    run.restore.startSignalHandler = [](ZarvoRestore& r) { r.Terminate(); };
+    LogCapture log(0);
+    base::Error err = run.restore.Restore();
+    EXPECT_TRUE(base::Is(err, common::util::ErrTerminated())) << err.Text();
+    EXPECT_EQ(run.server->Docs("test.a").size(), 3u) << "-j " << j;
+    EXPECT_TRUE(run.server->drops.empty());
+    EXPECT_FALSE(run.server->Has("test.empty"));
+  }
+}
+
+TEST(Restore, ExistingCollectionWithUnacknowledgedWritesIsWarnedAbout) {
+  TempDir dir;
+  dir.Write("dump/test/a.bson", BSONBytes(Docs(2)));
+  TestRun run({"--writeConcern", "0", "--dir=" + dir.Path("dump")});
+  run.server->Create("test.a");
+  LogCapture log;
+  ASSERT_FALSE(run.restore.Restore());
+  EXPECT_TRUE(log.Has("restoring to existing collection test.a without dropping"));
+  EXPECT_TRUE(log.Has("Important: restored data will be inserted without raising errors; check your server log"));
+  EXPECT_TRUE(log.Has("collection test.a already exists - skipping collection create"));
+  EXPECT_EQ(run.server->Docs("test.a").size(), 2u);
+  for (const auto& s : run.server->insertSafeties) EXPECT_FALSE(s);
+}
+
+std::string legacyIndexes(const std::string& db) {
+  return BSONBytes({
+      {{"v", 1}, {"key", bson::D{{"_id", 1}}}, {"name", "_id_"}, {"ns", db + ".a"}},
+      {{"v", 1}, {"key", bson::D{{"b", 1}, {"a", -1}}}, {"name", "b_1_a_-1"}, {"ns", db + ".a.dotted"}},
+  });
+}
+
+TEST(Indexes, LegacyDefinitionsAreSentWithTheTargetNamespace) {
+  for (bool keepVersion : {false, true}) {
+    TempDir dir;
+    dir.Write("dump/test/a.dotted.bson", BSONBytes(Docs(1)));
+    dir.Write("dump/test/system.indexes.bson", legacyIndexes("test"));
+    std::vector<std::string> args = {"-d", "other", "--dir=" + dir.Path("dump/test")};
+    if (keepVersion) args.push_back("--keepIndexVersion");
+    TestRun run(args);
+    LogCapture log;
+    ASSERT_FALSE(run.restore.Restore());
+    EXPECT_TRUE(log.Has("no metadata; falling back to system.indexes"));
+    auto sent = run.server->Commands("createIndexes");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].db, "other");
+    const auto& list = *bson::Lookup(sent[0].doc, "indexes")->Get<bson::A>();
+    ASSERT_EQ(list.size(), 1u);
+    const auto& index = *list[0].Get<bson::D>();
+    EXPECT_EQ(*bson::Lookup(index, "ns"), bson::Value("other.a.dotted"));
+    EXPECT_EQ(bson::Lookup(index, "v") != nullptr, keepVersion);
+    EXPECT_EQ(index.back().key, "key");
+    EXPECT_EQ(*index.back().value.Get<bson::D>(), (bson::D{{"b", 1}, {"a", -1}}));
+  }
+}
+
+TEST(Indexes, OldServerGetsTheIndexesInsertedOneByOne) {
+  TempDir dir;
+  dir.Write("dump/test/a.bson", BSONBytes(Docs(1)));
+  dir.Write("dump/test/system.indexes.bson", legacyIndexes("test"));
+  TestRun run({"--dir=" + dir.Path("dump")});
+  run.server->noCreateIndexes = true;
+  LogCapture log;
+  ASSERT_FALSE(run.restore.Restore());
+  auto inserted = run.server->Docs("test.system.indexes");
+  ASSERT_EQ(inserted.size(), 1u);
+  EXPECT_EQ(*bson::Lookup(inserted[0], "name"), bson::Value("_id_"));
+  EXPECT_EQ(*bson::Lookup(inserted[0], "ns"), bson::Value("test.a"));
+  EXPECT_TRUE(log.Has("\tcreateIndexes command not supported, attemping legacy index insertion"));
+  EXPECT_TRUE(log.Has("\tmanually creating index _id_"));
+}
+
+TEST(Indexes, NoIndexRestoreAndTheNamespaceLimit) {
+  TempDir dir;
+  dir.Write("dump/test/a.bson", BSONBytes(Docs(1)));
+  dir.Write("dump/test/system.indexes.bson", legacyIndexes("test"));
+  TestRun skip({"--noIndexRestore", "--dir=" + dir.Path("dump")});
+  ASSERT_FALSE(skip.restore.Restore());
+  EXPECT_TRUE(skip.server->Commands("createIndexes").empty());
+
+  // "d.a.$" is 5 bytes: a name of 122 bytes reaches 127 exactly.
+  for (size_t nameLength : {122u, 123u}) {
+    TestRun run({"-d", "d", "-c", "a", "--dir=" + dir.Path("dump/test/a.bson")});
+    ASSERT_FALSE(run.restore.ParseAndValidateOptions());
+    common::intents::Intent intent = testing::NewIntent("d", "a");
+    std::vector<IndexDocument> indexes(1);
+    indexes[0].Options["name"] = std::string(nameLength, 'n');
+    indexes[0].Key = {{"x", 1}};
+    base::Error err = run.restore.CreateIndexes(intent, indexes);
+    if (nameLength == 122) {
+      EXPECT_FALSE(err) << err.Text();
+    } else {
+      EXPECT_EQ(err.Text(), "cannot restore index with namespace 'd.a.$" + std::string(nameLength, 'n') +
+                                "': namespace is too long (max size is 127 bytes)");
+      EXPECT_TRUE(run.server->Commands("createIndexes").empty());  // nothing was sent
+    }
+  }
+}
+
+TEST(Collections, ExistenceIsCachedPerDatabaseButEmptyListingsAreAskedAgain) {
+  TestRun run({});
+  run.server->Create("full.x");
+  common::intents::Intent x = testing::NewIntent("full", "x"), y = testing::NewIntent("full", "y"), e = testing::NewIntent("empty", "z");
+  EXPECT_TRUE(*run.restore.CollectionExists(x));
+  EXPECT_FALSE(*run.restore.CollectionExists(y));
+  EXPECT_EQ(run.server->listings, 1);
+  EXPECT_FALSE(*run.restore.CollectionExists(e));
+  run.server->Create("empty.z");
+  EXPECT_TRUE(*run.restore.CollectionExists(e));
+  EXPECT_EQ(run.server->listings, 3);
+}
+
+TEST(Collections, CreateCommandKeepsOptionOrderAndReportsFailures) {
+  TestRun run({});
+  common::intents::Intent intent = testing::NewIntent("d", "c");
+  bson::D options{{"capped", true}, {"size", 4096}, {"capped", true}};
+  ASSERT_FALSE(run.restore.CreateCollection(intent, options));
+  auto sent = run.server->Commands("create");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].doc, (bson::D{{"create", "c"}, {"capped", true}, {"size", 4096}, {"capped", true}}));
+  EXPECT_EQ(run.restore.CreateCollection(intent, {}).Text(),
+            "error running create command: collection already exists");
+  run.server->dialError = base::NewError("no reachable servers");
+  EXPECT_EQ(run.restore.DropCollection(intent).Text(),
+            "error establishing connection: error connecting to db server: no reachable servers");
+}
+
+TEST(Metadata, StripDBFromNamespace) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {{"test.foo", "foo"}, {"test.foo.bar", "foo.bar"}, {"test.", ""}, {"foo", "foo"}, {".foo", ".foo"}};
+  for (const auto& c : cases) EXPECT_EQ(stripDBFromNS(c.in), c.out) << c.in;
+}
+
+TEST(Metadata, EmptyFileMeansNoOptionsAndNoIndexes) {
+  TempDir dir;
+  dir.Write("dump/test/a.bson", BSONBytes(Docs(1)));
+  dir.Write("dump/test/a.metadata.json", "");
+  TestRun run({"--dir=" + dir.Path("dump")});
+  LogCapture log;
+  ASSERT_FALSE(run.restore.Restore());
+  auto sent = run.server->Commands("create");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].doc, (bson::D{{"create", "a"}}));
+  EXPECT_TRUE(log.Has("reading metadata for test.a from " + dir.Path("dump/test/a.metadata.json")));
+  EXPECT_TRUE(log.Has("creating collection test.a using options from metadata"));
+}
+
+}  // namespace
+}  // namespace zarvorestore

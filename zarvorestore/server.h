@@ -1,0 +1,70 @@
+// What zarvorestore asks of the server, as a small interface: the run talks to
+// the session provider through it, and the tests give it an in-memory double.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/bson/value.h"
+
+namespace zarvorestore {
+
+// Write safety: w applies when mode is empty. Absent means unacknowledged.
+struct WriteSafety {
+  int w = 0;
+  std::string mode;
+  int wtimeout = 0;  // milliseconds
+  bool fsync = false;
+  bool j = false;
+  bool operator==(const WriteSafety&) const = default;
+};
+
+// Queues documents into bulk inserts of one collection (a worker's own).
+class Inserter {
+ public:
+  virtual ~Inserter() = default;
+  // Queues one raw document, sending the batch when it is full.
+  virtual base::Error Insert(std::string_view raw) = 0;
+  // Sends what is queued.
+  virtual base::Error Flush() = 0;
+};
+
+// One session: a copy of the master session with its own settings.
+class Session {
+ public:
+  virtual ~Session() = default;
+  // Another session sharing the pool, with the same write safety.
+  virtual std::unique_ptr<Session> Copy() = 0;
+  virtual void SetSafety(std::optional<WriteSafety> safety) = 0;
+
+  virtual std::expected<std::vector<std::string>, base::Error> CollectionNames(
+      std::string_view db) = 0;
+  virtual base::Error DropCollection(std::string_view db, std::string_view collection) = 0;
+  // Runs a command; a failed command is an error whose text is the server's errmsg.
+  virtual std::expected<bson::D, base::Error> Run(std::string_view db, const bson::D& command) = 0;
+  virtual base::Error Insert(std::string_view db, std::string_view collection,
+                             const bson::D& doc) = 0;
+  // Bulk inserts of up to `batch` documents (and 16 MiB); unordered exactly
+  // when continueOnError is set.
+  virtual std::unique_ptr<Inserter> NewInserter(std::string_view db, std::string_view collection,
+                                                int batch, bool continueOnError) = 0;
+};
+
+class Server {
+ public:
+  virtual ~Server() = default;
+  virtual std::expected<bool, base::Error> IsZarvos() = 0;
+  // "standalone", "replset", "zarvos" or "unknown" (with an error).
+  virtual std::pair<std::string, base::Error> GetNodeType() = 0;
+  // A copy of the master session, dialing first when needed.
+  virtual std::expected<std::unique_ptr<Session>, base::Error> GetSession() = 0;
+};
+
+}  // namespace zarvorestore
