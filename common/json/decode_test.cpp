@@ -107,7 +107,8 @@ TEST(DecodeGeneric, Values) {
       {"[/a\\/b/gi, /\\u0041\\t/, /x/,1]", A{Box(RegExp{"a/b", "gi"}), Box(RegExp{"A\t", ""}), Box(RegExp{"x", ""}), 1}},
       {"/a\\bc/", Box(RegExp{"a\bc", ""})},
       {"{opt: {x: {y: 1}}}", M{{"opt", M{{"x", M{{"y", 1}}}}}}},
-      // Arguments are read as free values: objects inside them are unordered.
+      {"[MinKey , MaxKey ( ) ]", A{Box(MinKey{}), Box(MaxKey{})}},
+      {"{x: MaxKey ( ) }", M{{"x", Box(MaxKey{})}}},
       {"NumberLong(5)", Box(NumberLong{5})},
   };
   for (const auto& c : cases) {
@@ -185,6 +186,13 @@ TEST(DecodeTyped, OrderedDocumentsBelowAnOrderedSlot) {
   EXPECT_EQ(rp.Tags, (D{{"b", 2}, {"a", D{{"y", A{D{{"z", 1}}}}}}, {"b", 3}}));
 }
 
+TEST(DecodeTyped, ConstructorArgumentsAreUnorderedEvenBelowAnOrderedSlot) {
+  D d;
+  ASSERT_FALSE(Unmarshal("{r: DBRef('c', {b: 1, a: [{d: 1, c: 2}]}), o: {b: 1, a: 2}}", &d));
+  EXPECT_EQ(d, (D{{"r", Box(DBRef{"c", M{{"a", A{M{{"c", 2}, {"d", 1}}}}, {"b", 1}}, ""})},
+                  {"o", D{{"b", 1}, {"a", 2}}}}));
+}
+
 TEST(DecodeTyped, KeysMatchFieldsWithoutCase) {
   for (std::string key : {"Mode", "mode", "MODE", "'mOdE'"}) {
     ReadPref rp;
@@ -195,6 +203,11 @@ TEST(DecodeTyped, KeysMatchFieldsWithoutCase) {
   Index ix;
   ASSERT_FALSE(Unmarshal("{'\xE2\x84\xAA" "ey': {a: 1}}", &ix));
   EXPECT_EQ(ix.Key, (D{{"a", 1}}));
+  // The long s folds to s.
+  Metadata md;
+  ASSERT_FALSE(Unmarshal("{'option\xC5\xBF': {a: 1}}", &md));
+  ASSERT_TRUE(md.Options.has_value());
+  EXPECT_EQ(*md.Options, (D{{"a", 1}}));
 }
 
 TEST(DecodeTyped, UnknownKeysAreSkippedUnevaluated) {
