@@ -1,9 +1,12 @@
 #include "testserver/engine.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
+#include <mutex>
 #include <random>
 
+#include "platform/bson/raw.h"
 #include "testserver/bsonio.h"
 #include "testserver/values.h"
 
@@ -43,6 +46,8 @@ const bson::Value* IdEquality(const bson::D& filter) {
   if (v.Is<bson::A>() || v.Is<bson::Regex>()) return nullptr;
   return &v;
 }
+
+constexpr size_t kBlockSize = 4 * 1024 * 1024;
 
 std::expected<bson::D, CommandError> DecodeStored(const DocPtr& doc) {
   auto d = Decode(*doc);
@@ -108,6 +113,62 @@ bool IsOperatorUpdate(const bson::D& update) {
 }
 
 }  // namespace
+
+// Blocks of documents are kept for reuse once their collection is gone, as a
+// storage engine keeps its pages: refilling warm memory costs no page faults.
+class BlockPool {
+ public:
+  static BlockPool& Get() {
+    static BlockPool* pool = new BlockPool;  // never destroyed: blocks may return late
+    return *pool;
+  }
+  std::shared_ptr<char[]> Take() {
+    char* p = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        p = free_.back();
+        free_.pop_back();
+      }
+    }
+    if (!p) p = new char[kBlockSize];  // left uninitialised: every byte is written before use
+    return std::shared_ptr<char[]>(p, [](char* b) { Get().Give(b); });
+  }
+
+ private:
+  void Give(char* b) {
+    {
+      std::lock_guard lock(mu_);
+      if (free_.size() < kMaxFree) {
+        free_.push_back(b);
+        return;
+      }
+    }
+    delete[] b;
+  }
+  static constexpr size_t kMaxFree = 64;  // 256 MiB
+  std::mutex mu_;
+  std::vector<char*> free_;
+};
+
+uint64_t Collection::Append(std::string_view raw) {
+  if (block_size_ - block_used_ < raw.size()) {
+    if (raw.size() <= kBlockSize) {
+      block_ = BlockPool::Get().Take();
+      block_size_ = kBlockSize;
+    } else {
+      block_size_ = raw.size();
+      block_.reset(new char[block_size_]);
+    }
+    block_used_ = 0;
+  }
+  char* at = block_.get() + block_used_;
+  std::memcpy(at, raw.data(), raw.size());
+  block_used_ += raw.size();
+  docs.emplace_back(std::shared_ptr<const void>(block_, at), std::string_view(at, raw.size()));
+  ++live;
+  return docs.size() - 1;
+}
 
 std::optional<std::string> IdKeyOfRaw(std::string_view raw) {
   std::optional<std::string> key;
@@ -199,22 +260,39 @@ std::optional<CommandError> Engine::CheckAndIndex(const std::string& ns, Collect
   if (c.validator && !bypass_validation && !c.validator->Matches(*decoded)) {
     return CommandError{121, "Document failed validation", "DocumentValidationFailure"};
   }
-  // Check every unique index before touching any.
-  std::vector<std::string> keys(c.indexes.size());
-  for (size_t i = 0; i < c.indexes.size(); ++i) {
-    Index& idx = c.indexes[i];
+  // Claim the key in every unique index; on a clash give back what was
+  // claimed, so a refused document leaves no trace.
+  size_t claimed = 0;
+  std::optional<CommandError> err;
+  for (; claimed < c.indexes.size(); ++claimed) {
+    Index& idx = c.indexes[claimed];
     if (!idx.unique) continue;
-    keys[i] = idx.name == "_id_" ? id_key : IndexKeyOf(idx, *decoded);
-    if (idx.entries.count(keys[i])) {
-      if (decoded) return DuplicateKey(ns, idx, *decoded);
-      auto d = Decode(raw);
-      return DuplicateKey(ns, idx, d ? *d : bson::D{});
+    std::string key = idx.name == "_id_" ? id_key : IndexKeyOf(idx, *decoded);
+    if (!idx.entries.Insert(key, seq, [&](uint64_t s) { return StoredKey(c, idx, s); })) {
+      if (decoded) {
+        err = DuplicateKey(ns, idx, *decoded);
+      } else {
+        auto d = Decode(raw);
+        err = DuplicateKey(ns, idx, d ? *d : bson::D{});
+      }
+      break;
     }
   }
-  for (size_t i = 0; i < c.indexes.size(); ++i) {
-    if (c.indexes[i].unique) c.indexes[i].entries.emplace(std::move(keys[i]), seq);
+  if (!err) return std::nullopt;
+  for (size_t i = 0; i < claimed; ++i) {
+    Index& idx = c.indexes[i];
+    if (!idx.unique) continue;
+    idx.entries.Erase(idx.name == "_id_" ? id_key : IndexKeyOf(idx, *decoded), seq);
   }
-  return std::nullopt;
+  return err;
+}
+
+std::string Engine::StoredKey(const Collection& c, const Index& index, uint64_t seq) const {
+  const DocPtr& doc = c.docs[seq];
+  if (!doc) return {};
+  if (index.name == "_id_") return IdKeyOfRaw(*doc).value_or(std::string());
+  auto d = Decode(*doc);
+  return d ? IndexKeyOf(index, *d) : std::string();
 }
 
 void Engine::Unindex(Collection& c, uint64_t seq, const bson::D& doc) {
@@ -222,12 +300,11 @@ void Engine::Unindex(Collection& c, uint64_t seq, const bson::D& doc) {
     Index& idx = c.indexes[i];
     if (!idx.unique) continue;
     std::string key = IndexKeyOf(idx, doc);
-    auto it = idx.entries.find(key);
-    if (it != idx.entries.end() && it->second == seq) idx.entries.erase(it);
+    idx.entries.Erase(key, seq);
   }
 }
 
-std::optional<CommandError> Engine::Insert(const std::string& db, const std::string& coll, std::string raw,
+std::optional<CommandError> Engine::Insert(const std::string& db, const std::string& coll, std::string_view raw,
                                            bool bypass_validation) {
   if (raw.size() > kMaxDocumentSize) {
     return CommandError{10334,
@@ -236,12 +313,10 @@ std::optional<CommandError> Engine::Insert(const std::string& db, const std::str
                         "BSONObjectTooLarge"};
   }
   std::optional<RawElem> id;
-  WalkRaw(raw, [&](const RawElem& e) {
-    if (e.key != "_id") return true;
-    id = e;
-    return false;
-  });
+  // The caller has checked the document, so its elements can be read as is.
+  if (auto e = bson::RawView::FromValidated(raw).Lookup("_id")) id = RawElem{e->kind(), e->key(), e->value()};
   std::string id_key;
+  std::string with_id;
   if (!id) {
     bson::ObjectId oid = bson::ObjectId::New();
     std::string with;
@@ -250,11 +325,16 @@ std::optional<CommandError> Engine::Insert(const std::string& db, const std::str
     with.push_back(static_cast<char>(bson::Kind::ObjectId));
     with.append("_id", 4);
     with.append(reinterpret_cast<const char*>(oid.bytes.data()), 12);
-    with.append(raw, 4);
-    raw = std::move(with);
+    with.append(raw.substr(4));
+    with_id = std::move(with);
+    raw = with_id;
     id_key = std::string(1, static_cast<char>(35)) + std::string(reinterpret_cast<const char*>(oid.bytes.data()), 12);
   } else if (id->kind == bson::Kind::ObjectId) {
     id_key = std::string(1, static_cast<char>(35)) + std::string(id->value);
+  } else if (id->kind == bson::Kind::Int64 || id->kind == bson::Kind::Int32) {
+    // The common integer ids, keyed like EqualityKey does without decoding.
+    int64_t v = id->kind == bson::Kind::Int64 ? ReadI64(id->value.data()) : ReadI32(id->value.data());
+    id_key = EqualityKey(bson::Value(v));
   } else {
     if (id->kind == bson::Kind::Array) return CommandError{2, "can't use an array for _id", "BadValue"};
     if (id->kind == bson::Kind::Regex) return CommandError{2, "can't use a regex for _id", "BadValue"};
@@ -273,14 +353,12 @@ std::optional<CommandError> Engine::Insert(const std::string& db, const std::str
     if (!d) return CommandError{2, "invalid document: " + d.error(), "BadValue"};
     decoded = std::move(*d);
   }
-  uint64_t seq = c.next_seq;
+  uint64_t seq = c.docs.size();
   if (auto err = CheckAndIndex(Ns(db, coll), c, id_key, decoded ? &*decoded : nullptr, raw, seq, bypass_validation)) {
     return err;
   }
-  ++c.next_seq;
-  auto doc = std::make_shared<const std::string>(std::move(raw));
-  c.docs.emplace(seq, doc);
-  if (settings_.oplog && db != "local") LogOp("i", Ns(db, coll), bson::Value(bson::RawDoc{*doc}));
+  c.Append(raw);
+  if (settings_.oplog && db != "local") LogOp("i", Ns(db, coll), bson::Value(bson::RawDoc{std::string(raw)}));
   return std::nullopt;
 }
 
@@ -302,19 +380,20 @@ std::expected<int64_t, CommandError> Engine::Delete(const std::string& db, const
     return std::nullopt;
   };
   if (const bson::Value* id = IdEquality(query); id && !c->indexes.empty() && c->indexes[0].name == "_id_") {
-    auto it = c->indexes[0].entries.find(EqualityKey(*id));
-    if (it != c->indexes[0].entries.end()) {
-      if (auto err = consider(it->second, c->docs.at(it->second))) return std::unexpected(*err);
+    auto seq = c->indexes[0].entries.Find(EqualityKey(*id), [&](uint64_t s) { return StoredKey(*c, c->indexes[0], s); });
+    if (seq) {
+      if (auto err = consider(*seq, c->docs[*seq])) return std::unexpected(*err);
     }
   } else {
-    for (const auto& [seq, doc] : c->docs) {
-      if (auto err = consider(seq, doc)) return std::unexpected(*err);
+    for (uint64_t seq = 0; seq < c->docs.size(); ++seq) {
+      if (!c->docs[seq]) continue;
+      if (auto err = consider(seq, c->docs[seq])) return std::unexpected(*err);
       if (just_one && !victims.empty()) break;
     }
   }
   for (size_t i = 0; i < victims.size(); ++i) {
     Unindex(*c, victims[i], docs[i]);
-    c->docs.erase(victims[i]);
+    c->Remove(victims[i]);
     if (settings_.oplog && db != "local") {
       const bson::Value* id = bson::Lookup(docs[i], "_id");
       LogOp("d", Ns(db, coll), bson::Value(bson::D{{"_id", id ? *id : bson::Value()}}));
@@ -325,7 +404,7 @@ std::expected<int64_t, CommandError> Engine::Delete(const std::string& db, const
 
 std::optional<CommandError> Engine::Replace(const std::string& db, const std::string& coll, Collection& c,
                                             uint64_t seq, bson::D doc) {
-  auto old = DecodeStored(c.docs.at(seq));
+  auto old = DecodeStored(c.docs[seq]);
   if (!old) return old.error();
   Unindex(c, seq, *old);
   std::string raw = Encode(doc);
@@ -337,7 +416,7 @@ std::optional<CommandError> Engine::Replace(const std::string& db, const std::st
     CheckAndIndex(Ns(db, coll), c, EqualityKey(oid ? *oid : bson::Value()), &*old, "", seq, true);
     return err;
   }
-  c.docs[seq] = std::make_shared<const std::string>(std::move(raw));
+  c.Set(seq, DocPtr::Own(std::move(raw)));
   return std::nullopt;
 }
 
@@ -358,8 +437,9 @@ std::expected<WriteResult, CommandError> Engine::Update(const std::string& db, c
   std::optional<uint64_t> target;
   std::optional<bson::D> current;
   if (c) {
-    for (const auto& [seq, doc] : c->docs) {
-      auto d = DecodeStored(doc);
+    for (uint64_t seq = 0; seq < c->docs.size(); ++seq) {
+      if (!c->docs[seq]) continue;
+      auto d = DecodeStored(c->docs[seq]);
       if (!d) return std::unexpected(d.error());
       if (m->Matches(*d)) {
         target = seq;
@@ -456,10 +536,13 @@ std::optional<CommandError> Engine::CreateIndex(const std::string& db, const std
     if (e.key != "v" && e.key != "key" && e.key != "name" && e.key != "ns") idx.spec.push_back(e);
   }
   if (idx.unique) {
-    for (const auto& [seq, raw] : c.docs) {
-      auto d = DecodeStored(raw);
+    for (uint64_t seq = 0; seq < c.docs.size(); ++seq) {
+      if (!c.docs[seq]) continue;
+      auto d = DecodeStored(c.docs[seq]);
       if (!d) return d.error();
-      if (!idx.entries.emplace(IndexKeyOf(idx, *d), seq).second) return DuplicateKey(ns, idx, *d);
+      if (!idx.entries.Insert(IndexKeyOf(idx, *d), seq, [&](uint64_t s) { return StoredKey(c, idx, s); })) {
+        return DuplicateKey(ns, idx, *d);
+      }
     }
   }
   c.indexes.push_back(std::move(idx));
@@ -503,36 +586,43 @@ std::expected<std::vector<DocPtr>, CommandError> Engine::Query(const std::string
     };
     auto full = [&] { return limit > 0 && static_cast<int64_t>(out.size()) >= limit; };
     if (const bson::Value* id = IdEquality(filter); id && !backward && !c->indexes.empty() && c->indexes[0].name == "_id_") {
-      auto it = c->indexes[0].entries.find(EqualityKey(*id));
-      if (it != c->indexes[0].entries.end()) {
-        if (auto err = visit(c->docs.at(it->second))) return std::unexpected(*err);
+      auto seq = c->indexes[0].entries.Find(EqualityKey(*id), [&](uint64_t s) { return StoredKey(*c, c->indexes[0], s); });
+      if (seq) {
+        if (auto err = visit(c->docs[*seq])) return std::unexpected(*err);
       }
       return out;
     }
     if (backward) {
       for (auto it = c->docs.rbegin(); it != c->docs.rend() && !full(); ++it) {
-        if (auto err = visit(it->second)) return std::unexpected(*err);
+        if (!*it) continue;
+        if (auto err = visit(*it)) return std::unexpected(*err);
       }
     } else {
       for (auto it = c->docs.begin(); it != c->docs.end() && !full(); ++it) {
-        if (auto err = visit(it->second)) return std::unexpected(*err);
+        if (!*it) continue;
+        if (auto err = visit(*it)) return std::unexpected(*err);
       }
     }
     return out;
   }
 
   std::vector<std::pair<bson::D, DocPtr>> matched;
-  for (const auto& [seq, doc] : c->docs) {
+  for (const DocPtr& doc : c->docs) {
+    if (!doc) continue;
     auto d = DecodeStored(doc);
     if (!d) return std::unexpected(d.error());
     if (m->Matches(*d)) matched.emplace_back(std::move(*d), doc);
   }
-  std::stable_sort(matched.begin(), matched.end(), [&](const auto& a, const auto& b) {
-    return CompareForSort(*spec, a.first, b.first) < 0;
+  // Equal keys keep natural order: ties are broken by position.
+  std::vector<size_t> order(matched.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    int c = CompareForSort(*spec, matched[a].first, matched[b].first);
+    return c != 0 ? c < 0 : a < b;
   });
   for (size_t i = static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(matched.size())));
-       i < matched.size() && !(limit > 0 && static_cast<int64_t>(out.size()) >= limit); ++i) {
-    out.push_back(matched[i].second);
+       i < order.size() && !(limit > 0 && static_cast<int64_t>(out.size()) >= limit); ++i) {
+    out.push_back(matched[order[i]].second);
   }
   return out;
 }
@@ -541,7 +631,7 @@ std::expected<int64_t, CommandError> Engine::Count(const std::string& db, const 
                                                    const bson::D& filter) {
   Collection* c = Find(db, coll);
   if (!c) return 0;
-  if (filter.empty()) return static_cast<int64_t>(c->docs.size());
+  if (filter.empty()) return static_cast<int64_t>(c->live);
   auto r = Query(db, coll, filter, {}, 0, 0);
   if (!r) return std::unexpected(r.error());
   return static_cast<int64_t>(r->size());
@@ -574,7 +664,7 @@ void Engine::LogOp(std::string_view op, std::string_view ns, bson::Value o, std:
     oplog.options = {{"capped", true}, {"size", static_cast<int64_t>(1) << 30}, {"autoIndexId", false}};
     c = &(dbs_["local"].collections["oplog.rs"] = std::move(oplog));
   }
-  c->docs.emplace(c->next_seq++, std::make_shared<const std::string>(Encode(entry)));
+  c->Append(Encode(entry));
 }
 
 }  // namespace testserver

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,22 +20,135 @@
 
 namespace testserver {
 
-using DocPtr = std::shared_ptr<const std::string>;
+// A stored document's bytes, kept alive by whatever holds them (a block of
+// many documents, or a buffer of its own). Empty: no document.
+class DocPtr {
+ public:
+  DocPtr() = default;
+  DocPtr(std::shared_ptr<const void> owner, std::string_view bytes) : owner_(std::move(owner)), bytes_(bytes) {}
+  // A document in a buffer of its own.
+  static DocPtr Own(std::string bytes) {
+    auto s = std::make_shared<const std::string>(std::move(bytes));
+    std::string_view v = *s;
+    return DocPtr(std::move(s), v);
+  }
+  std::string_view operator*() const { return bytes_; }
+  const std::string_view* operator->() const { return &bytes_; }
+  explicit operator bool() const { return !bytes_.empty(); }
+
+ private:
+  std::shared_ptr<const void> owner_;
+  std::string_view bytes_;
+};
+
+// A unique index: equality key -> document position, in an open-addressing
+// table of key hashes (one probe run per insert, no allocation per key).
+// Equal hashes are confirmed with the caller's key of the stored document.
+class KeyIndex {
+ public:
+  // The position of the document whose key equals key, if any.
+  template <class StoredKey>
+  std::optional<uint64_t> Find(std::string_view key, const StoredKey& stored_key) const {
+    if (slots_.empty()) return std::nullopt;
+    uint64_t h = Hash(key);
+    for (size_t i = h & mask_;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.seq == kEmpty) return std::nullopt;
+      if (s.seq != kGone && s.hash == h && stored_key(s.seq) == key) return s.seq;
+    }
+  }
+  // Adds key -> seq; false (and nothing added) when an equal key is there.
+  template <class StoredKey>
+  bool Insert(std::string_view key, uint64_t seq, const StoredKey& stored_key) {
+    if (Find(key, stored_key)) return false;
+    if ((used_ + 1) * 2 > slots_.size()) Grow();
+    uint64_t h = Hash(key);
+    size_t i = h & mask_;
+    while (slots_[i].seq != kEmpty && slots_[i].seq != kGone) i = (i + 1) & mask_;
+    if (slots_[i].seq == kEmpty) ++used_;
+    slots_[i] = Slot{h, seq};
+    ++size_;
+    return true;
+  }
+  // Removes the entry of document seq filed under key, if there is one.
+  void Erase(std::string_view key, uint64_t seq) {
+    if (slots_.empty()) return;
+    uint64_t h = Hash(key);
+    for (size_t i = h & mask_; slots_[i].seq != kEmpty; i = (i + 1) & mask_) {
+      if (slots_[i].seq == seq && slots_[i].hash == h) {
+        slots_[i].seq = kGone;
+        --size_;
+        return;
+      }
+    }
+  }
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr uint64_t kEmpty = ~uint64_t{0};
+  static constexpr uint64_t kGone = ~uint64_t{0} - 1;
+  struct Slot {
+    uint64_t hash = 0;
+    uint64_t seq = kEmpty;
+  };
+  static uint64_t Hash(std::string_view key) {
+    // FNV-1a, then a final mix so the low bits (the slot) depend on every byte.
+    uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return h;
+  }
+  void Grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(std::max<size_t>(16, old.size() * 2), Slot{});
+    mask_ = slots_.size() - 1;
+    used_ = 0;
+    for (const Slot& s : old) {
+      if (s.seq == kEmpty || s.seq == kGone) continue;
+      size_t i = s.hash & mask_;
+      while (slots_[i].seq != kEmpty) i = (i + 1) & mask_;
+      slots_[i] = s;
+      ++used_;
+    }
+  }
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+  size_t used_ = 0;  // slots not empty (live or gone)
+  size_t size_ = 0;
+};
 
 struct Index {
   bson::D spec;  // as listed: v, key, name, ns and the other options
   std::string name;
   std::vector<std::string> fields;
   bool unique = false;
-  std::unordered_map<std::string, uint64_t> entries;  // equality key -> document (unique only)
+  KeyIndex entries;  // unique indexes only
 };
 
 struct Collection {
   bson::D options;
   std::optional<Matcher> validator;
   std::vector<Index> indexes;  // the _id index first
-  std::map<uint64_t, DocPtr> docs;
-  uint64_t next_seq = 1;
+  // Documents in natural order; a removed document leaves an empty slot, so
+  // a document's position (its "seq") never changes.
+  std::vector<DocPtr> docs;
+  size_t live = 0;
+
+  // Copies a document into the current block of documents (inserts of many
+  // small documents cost no allocation each) and appends it.
+  uint64_t Append(std::string_view raw);
+  void Set(uint64_t seq, DocPtr doc) { docs[seq] = std::move(doc); }
+  void Remove(uint64_t seq) {
+    if (docs[seq]) --live;
+    docs[seq] = DocPtr();
+  }
+
+ private:
+  std::shared_ptr<char[]> block_;
+  size_t block_size_ = 0;
+  size_t block_used_ = 0;
 };
 
 struct Database {
@@ -68,7 +182,7 @@ class Engine {
   // Inserts one document given as its bytes (already checked to be one
   // well-formed document). Adds an _id when there is none. Creates the
   // collection when needed.
-  std::optional<CommandError> Insert(const std::string& db, const std::string& coll, std::string raw,
+  std::optional<CommandError> Insert(const std::string& db, const std::string& coll, std::string_view raw,
                                      bool bypass_validation);
 
   // Deletes the matching documents (at most one when limit is 1).
@@ -105,6 +219,8 @@ class Engine {
                                             const bson::D* decoded, std::string_view raw, uint64_t seq,
                                             bool bypass_validation);
   void Unindex(Collection& c, uint64_t seq, const bson::D& doc);
+  // The key under which index files the stored document seq.
+  std::string StoredKey(const Collection& c, const Index& index, uint64_t seq) const;
   std::optional<CommandError> Replace(const std::string& db, const std::string& coll, Collection& c, uint64_t seq,
                                       bson::D doc);
 

@@ -33,25 +33,26 @@ class MessageReader {
     if (start_ == end_) start_ = end_ = 0;
   }
 
+  // Makes the buffer hold n bytes from start_. The buffer grows only as
+  // bytes arrive, so a message that declares a large length but never sends
+  // it costs little.
   bool Fill(size_t n) {
-    if (end_ - start_ >= n) return true;
-    if (cap_ - start_ < n) {
-      // Move what is buffered to the front of a buffer big enough.
-      size_t have = end_ - start_;
-      size_t cap = std::max<size_t>(cap_, 64 * 1024);
-      while (cap < n) cap *= 2;
-      if (cap != cap_) {
-        std::unique_ptr<char[]> grown(new char[cap]);
-        if (have) std::memcpy(grown.get(), buf_.get() + start_, have);
-        buf_ = std::move(grown);
-        cap_ = cap;
-      } else {
-        if (have) std::memmove(buf_.get(), buf_.get() + start_, have);
-      }
-      start_ = 0;
-      end_ = have;
-    }
     while (end_ - start_ < n) {
+      if (end_ == cap_) {
+        size_t have = end_ - start_;
+        if (start_ > 0) {
+          if (have) std::memmove(buf_.get(), buf_.get() + start_, have);
+        } else {
+          size_t cap = std::max<size_t>(64 * 1024, std::min(n, cap_ * 2));
+          std::unique_ptr<char[]> grown(new char[cap]);
+          if (have) std::memcpy(grown.get(), buf_.get(), have);
+          buf_ = std::move(grown);
+          cap_ = cap;
+        }
+        start_ = 0;
+        end_ = have;
+        continue;
+      }
       base::IoResult r = in_.Read(std::span<char>(buf_.get() + end_, cap_ - end_));
       end_ += r.n;
       if (r.err && end_ - start_ < n) return false;
@@ -63,13 +64,6 @@ class MessageReader {
   std::unique_ptr<char[]> buf_;
   size_t cap_ = 0, start_ = 0, end_ = 0, last_ = 0;
 };
-
-bson::A RawArray(const std::vector<std::string_view>& docs) {
-  bson::A a;
-  a.reserve(docs.size());
-  for (auto d : docs) a.emplace_back(bson::RawDoc{std::string(d)});
-  return a;
-}
 
 }  // namespace
 
@@ -168,17 +162,12 @@ void Listener::Serve(Server& server, base::Reader& in, const WriteFn& write) {
       bson::D reply;
       std::string db;
       if (const bson::Value* v = bson::Lookup(*body, "$db"); v && v->Is<std::string>()) db = *v->Get<std::string>();
-      bool clash = false;
-      for (const auto& seq : m->sequences) {
-        if (bson::Lookup(*body, seq.identifier)) clash = true;
-        body->push_back({std::string(seq.identifier), RawArray(seq.documents)});
-      }
       if (db.empty()) {
         reply = {{"ok", 0.0}, {"errmsg", "OP_MSG requests require a $db argument"}, {"code", 40571}};
-      } else if (clash) {
-        reply = {{"ok", 0.0}, {"errmsg", "Duplicate field name in a document sequence"}, {"code", 40}};
       } else {
-        reply = server.RunCommand(session, db, *body);
+        std::vector<Server::Sequence> seqs;
+        for (const auto& seq : m->sequences) seqs.push_back({seq.identifier, &seq.documents});
+        reply = server.RunCommand(session, db, *body, seqs);
       }
       if (m->flags & wire::kMsgMoreToCome) continue;
       std::string encoded = Encode(reply);

@@ -87,7 +87,7 @@ int64_t NowMillis() {
 bson::A DocsToArray(const std::vector<DocPtr>& docs) {
   bson::A a;
   a.reserve(docs.size());
-  for (const auto& d : docs) a.emplace_back(bson::RawDoc{*d});
+  for (const auto& d : docs) a.emplace_back(bson::RawDoc{std::string(*d)});
   return a;
 }
 
@@ -187,6 +187,27 @@ bool Server::BeforeOperation() {
   }
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   return true;
+}
+
+bson::D Server::RunCommand(Session& session, const std::string& db, bson::D& cmd,
+                           const std::vector<Sequence>& sequences) {
+  bool insert = !cmd.empty() && cmd.front().key == "insert";
+  for (const auto& seq : sequences) {
+    if (bson::Lookup(cmd, seq.identifier)) {
+      return Error(40, "Duplicate field name in a document sequence: " + std::string(seq.identifier), "Location40");
+    }
+    if (insert && seq.identifier == "documents") {
+      session.sequence_documents = seq.documents;
+      continue;
+    }
+    bson::A docs;
+    docs.reserve(seq.documents->size());
+    for (auto d : *seq.documents) docs.emplace_back(bson::RawDoc{std::string(d)});
+    cmd.push_back({std::string(seq.identifier), bson::Value(std::move(docs))});
+  }
+  bson::D reply = RunCommand(session, db, cmd);
+  session.sequence_documents = nullptr;
+  return reply;
 }
 
 bson::D Server::RunCommand(Session& session, const std::string& db, bson::D& cmd) {
@@ -302,7 +323,7 @@ bson::D Server::ListDatabases(Session&, const std::string& db, bson::D&) {
   for (const auto& [name, database] : engine_.databases()) {
     double size = 0;
     for (const auto& [cname, c] : database.collections) {
-      for (const auto& [seq, doc] : c.docs) size += static_cast<double>(doc->size());
+      for (const DocPtr& doc : c.docs) size += static_cast<double>(doc->size());
     }
     total += size;
     list.emplace_back(bson::D{{"name", name}, {"sizeOnDisk", size}, {"empty", database.collections.empty()}});
@@ -322,7 +343,7 @@ bson::D Server::ListCollections(Session&, const std::string& db, bson::D& cmd) {
       for (const auto& [name, c] : it->second.collections) {
         bson::D entry{{"name", name}, {"type", "collection"}, {"options", c.options}, {"info", bson::D{}}};
         if (!c.indexes.empty() && c.indexes[0].name == "_id_") entry.push_back({"idIndex", c.indexes[0].spec});
-        if (filter->Matches(entry)) entries.push_back(std::make_shared<const std::string>(Encode(entry)));
+        if (filter->Matches(entry)) entries.push_back(DocPtr::Own(Encode(entry)));
       }
     }
   }
@@ -337,7 +358,7 @@ bson::D Server::ListIndexes(Session&, const std::string& db, bson::D& cmd) {
     std::lock_guard lock(mu_);
     Collection* c = engine_.Find(db, coll);
     if (!c) return Error(26, "no collection", "NamespaceNotFound");
-    for (const auto& idx : c->indexes) entries.push_back(std::make_shared<const std::string>(Encode(idx.spec)));
+    for (const auto& idx : c->indexes) entries.push_back(DocPtr::Own(Encode(idx.spec)));
   }
   return CursorReply(db + ".$cmd.listIndexes." + coll, std::move(entries), GetInt(cursor, "batchSize", 0), false,
                      0);
@@ -352,12 +373,12 @@ std::optional<std::vector<DocPtr>> Server::Catalogue(const std::string& db, cons
     if (coll == "system.namespaces") {
       bson::D entry{{"name", db + "." + name}};
       if (!c.options.empty()) entry.push_back({"options", c.options});
-      out.push_back(std::make_shared<const std::string>(Encode(entry)));
+      out.push_back(DocPtr::Own(Encode(entry)));
       for (const auto& idx : c.indexes) {
-        out.push_back(std::make_shared<const std::string>(Encode(bson::D{{"name", db + "." + name + ".$" + idx.name}})));
+        out.push_back(DocPtr::Own(Encode(bson::D{{"name", db + "." + name + ".$" + idx.name}})));
       }
     } else {
-      for (const auto& idx : c.indexes) out.push_back(std::make_shared<const std::string>(Encode(idx.spec)));
+      for (const auto& idx : c.indexes) out.push_back(DocPtr::Own(Encode(idx.spec)));
     }
   }
   return out;
@@ -501,7 +522,7 @@ bson::D Server::Count(Session&, const std::string& db, bson::D& cmd) {
 // ---------------------------------------------------------------------------
 // Writes
 
-std::optional<CommandError> Server::InsertOne(const std::string& db, const std::string& coll, std::string raw,
+std::optional<CommandError> Server::InsertOne(const std::string& db, const std::string& coll, std::string_view raw,
                                               bool bypass) {
   if (!ValidRaw(raw)) return CommandError{2, "invalid BSON document", "BadValue"};
   if (coll.empty()) return CommandError{73, "Invalid namespace specified '" + db + ".'", "InvalidNamespace"};
@@ -517,32 +538,39 @@ std::optional<CommandError> Server::InsertOne(const std::string& db, const std::
     if (idb != db || icoll.empty()) return CommandError{2, "invalid index namespace", "BadValue"};
     return engine_.CreateIndex(db, icoll, std::move(*spec));
   }
-  return engine_.Insert(db, coll, std::move(raw), bypass);
+  return engine_.Insert(db, coll, raw, bypass);
 }
 
-bson::D Server::Insert(Session&, const std::string& db, bson::D& cmd) {
+bson::D Server::Insert(Session& session, const std::string& db, bson::D& cmd) {
   std::string coll = GetString(cmd, "insert");
   bool ordered = GetBool(cmd, "ordered", true);
   bool bypass = GetBool(cmd, "bypassDocumentValidation", false);
+  const std::vector<std::string_view>* views = session.sequence_documents;
   bson::Value* docs = bson::Lookup(cmd, "documents");
-  if (!docs || !docs->Is<bson::A>()) return Error(9, "insert command requires a documents array", "FailedToParse");
-  auto& list = *docs->Get<bson::A>();
+  if (!views && (!docs || !docs->Is<bson::A>())) {
+    return Error(9, "insert command requires a documents array", "FailedToParse");
+  }
+  size_t count = views ? views->size() : docs->Get<bson::A>()->size();
   int64_t n = 0;
   bson::A errors;
   {
     std::lock_guard lock(mu_);
-    for (size_t i = 0; i < list.size(); ++i) {
-      std::string raw;
-      if (auto* r = list[i].Get<bson::RawDoc>()) {
-        raw = std::move(r->bytes);
-      } else if (list[i].Is<bson::D>()) {
-        raw = Encode(*list[i].Get<bson::D>());
+    std::string encoded;
+    for (size_t i = 0; i < count; ++i) {
+      std::string_view raw;
+      if (views) {
+        raw = (*views)[i];
+      } else if (auto* r = (*docs->Get<bson::A>())[i].Get<bson::RawDoc>()) {
+        raw = r->bytes;
+      } else if (auto* d = (*docs->Get<bson::A>())[i].Get<bson::D>()) {
+        encoded = Encode(*d);
+        raw = encoded;
       } else {
         errors.emplace_back(bson::D{{"index", static_cast<int32_t>(i)}, {"code", 2}, {"errmsg", "document is not an object"}});
         if (ordered) break;
         continue;
       }
-      if (auto err = InsertOne(db, coll, std::move(raw), bypass)) {
+      if (auto err = InsertOne(db, coll, raw, bypass)) {
         bson::D we{{"index", static_cast<int32_t>(i)}, {"code", err->code}};
         if (options_.wire_version >= 5 && !err->code_name.empty()) we.push_back({"codeName", err->code_name});
         we.push_back({"errmsg", err->msg});
@@ -884,7 +912,7 @@ void Server::LegacyInsert(Session& s, std::string_view ns, bool continue_on_erro
   }
   std::lock_guard lock(mu_);
   for (auto& raw : documents) {
-    if (auto err = InsertOne(db, coll, std::move(raw), false)) {
+    if (auto err = InsertOne(db, coll, raw, false)) {
       s.last_error = *err;
       if (!continue_on_error) return;
     }
@@ -948,7 +976,7 @@ LegacyReply Server::Query(Session& s, std::string_view ns, int32_t flags, int32_
   c.ns = std::string(ns);
   c.docs = std::move(docs);
   std::vector<DocPtr> batch = TakeBatch(c, n > 0 ? n : kDefaultFirstBatch);
-  for (const auto& d : batch) reply.documents.push_back(*d);
+  for (const auto& d : batch) reply.documents.emplace_back(*d);
   if (!single && c.pos < c.docs.size()) {
     std::lock_guard lock(mu_);
     reply.cursor_id = NewCursorId();
@@ -969,7 +997,7 @@ LegacyReply Server::GetMore(Session&, std::string_view, int32_t to_return, int64
   Cursor& c = it->second;
   reply.starting_from = static_cast<int32_t>(c.pos);
   int64_t n = to_return < 0 ? -static_cast<int64_t>(to_return) : to_return;
-  for (const auto& d : TakeBatch(c, n)) reply.documents.push_back(*d);
+  for (const auto& d : TakeBatch(c, n)) reply.documents.emplace_back(*d);
   if (c.pos >= c.docs.size() || to_return < 0) {
     cursors_.erase(it);
   } else {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -54,6 +55,9 @@ struct Session {
   // What getLastError reports: the last legacy write's outcome.
   std::optional<CommandError> last_error;
   int64_t last_n = 0;
+  // The current insert's documents when they came as a document sequence:
+  // views into the message, inserted without an intermediate copy.
+  const std::vector<std::string_view>* sequence_documents = nullptr;
 };
 
 // A batch of a legacy query or get-more.
@@ -77,6 +81,13 @@ class Server {
   // or a legacy command) on db. Document values of the command may be moved
   // from. The reply always has "ok".
   bson::D RunCommand(Session& session, const std::string& db, bson::D& cmd);
+  // The same for a MSG: its document sequences join the body as arrays of
+  // the same name (an insert's "documents" are read in place).
+  struct Sequence {
+    std::string_view identifier;
+    const std::vector<std::string_view>* documents;
+  };
+  bson::D RunCommand(Session& session, const std::string& db, bson::D& cmd, const std::vector<Sequence>& sequences);
 
   // Legacy message kinds. ns is "db.coll".
   LegacyReply Query(Session& session, std::string_view ns, int32_t flags, int32_t skip, int32_t to_return,
@@ -159,7 +170,7 @@ class Server {
   void CreateUser(const User& user);
   const bson::D* FindUser(const std::string& db, const std::string& name, bson::D& scratch);
   bool Authorized(const Session& s) const { return !options_.auth || !s.users.empty(); }
-  std::optional<CommandError> InsertOne(const std::string& db, const std::string& coll, std::string raw,
+  std::optional<CommandError> InsertOne(const std::string& db, const std::string& coll, std::string_view raw,
                                         bool bypass);
 
   Options options_;

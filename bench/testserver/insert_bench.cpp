@@ -1,0 +1,166 @@
+// Bulk inserts of 1 KiB documents into the stand-in server over loopback,
+// against the loopback socket's own throughput measured in the same run.
+// Goal: the server takes inserts at no less than half the raw rate (the
+// "ratio_to_raw" counter, goal >= 0.5), so benchmarks of the tools measure
+// the tools. Run all three together: the ratio needs BM_RawLoopback's rate.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "platform/net/net.h"
+#include "platform/wire/wire.h"
+#include "testserver/bsonio.h"
+#include "testserver/listener.h"
+#include "testserver/server.h"
+
+namespace {
+
+constexpr int kDocsPerMessage = 1000;  // the tools' default batch
+constexpr size_t kDocSize = 1024;
+
+double g_raw_bytes_per_second = 0;
+
+// One insert message of kDocsPerMessage documents of kDocSize bytes, with the
+// offsets of their int64 _id values so each round can use fresh ids.
+struct InsertMessage {
+  std::string bytes;
+  std::vector<size_t> id_offsets;
+};
+
+InsertMessage MakeInsert() {
+  std::vector<std::string> docs;
+  for (int i = 0; i < kDocsPerMessage; ++i) {
+    bson::D d{{"_id", int64_t{0}}, {"n", i}, {"pad", std::string()}};
+    size_t base = testserver::Encode(d).size();
+    d[2].value = std::string(kDocSize - base, 'p');
+    docs.push_back(testserver::Encode(d));
+  }
+  std::string body = testserver::Encode({{"insert", "c"}, {"ordered", false}, {"$db", "bench"}});
+  wire::Msg msg;
+  msg.body = body;
+  wire::Sequence seq;
+  seq.identifier = "documents";
+  for (const auto& d : docs) seq.documents.push_back(d);
+  msg.sequences.push_back(seq);
+  InsertMessage out;
+  out.bytes = wire::Encode(1, 0, msg)->Flatten();
+  // Each document's _id value sits 4 + 1 + 4 ("_id\0") bytes into it.
+  size_t pos = 0;
+  for (const auto& d : docs) {
+    pos = out.bytes.find(d, pos);
+    out.id_offsets.push_back(pos + 9);
+    pos += d.size();
+  }
+  return out;
+}
+
+// The loopback socket's own rate for the same exchange: the client writes a
+// message of the insert's size and waits for a small answer, the peer reads
+// the whole message and answers. Sets the baseline the inserts are held to.
+void BM_RawLoopback(benchmark::State& state) {
+  size_t size = MakeInsert().bytes.size();
+  auto l = platform::net::Listener::Listen("127.0.0.1", 0);
+  std::unique_ptr<platform::net::Conn> peer;
+  std::thread accept([&] { peer = std::move(*(*l)->Accept()); });
+  auto client = platform::net::Conn::Dial("127.0.0.1", (*l)->Port(), std::chrono::seconds(5));
+  accept.join();
+  std::thread echo([&] {
+    std::vector<char> buf(size);
+    std::string answer(64, 'a');
+    while (!base::ReadFull(*peer, buf).err) {
+      if (peer->Write(answer).err) break;
+    }
+  });
+  std::string payload(size, 'x');
+  std::vector<char> answer(64);
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    (void)(*client)->Write(payload);
+    (void)base::ReadFull(**client, answer);
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  (*client)->Close();
+  echo.join();
+  double bytes = static_cast<double>(state.iterations()) * static_cast<double>(size);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  g_raw_bytes_per_second = bytes / seconds;
+}
+
+void RunInserts(benchmark::State& state, bool sink) {
+  testserver::Options opts;
+  opts.sink = sink;
+  testserver::Server server(opts);
+  auto listener = testserver::Listener::Start(server, "127.0.0.1", 0);
+  auto conn = platform::net::Conn::Dial("127.0.0.1", (*listener)->Port(), std::chrono::seconds(5));
+  InsertMessage msg = MakeInsert();
+  int64_t next_id = 0;
+  auto insert = [&] {
+    for (size_t off : msg.id_offsets) {
+      int64_t id = next_id++;
+      std::memcpy(msg.bytes.data() + off, &id, 8);
+    }
+    (void)(*conn)->Write(msg.bytes);
+    return wire::ReadMessage(**conn).has_value();
+  };
+  auto drop = [&] {
+    testserver::Session s;
+    bson::D cmd{{"drop", "c"}};
+    server.RunCommand(s, "bench", cmd);
+  };
+  // Memory is bounded by starting over with an empty collection every
+  // kRoundsPerFill rounds; one fill beforehand warms the allocator, since
+  // first-touching fresh pages costs more than the server's work on some
+  // machines and says nothing about the server.
+  constexpr int64_t kRoundsPerFill = 10;
+  if (!sink) {
+    for (int64_t i = 0; i < kRoundsPerFill; ++i) insert();
+    drop();
+  }
+  int64_t rounds = 0;
+  for (auto _ : state) {
+    if (!insert()) {
+      state.SkipWithError("no reply");
+      break;
+    }
+    if (!sink && ++rounds % kRoundsPerFill == 0) {
+      state.PauseTiming();
+      drop();
+      state.ResumeTiming();
+    }
+  }
+  double bytes = static_cast<double>(state.iterations()) * static_cast<double>(msg.bytes.size());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+  state.counters["docs_per_second"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * kDocsPerMessage, benchmark::Counter::kIsRate);
+  state.counters["raw_bytes_per_second"] = g_raw_bytes_per_second;
+  // (bytes / time) / raw rate: a rate counter over bytes divided by the raw rate.
+  if (g_raw_bytes_per_second > 0) {
+    state.counters["ratio_to_raw"] = benchmark::Counter(bytes / g_raw_bytes_per_second, benchmark::Counter::kIsRate);
+  }
+}
+
+void BM_InsertStored(benchmark::State& state) { RunInserts(state, false); }
+void BM_InsertSink(benchmark::State& state) { RunInserts(state, true); }
+
+// The baseline runs first: the insert benchmarks divide by its rate.
+BENCHMARK(BM_RawLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InsertStored)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InsertSink)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Keep freed memory in the process, as a long-running server's allocator
+  // does once warm: the benchmark measures the server's own work, not the
+  // first touch of fresh pages.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
