@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json/decode.h"
 #include "common/json/encode.h"
 
 namespace common::json {
@@ -30,6 +31,31 @@ TEST(MarshalConcurrencyTest, ThreadsWritingTheSameTypeAgree) {
       for (int i = 0; i < 500; ++i) {
         auto r = Marshal(entries);
         if (!r || *r != want) ++mismatches[t];
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int m : mismatches) EXPECT_EQ(m, 0);
+}
+
+// Unmarshal shares nothing between calls either (its phase error is one
+// value made once): threads reading, and failing, at once agree.
+TEST(UnmarshalConcurrencyTest, ThreadsReadingAtOnceAgree) {
+  const std::string good = "[{name: 'a', value: NumberLong(1)}, {name: 'b', value: {x: Date(-1)}}, {name: 'c'}]";
+  const std::string phase = "[-ISODate(1)]";
+  std::vector<std::thread> threads;
+  std::vector<int> mismatches(4);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        std::vector<Entry> got;
+        base::Error err = Unmarshal(good, &got);
+        if (err || got.size() != 3 || got[0].Value != Box(NumberLong{1}) ||
+            got[1].Value != bson::Value(bson::M{{"x", Box(Date{-1})}})) {
+          ++mismatches[t];
+        }
+        bson::Value v;
+        if (!base::Is(Unmarshal(phase, &v), errPhase())) ++mismatches[t];
       }
     });
   }
