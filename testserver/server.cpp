@@ -942,10 +942,13 @@ LegacyReply Server::Query(Session& s, std::string_view ns, int32_t flags, int32_
     return reply;
   }
   if (!Authorized(s)) return failure(13, "not authorized for query on " + std::string(ns));
+  // A wrapped query carries its filter under $query (or query) beside
+  // modifiers such as $orderby, $snapshot, $readPreference, in any order.
   bson::D filter = query, sort;
-  bool wrapped = !query.empty() && (query.front().key == "$query" || query.front().key == "query");
-  if (wrapped) {
-    filter = GetDoc(query, query.front().key);
+  const char* wrapper = Get(query, "$query") ? "$query" : (Get(query, "query") && !query.empty() &&
+                                                           query.front().key == "query" ? "query" : nullptr);
+  if (wrapper) {
+    filter = GetDoc(query, wrapper);
     sort = GetDoc(query, "$orderby");
     if (sort.empty()) sort = GetDoc(query, "orderby");
   }

@@ -399,6 +399,11 @@ TEST(Legacy, QueryGetMoreKillCursorsAndInsert) {
   more = c.GetMore("d.c", r.cursor_id, 4);
   EXPECT_EQ(more.flags & 1, 1);  // cursor not found
 
+  // Modifiers may come before $query.
+  r = c.Query("d.c", {{"$snapshot", true}, {"$query", bson::D{{"_id", 3}}}});
+  ASSERT_EQ(r.documents.size(), 1u);
+  EXPECT_EQ(r.documents[0], (bson::D{{"_id", 3}, {"v", 7}}));
+
   // A negative count is one batch with no cursor left behind.
   r = c.Query("d.c", {}, 0, -3);
   EXPECT_EQ(r.documents.size(), 3u);
