@@ -118,6 +118,37 @@ TEST(DecodeGeneric, Values) {
   }
 }
 
+TEST(Unquote, Cases) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"'plain'", "plain"},
+      {"\"it's\"", "it's"},
+      {"'say \"hi\"'", "say \"hi\""},
+      {"'a\\'b'", "a'b"},
+      {"\"\\ud83d\\ude00\\ud83d\\u0041\"", "\xF0\x9F\x98\x80\xEF\xBF\xBD" "A"},
+      {"\"\\udc00\"", "\xEF\xBF\xBD"},
+      {"\"\xC0\xAF\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"''", ""},
+      {"'", std::nullopt},
+      {"x", std::nullopt},
+      {"'a'b'", std::nullopt},       // the opening quote unescaped inside
+      {"'a\tb'", std::nullopt},     // a raw control byte
+      {"'a\\'", std::nullopt},      // a backslash at the end
+      {"'\\x'", std::nullopt},      // an unknown escape
+      {"'\\u12'", std::nullopt},    // too few hex digits
+  };
+  for (const auto& c : cases) EXPECT_EQ(unquote(c.in), c.want) << c.in;
+  EXPECT_EQ(maybeUnquote("key$1"), "key$1");
+  EXPECT_EQ(maybeUnquote("'k'"), "k");
+  EXPECT_EQ(maybeUnquote(""), std::nullopt);
+  EXPECT_EQ(getu4("\\u00e9"), 0xE9);
+  EXPECT_EQ(getu4("\\u00g9"), -1);
+  EXPECT_EQ(getu4("\\u00e"), -1);
+}
+
 TEST(DecodeGeneric, NotANumber) {
   auto [got, err] = decodeAny("[NaN]");
   ASSERT_FALSE(err);
