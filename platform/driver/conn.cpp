@@ -194,9 +194,9 @@ std::expected<Incoming, base::Error> Connection::Receive(int32_t request_id) {
   if (broken_) return std::unexpected(base::ErrEOF());
   int32_t limit = std::max(desc_.max_message_size, wire::kDefaultMaxMessageSize);
   for (;;) {
-    auto bytes = wire::ReadMessage(*net_, limit);
-    if (!bytes) return std::unexpected(Broken(bytes.error()));
-    auto buf = std::make_shared<const std::string>(std::move(*bytes));
+    if (!last_ || last_.use_count() != 1) last_ = std::make_shared<std::string>();
+    if (auto err = wire::ReadMessageInto(*net_, *last_, limit)) return std::unexpected(Broken(err));
+    std::shared_ptr<const std::string> buf = last_;
     auto msg = wire::Parse(*buf, limit);
     if (!msg) return std::unexpected(Broken(msg.error()));
     // A reply to an earlier request that nobody waited for is passed over.
@@ -357,6 +357,20 @@ std::optional<std::string> Cluster::CachedKey(const std::string& key) {
   auto it = keys_.find(key);
   if (it == keys_.end()) return std::nullopt;
   return it->second;
+}
+
+std::string Cluster::TakeBuffer() {
+  std::lock_guard lock(buf_mu_);
+  if (buffers_.empty()) return {};
+  std::string b = std::move(buffers_.back());
+  buffers_.pop_back();
+  return b;
+}
+
+void Cluster::GiveBuffer(std::string buf) {
+  buf.clear();
+  std::lock_guard lock(buf_mu_);
+  if (buffers_.size() < 4) buffers_.push_back(std::move(buf));
 }
 
 void Cluster::CacheKey(const std::string& key, std::string value) {

@@ -1,6 +1,7 @@
 #include "platform/driver/fake_peer.h"
 
 #include <chrono>
+#include <cstdio>
 
 #include "platform/bson/codec.h"
 
@@ -129,7 +130,11 @@ void FakePeer::Serve(std::shared_ptr<platform::net::Conn> c, int id) {
     r.conn = id;
     r.bytes = std::move(*bytes);
     auto msg = wire::Parse(r.bytes);
-    if (!msg) return;
+    if (!msg) {
+      std::fprintf(stderr, "fake peer: %s\n", msg.error().Text().c_str());
+      c->Shutdown();
+      return;
+    }
     r.msg = std::move(*msg);
     Fill(r);
     Answer a = handler_(r);
@@ -160,7 +165,12 @@ void FakePeer::Serve(std::shared_ptr<platform::net::Conn> c, int id) {
       for (const auto& d : docs) reply.documents.push_back(d);
       frame = wire::Encode(1, request_id, reply);
     }
-    if (!frame || c->WriteAll(frame->Pieces())) return;
+    if (!frame) {
+      std::fprintf(stderr, "fake peer: %s\n", frame.error().Text().c_str());
+      c->Shutdown();
+      return;
+    }
+    if (c->WriteAll(frame->Pieces())) return;
   }
 }
 

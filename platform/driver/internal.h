@@ -71,6 +71,8 @@ class Connection {
   base::Error Broken(base::Error err);
 
   std::unique_ptr<platform::net::Conn> net_;
+  // The last reply buffer; read into again once nobody else holds it.
+  std::shared_ptr<std::string> last_;
   ServerDesc desc_;
   std::optional<std::chrono::milliseconds> timeout_;
   bool broken_ = false;
@@ -118,6 +120,11 @@ class Cluster {
 
   const std::chrono::milliseconds timeout() const { return timeout_; }
 
+  // Spare bulk buffers, so that batch after batch reuses memory the process
+  // already touched instead of faulting in fresh pages.
+  std::string TakeBuffer();
+  void GiveBuffer(std::string buf);
+
   // SCRAM salted passwords, keyed by salt and iteration count, so that new
   // connections skip the expensive derivation.
   std::optional<std::string> CachedKey(const std::string& key);
@@ -135,6 +142,8 @@ class Cluster {
   std::vector<std::shared_ptr<Server>> servers_;  // fixed after Discover
   std::mutex key_mu_;
   std::map<std::string, std::string> keys_;
+  std::mutex buf_mu_;
+  std::vector<std::string> buffers_;
 };
 
 struct SessionState {

@@ -489,17 +489,25 @@ std::expected<bson::D, base::Error> Query::One() {
 void Bulk::Unordered() { ordered_ = false; }
 
 void Bulk::Insert(std::string_view raw) {
+  if (buf_.empty() && session_ && session_->cluster) buf_ = session_->cluster->TakeBuffer();
   offsets_.push_back(buf_.size());
   buf_.append(raw);
 }
 
 base::Error Bulk::Run() {
   if (offsets_.empty()) return {};
+  if (!session_) return ErrClosed();
   std::string buf = std::move(buf_);
   std::vector<size_t> offsets = std::move(offsets_);
-  buf_.clear();
+  buf_ = std::string();
   offsets_.clear();
-  if (!session_) return ErrClosed();
+  struct GiveBack {
+    Cluster* cluster;
+    std::string& buf;
+    ~GiveBack() {
+      if (cluster) cluster->GiveBuffer(std::move(buf));
+    }
+  } give_back{session_->cluster.get(), buf};
 
   std::vector<std::string_view> docs;
   docs.reserve(offsets.size());

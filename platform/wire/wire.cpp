@@ -318,22 +318,32 @@ std::expected<Message, base::Error> Parse(std::string_view bytes, int32_t max_si
   return m;
 }
 
-std::expected<std::string, base::Error> ReadMessage(base::Reader& r, int32_t max_size) {
+base::Error ReadMessageInto(base::Reader& r, std::string& buf, int32_t max_size) {
   char head[kHeaderSize];
   base::IoResult res = base::ReadFull(r, head);
-  if (res.err) return std::unexpected(res.err);
+  if (res.err) return res.err;
   int32_t len = LoadI32(head);
   if (len < kHeaderSize || len > max_size) {
-    return std::unexpected(
-        base::Errorf("invalid message: length %d outside %d..%d", len, kHeaderSize, max_size));
+    return base::Errorf("invalid message: length %d outside %d..%d", len, kHeaderSize, max_size);
   }
-  std::string buf(static_cast<size_t>(len), '\0');
+  // No zero fill: every byte is read over right away. (The operation's
+  // second argument is not the requested size in every library version, so
+  // the size is given explicitly.)
+  const auto size = static_cast<size_t>(len);
+  buf.resize_and_overwrite(size, [size](char*, size_t) { return size; });
   std::memcpy(buf.data(), head, kHeaderSize);
   res = base::ReadFull(r, std::span<char>(buf.data() + kHeaderSize, buf.size() - kHeaderSize));
   if (res.err) {
-    if (base::Is(res.err, base::ErrEOF())) return std::unexpected(base::ErrUnexpectedEOF());
-    return std::unexpected(res.err);
+    buf.clear();
+    if (base::Is(res.err, base::ErrEOF())) return base::ErrUnexpectedEOF();
+    return res.err;
   }
+  return {};
+}
+
+std::expected<std::string, base::Error> ReadMessage(base::Reader& r, int32_t max_size) {
+  std::string buf;
+  if (auto err = ReadMessageInto(r, buf, max_size)) return std::unexpected(err);
   return buf;
 }
 

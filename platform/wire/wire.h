@@ -125,6 +125,8 @@ std::expected<Message, base::Error> Parse(std::string_view bytes,
 // max_size is an error, and nothing past the header is read then.
 std::expected<std::string, base::Error> ReadMessage(base::Reader& r,
                                                    int32_t max_size = kDefaultMaxMessageSize);
+// The same into buf, whose capacity is reused from message to message.
+base::Error ReadMessageInto(base::Reader& r, std::string& buf, int32_t max_size = kDefaultMaxMessageSize);
 
 // An encoded message: its pieces in order, some owned, some borrowed.
 class Frame {

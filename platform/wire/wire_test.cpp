@@ -342,6 +342,17 @@ TEST(ReadMessage, ReadsOneWholeMessageAndTellsEndsApart) {
     ASSERT_FALSE(end);
     EXPECT_TRUE(end.error().SameAs(base::ErrEOF()));
   }
+  {
+    // One buffer read into again, growing and shrinking.
+    std::string big = Encoded(Reply{0, 0, 0, {Doc("b", 2), Doc("c", 3), Doc("d", 4)}});
+    base::StringReader r(one + big + one);
+    std::string buf;
+    for (const std::string* want : {&one, &big, &one}) {
+      ASSERT_FALSE(ReadMessageInto(r, buf));
+      EXPECT_EQ(buf, *want);
+    }
+    EXPECT_TRUE(ReadMessageInto(r, buf).SameAs(base::ErrEOF()));
+  }
   for (size_t cut : {size_t{3}, size_t{16}, one.size() - 1}) {
     base::StringReader r(one.substr(0, cut));
     auto m = ReadMessage(r);

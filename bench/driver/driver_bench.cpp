@@ -1,0 +1,130 @@
+// Insert throughput of 1 KiB documents to the stand-in server over loopback,
+// as a ratio of the raw throughput of a loopback socket measured in the same
+// run (goal: at least 0.5).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "platform/bson/codec.h"
+#include "platform/driver/driver.h"
+#include "platform/net/net.h"
+#include "testserver/harness.h"
+
+namespace {
+
+constexpr size_t kDocSize = 1024;
+constexpr size_t kBatchBytes = 16 * 1024 * 1024;
+constexpr size_t kDocs = kBatchBytes / kDocSize;
+
+std::vector<std::string> MakeDocs() {
+  std::vector<std::string> docs;
+  for (size_t i = 0; i < kDocs; ++i) {
+    bson::D d{{"_id", static_cast<int64_t>(i)}, {"pad", std::string()}};
+    size_t base = bson::Marshal(d)->size();
+    d[1].value = std::string(kDocSize - base, 'x');
+    docs.push_back(*bson::Marshal(d));
+  }
+  return docs;
+}
+
+// The baseline: 16 MiB written to a socket whose peer reads it all and then
+// answers with one byte.
+void BM_RawLoopback(benchmark::State& state) {
+  auto l = platform::net::Listener::Listen("127.0.0.1", 0);
+  if (!l) {
+    state.SkipWithError(l.error().Text().c_str());
+    return;
+  }
+  std::thread sink([&] {
+    auto c = (*l)->Accept();
+    if (!c) return;
+    std::string buf(1 << 20, '\0');
+    for (;;) {
+      size_t got = 0;
+      while (got < kBatchBytes) {
+        auto r = (*c)->Read(std::span<char>(buf.data(), std::min(buf.size(), kBatchBytes - got)));
+        if (r.err) return;
+        got += r.n;
+      }
+      if ((*c)->Write("k").err) return;
+    }
+  });
+  auto c = platform::net::Conn::Dial("127.0.0.1", (*l)->Port(), std::chrono::seconds(3));
+  if (!c) {
+    state.SkipWithError(c.error().Text().c_str());
+    (*l)->Close();
+    sink.join();
+    return;
+  }
+  std::string payload(kBatchBytes, 'x');
+  char ack;
+  for (auto _ : state) {
+    if ((*c)->Write(payload).err || base::ReadFull(**c, std::span<char>(&ack, 1)).err) {
+      state.SkipWithError("loopback write failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatchBytes));
+  (*c)->Close();
+  sink.join();
+}
+
+// 16 MiB of 1 KiB documents per bulk insert, acknowledged, over MSG.
+void BM_Insert1KiBDocs(benchmark::State& state) {
+  auto server = testserver::Process::Start({"--sink"});
+  if (!server) {
+    state.SkipWithError(server.error().Text().c_str());
+    return;
+  }
+  auto s = driver::Dial({.addrs = {server->Address()}, .timeout = std::chrono::seconds(3)});
+  if (!s) {
+    state.SkipWithError(s.error().Text().c_str());
+    return;
+  }
+  std::vector<std::string> docs = MakeDocs();
+  driver::Collection c = s->C("bench", "docs");
+  for (auto _ : state) {
+    driver::Bulk b = c.NewBulk();
+    for (const auto& d : docs) b.Insert(d);
+    if (auto err = b.Run()) {
+      state.SkipWithError(err.Text().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatchBytes));
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      double seconds = run.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(run.time_unit);
+      double rate = static_cast<double>(kBatchBytes) / seconds;
+      if (run.benchmark_name().find("RawLoopback") != std::string::npos) raw_rate_ = rate;
+      else insert_rate_ = rate;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    if (raw_rate_ > 0 && insert_rate_ > 0) {
+      std::printf("ratio (inserts / raw loopback): %.2f (goal: >= 0.50)\n", insert_rate_ / raw_rate_);
+    }
+  }
+
+ private:
+  double raw_rate_ = 0, insert_rate_ = 0;
+};
+
+}  // namespace
+
+BENCHMARK(BM_RawLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Insert1KiBDocs)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+}
