@@ -83,6 +83,7 @@ TEST(ReplicaSet, ApplyOpsAppliesEveryKindOfEntry) {
       {"update replacement", entry("u", "d.c", {{"_id", 2}, {"r", true}}, {{"_id", 2}})},
       {"upsert", upsert},
       {"no-op", entry("n", "", {{"msg", "hello"}})},
+      {"index build of older servers", entry("i", "d.system.indexes", {{"key", bson::D{{"a", 1}}}, {"name", "a_1"}, {"ns", "d.c"}})},
       {"delete", entry("d", "d.c", {{"_id", 9}})},
   };
   for (auto& s : steps) {
@@ -95,6 +96,9 @@ TEST(ReplicaSet, ApplyOpsAppliesEveryKindOfEntry) {
   ASSERT_EQ(docs.size(), 2u);
   EXPECT_EQ(docs[0], (bson::D{{"_id", 1}, {"b", "x"}}));
   EXPECT_EQ(docs[1], (bson::D{{"_id", 2}, {"r", true}}));
+  bson::D indexes = c.Command("d", {{"listIndexes", "c"}, {"cursor", bson::D{}}});
+  ASSERT_EQ(Batch(indexes).size(), 2u);
+  EXPECT_EQ(*Get(Batch(indexes)[1], "name"), bson::Value("a_1"));
   bson::D list = c.Command("d", {{"listCollections", 1}, {"cursor", bson::D{}}});
   EXPECT_EQ(*Get(Batch(list)[0], "options"), bson::Value(bson::D{{"capped", true}, {"size", 4096}}));
 
@@ -382,6 +386,23 @@ TEST(Harness, StartsTheBinaryOnAFreePortWithItsOptions) {
   EXPECT_TRUE(Ok(c.LegacyCommand("admin", {{"setTestFault", "clear"}})));
   server->Stop();
   EXPECT_TRUE(c.ServerClosed());
+
+  // Every other option of the command line.
+  auto other = Process::Start({"--router", "--auth", "--user", "sample/reader:pw", "--user", "root:pw2",
+                               "--load-sample", "3", "--no-auth-schema-version", "--no-repair-iterator", "--sink"});
+  ASSERT_TRUE(other) << other.error().Text();
+  Client o(other->Port());
+  EXPECT_EQ(*Get(o.LegacyCommand("admin", {{"isMaster", 1}}), "msg"), bson::Value("isdbgrid"));
+  EXPECT_EQ(Code(o.Command("sample", {{"count", "people"}})), 13);
+  r = o.Command("admin", {{"saslStart", 1}, {"mechanism", "PLAIN"}, {"payload", bson::Binary{0, std::string("\0root\0pw2", 9)}}});
+  ASSERT_TRUE(Ok(r)) << ErrMsg(r);
+  EXPECT_EQ(*Get(o.Command("sample", {{"count", "people"}}), "n"), bson::Value(3));
+  EXPECT_EQ(FindAll(o, "admin", "system.users", {{"_id", "sample.reader"}}).size(), 1u);
+  EXPECT_EQ(ErrMsg(o.Command("admin", {{"getParameter", 1}, {"authSchemaVersion", 1}})), "no option found to get");
+  EXPECT_EQ(ErrMsg(o.Command("sample", {{"repairCursor", "people"}})), "repair iterator not supported");
+  // The sink keeps nothing new.
+  EXPECT_EQ(*Get(o.Command("sample", {{"insert", "people"}, {"documents", bson::A{bson::D{{"age", 1}}}}}), "n"), bson::Value(1));
+  EXPECT_EQ(*Get(o.Command("sample", {{"count", "people"}}), "n"), bson::Value(3));
 
   auto bad = Process::Start({"--no-such-option"});
   ASSERT_FALSE(bad);

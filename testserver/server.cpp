@@ -695,7 +695,10 @@ bson::D Server::ApplyOps(Session&, const std::string&, bson::D& cmd) {
         // Inserts of documents that are already there replace them, so
         // applying an entry twice gives the same result.
         const bson::Value* id = Get(o, "_id");
-        if (id) {
+        if (coll == "system.indexes") {
+          // Older servers logged index builds as inserts of the definition.
+          if (auto err = InsertOne(db, coll, Encode(o), true)) return fail(*err);
+        } else if (id) {
           auto r = engine_.Update(db, coll, bson::D{{"_id", *id}}, o, true);
           if (!r) return fail(r.error());
         } else if (auto err = engine_.Insert(db, coll, Encode(o), true)) {

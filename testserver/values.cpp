@@ -154,7 +154,9 @@ int Compare(const bson::Value& a0, const bson::Value& b0) {
 namespace {
 
 void PutU64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  char b[8];
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<char>(v >> (8 * i));
+  out.append(b, 8);
 }
 void PutText(std::string& out, std::string_view s) {
   PutU64(out, s.size());
