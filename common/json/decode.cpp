@@ -38,6 +38,11 @@ const base::Error& errPhase() {
   return err;
 }
 
+const base::Error& ErrTooDeep() {
+  static const base::Error err = base::NewError("json: containers nested deeper than 1000 levels");
+  return err;
+}
+
 base::Error detail::runDecode(decodeState& d, void (*fn)(decodeState&, void*), void* target) {
   try {
     d.scan.reset();
@@ -112,7 +117,9 @@ std::string decodeState::readKey() {
 }
 
 bson::Value decodeState::valueInterface(bool ordered) {
-  switch (scanWhile(opSpace)) {
+  int op = scanWhile(opSpace);
+  if (scan.parseState.size() > kMaxNesting) error(ErrTooDeep());
+  switch (op) {
     case opLiteralStart: return literalInterface();
     case opObjectStart: return ordered ? bson::Value(bsonDInterface()) : bson::Value(objectInterface());
     case opArrayStart: return bson::Value(arrayInterface(ordered));

@@ -123,6 +123,14 @@ std::string kindName() {
   else return "struct";
 }
 
+// Containers (objects, arrays, constructor argument lists) nested deeper than
+// this end decoding with ErrTooDeep. Each level is a few stack frames; the
+// limit keeps a crafted text from overflowing the stack (1 MiB on Windows)
+// and lies far above the nesting the database itself accepts.
+inline constexpr size_t kMaxNesting = 1000;
+// "json: containers nested deeper than 1000 levels".
+const base::Error& ErrTooDeep();
+
 // The decoder's state for one Unmarshal call. Public so the constructor
 // readers and tests can drive it.
 class decodeState {
@@ -239,7 +247,9 @@ inline bool isNumberItem(std::string_view item) {
 
 template <class T>
 void decodeState::value(T& v) {
-  switch (scanWhile(opSpace)) {
+  int op = scanWhile(opSpace);
+  if (scan.parseState.size() > kMaxNesting) error(ErrTooDeep());
+  switch (op) {
     case opArrayStart: array(v); break;
     case opObjectStart: object(v); break;
     case opLiteralStart: literalStore(readLiteral(), v); break;

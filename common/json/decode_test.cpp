@@ -203,6 +203,34 @@ TEST(DecodeGeneric, Errors) {
   }
 }
 
+TEST(DecodeGeneric, NestingIsBounded) {
+  auto nest = [](size_t n, std::string_view open, std::string_view inner, std::string_view close) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += open;
+    s += inner;
+    for (size_t i = 0; i < n; ++i) s += close;
+    return s;
+  };
+  // As deep as allowed reads on both paths; one more level, or a text deep
+  // enough to exhaust the stack, is refused with ErrTooDeep.
+  for (const auto& [open, inner, close] : {std::tuple{"[", "1", "]"}, std::tuple{"{a:", "1", "}"},
+                                           std::tuple{"DBRef('c',", "1", ")"}}) {
+    const std::string ok = nest(kMaxNesting, open, inner, close);
+    bson::Value v;
+    EXPECT_FALSE(Unmarshal(ok, &v)) << open;
+    D d;
+    if (std::string_view(open) == "{a:") {
+      EXPECT_FALSE(Unmarshal(ok, &d));
+    }
+    for (size_t n : {kMaxNesting + 1, size_t{200000}}) {
+      bson::Value deep;
+      EXPECT_TRUE(base::Is(Unmarshal(nest(n, open, inner, close), &deep), ErrTooDeep())) << open << n;
+    }
+  }
+  std::vector<std::vector<bson::Value>> typed;
+  EXPECT_TRUE(base::Is(Unmarshal(nest(200000, "[", "", "]"), &typed), ErrTooDeep()));
+}
+
 TEST(DecodeGeneric, RecordedNumberErrorLeavesAbsentValue) {
   auto [got, err] = decodeAny("{w: 12x3, x: 1}");
   ASSERT_NE(err.As<UnmarshalTypeError>(), nullptr);
