@@ -233,6 +233,7 @@ class Session {
  private:
   friend std::expected<Session, base::Error> Dial(const DialInfo& info);
   explicit Session(std::shared_ptr<SessionState> s) : s_(std::move(s)) {}
+  SessionState& state() const;
   std::shared_ptr<SessionState> s_;
 };
 

@@ -1,6 +1,7 @@
 // Sessions, collections, queries and bulk inserts.
 #include <algorithm>
 
+#include "base/abort.h"
 #include "base/format.h"
 #include "platform/bson/codec.h"
 #include "platform/driver/internal.h"
@@ -141,16 +142,24 @@ void Session::Close() {
   if (s_) s_->closed = true;
 }
 
-void Session::SetMode(Mode mode) { s_->mode = mode; }
-Mode Session::GetMode() const { return s_->mode; }
-void Session::SelectServers(bson::D tags) { s_->tags = std::move(tags); }
-void Session::SetBypassDocumentValidation(bool bypass) { s_->bypass = bypass; }
-void Session::SetSocketTimeout(std::chrono::milliseconds timeout) { s_->socket_timeout = timeout; }
-void Session::SetPrefetch(double fraction) { s_->prefetch = fraction; }
-void Session::SetSafe(std::optional<Safe> safe) { s_->safe = std::move(safe); }
-std::optional<Safe> Session::GetSafe() const { return s_->safe; }
+SessionState& Session::state() const {
+  // A session that never came from Dial or Copy has no state: using it is a
+  // programming error.
+  if (!s_) base::Abort("driver: use of a session that was never dialed");
+  return *s_;
+}
+
+void Session::SetMode(Mode mode) { state().mode = mode; }
+Mode Session::GetMode() const { return state().mode; }
+void Session::SelectServers(bson::D tags) { state().tags = std::move(tags); }
+void Session::SetBypassDocumentValidation(bool bypass) { state().bypass = bypass; }
+void Session::SetSocketTimeout(std::chrono::milliseconds timeout) { state().socket_timeout = timeout; }
+void Session::SetPrefetch(double fraction) { state().prefetch = fraction; }
+void Session::SetSafe(std::optional<Safe> safe) { state().safe = std::move(safe); }
+std::optional<Safe> Session::GetSafe() const { return state().safe; }
 
 Collection Session::C(std::string_view db, std::string_view coll) const {
+  state();
   Collection c;
   c.session_ = s_;
   c.db_ = DbOrDefault(db);
