@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -62,6 +63,10 @@ inline WriteSafety Safety(int w, std::string mode = "") {
   s.w = w;
   s.mode = std::move(mode);
   return s;
+}
+
+inline bool StringSliceHas(const std::vector<std::string>& list, const std::string& s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
 }
 
 inline std::string BSONBytes(const std::vector<bson::D>& docs) {

@@ -1,0 +1,145 @@
+// Restores a generated dump of 1 GiB (four collections of 1 KiB documents)
+// into the stand-in server, which counts the documents without keeping them
+// (--sink), and reports:
+//   ratio      restore throughput / the loopback socket's raw throughput,
+//              both measured in this run (goal: at least 0.5)
+//   peak_rss_MiB  the tool's peak resident memory (goal: at most 200)
+// Extra zarvorestore arguments may follow "--" on the command line.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/net/net.h"
+#include "testserver/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kDocSize = 1024;
+constexpr int64_t kCollections = 4;
+constexpr int64_t kDocsPerCollection = (int64_t{1} << 30) / kDocSize / kCollections;
+std::vector<std::string> g_extra_args;
+
+struct Child {
+  int status = -1;
+  long peak_rss_kib = 0;
+};
+
+Child runChild(const std::vector<std::string>& args) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  rusage ru{};
+  wait4(pid, &st, 0, &ru);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, ru.ru_maxrss};
+}
+
+const fs::path& dumpDir() {
+  static fs::path dir = [] {
+    fs::path d = fs::temp_directory_path() / "zarvorestore_bench_dump";
+    fs::remove_all(d);
+    Child c = runChild({GENDUMP_BINARY, "--out", d.string(), "--dbs", "1", "--collections",
+                        std::to_string(kCollections), "--docs", std::to_string(kDocsPerCollection),
+                        "--doc-size", std::to_string(kDocSize)});
+    if (c.status != 0) std::abort();
+    return d;
+  }();
+  return dir;
+}
+
+int64_t dumpBytes() {
+  int64_t total = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dumpDir())) {
+    if (e.is_regular_file()) total += static_cast<int64_t>(e.file_size());
+  }
+  return total;
+}
+
+// Bytes per second through one loopback TCP connection, sending `total` bytes
+// in 1 MiB writes and discarding them on the other side.
+double loopbackBytesPerSecond(int64_t total) {
+  auto listener = platform::net::Listener::Listen("127.0.0.1", 0);
+  if (!listener) std::abort();
+  std::thread sink([&] {
+    auto conn = (*listener)->Accept();
+    if (!conn) return;
+    std::vector<char> buf(1 << 20);
+    while (!(*conn)->Read(buf).err) {
+    }
+  });
+  auto conn = platform::net::Conn::Dial("127.0.0.1", (*listener)->Port(), std::chrono::seconds(5));
+  if (!conn) std::abort();
+  std::string chunk(1 << 20, 'x');
+  auto start = std::chrono::steady_clock::now();
+  for (int64_t sent = 0; sent < total; sent += static_cast<int64_t>(chunk.size())) (*conn)->Write(chunk);
+  (*conn)->Close();
+  sink.join();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(total) / secs;
+}
+
+void BM_RestoreIntoSink(benchmark::State& state) {
+  const fs::path& dir = dumpDir();
+  int64_t bytes = dumpBytes();
+  auto server = testserver::Process::Start({"--sink"});
+  if (!server) {
+    state.SkipWithError(server.error().Text().c_str());
+    return;
+  }
+  double restoreSeconds = 0;
+  long peak = 0;
+  for (auto _ : state) {
+    std::vector<std::string> args = {ZARVORESTORE_BINARY, "--host", "127.0.0.1", "--port",
+                                     std::to_string(server->Port()), "--quiet", "--dir=" + dir.string()};
+    args.insert(args.end(), g_extra_args.begin(), g_extra_args.end());
+    auto start = std::chrono::steady_clock::now();
+    Child c = runChild(args);
+    restoreSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (c.status != 0) {
+      state.SkipWithError("zarvorestore failed");
+      return;
+    }
+    peak = std::max(peak, c.peak_rss_kib);
+  }
+  double restoreRate = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / restoreSeconds;
+  double rawRate = loopbackBytesPerSecond(bytes);
+  state.counters["restore_MiB_per_s"] = restoreRate / (1 << 20);
+  state.counters["loopback_MiB_per_s"] = rawRate / (1 << 20);
+  state.counters["ratio"] = restoreRate / rawRate;
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
+  state.SetBytesProcessed(bytes * state.iterations());
+}
+BENCHMARK(BM_RestoreIntoSink)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--") {
+      for (int k = i + 1; k < argc; ++k) g_extra_args.emplace_back(argv[k]);
+      argc = i;
+      break;
+    }
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  std::error_code ec;
+  fs::remove_all(fs::temp_directory_path() / "zarvorestore_bench_dump", ec);
+  return 0;
+}

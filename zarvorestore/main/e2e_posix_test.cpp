@@ -1,0 +1,324 @@
+// End-to-end tests: the built zarvorestore against the stand-in server, with
+// what the server then holds read back through the driver.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/driver/driver.h"
+#include "testserver/harness.h"
+#include "zarvorestore/testing_run.h"
+
+namespace zarvorestore {
+namespace {
+
+using testing::BSONBytes;
+using testing::Docs;
+using testing::TempDir;
+
+// A running zarvorestore with its standard input and error as pipes.
+class Tool {
+ public:
+  Tool(const std::vector<std::string>& args, const std::string& cwd) {
+    int in[2], err[2];
+    EXPECT_EQ(pipe(in), 0);
+    EXPECT_EQ(pipe(err), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(err[1], 2);
+      close(in[0]);
+      close(in[1]);
+      close(err[0]);
+      close(err[1]);
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      std::vector<char*> argv{const_cast<char*>(ZARVORESTORE_BINARY)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(ZARVORESTORE_BINARY, argv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(err[1]);
+    in_ = in[1];
+    err_ = err[0];
+    reader_ = std::thread([this] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(err_, buf, sizeof buf)) > 0) log_.append(buf, static_cast<size_t>(n));
+    });
+  }
+  ~Tool() {
+    if (pid_ > 0 && status_ < 0) {
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  void Write(const std::string& bytes) {
+    size_t off = 0;
+    while (off < bytes.size()) {
+      ssize_t n = write(in_, bytes.data() + off, bytes.size() - off);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  }
+  void CloseInput() {
+    if (in_ >= 0) close(in_);
+    in_ = -1;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  int Wait() {
+    CloseInput();
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    reader_.join();
+    close(err_);
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+  const std::string& Log() const { return log_; }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, err_ = -1;
+  int status_ = -1;
+  std::thread reader_;
+  std::string log_;
+};
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override { StartServer({"--enable-test-commands"}); }
+
+  void StartServer(const std::vector<std::string>& args) {
+    auto s = testserver::Process::Start(args);
+    ASSERT_TRUE(s) << s.error().Text();
+    server_.emplace(std::move(*s));
+    driver::DialInfo info;
+    info.addrs = {server_->Address()};
+    info.timeout = std::chrono::seconds(5);
+    info.direct = true;
+    auto session = driver::Dial(info);
+    ASSERT_TRUE(session) << session.error().Text();
+    session_.emplace(std::move(*session));
+  }
+
+  // Runs the tool to its end with the server's address added; the standard
+  // input gets `input`.
+  int RunTool(std::vector<std::string> args, const std::string& input = "") {
+    args.insert(args.begin(), {"--host", "127.0.0.1", "--port", std::to_string(server_->Port())});
+    Tool tool(args, dir_.Path());
+    tool.Write(input);
+    int status = tool.Wait();
+    log_ = tool.Log();
+    return status;
+  }
+
+  int64_t Count(const std::string& db, const std::string& c) {
+    auto n = session_->C(db, c).Count();
+    EXPECT_TRUE(n) << n.error().Text();
+    return n ? *n : -1;
+  }
+  std::vector<std::string> Collections(const std::string& db) {
+    auto names = session_->CollectionNames(db);
+    EXPECT_TRUE(names);
+    return names ? *names : std::vector<std::string>{};
+  }
+  void Insert(const std::string& db, const std::string& c, const std::vector<bson::D>& docs) {
+    for (const auto& d : docs) ASSERT_FALSE(session_->C(db, c).Insert(d));
+  }
+  // The commands the server was sent, of one name.
+  std::vector<bson::D> Sent(const std::string& name) {
+    auto reply = session_->Run("admin", bson::D{{"getCommandLog", 1}});
+    EXPECT_TRUE(reply) << reply.error().Text();
+    std::vector<bson::D> out;
+    for (const auto& e : *bson::Lookup(*reply, "commands")->Get<bson::A>()) {
+      const auto& cmd = *bson::Lookup(*e.Get<bson::D>(), "command")->Get<bson::D>();
+      if (!cmd.empty() && cmd[0].key == name) out.push_back(cmd);
+    }
+    return out;
+  }
+  bool Logged(const std::string& text) const { return log_.find(text) != std::string::npos; }
+
+  TempDir dir_;
+  std::optional<testserver::Process> server_;
+  std::optional<driver::Session> session_;
+  std::string log_;
+};
+
+TEST_F(EndToEnd, FullRestoreOfADumpDirectory) {
+  dir_.Write("dump/shop/orders.bson", BSONBytes(Docs(1500)));
+  dir_.Write("dump/shop/empty.bson", "");
+  dir_.Write("dump/logs/lines.bson", BSONBytes(Docs(3)));
+  EXPECT_EQ(RunTool({}), 0) << log_;
+  EXPECT_EQ(Count("shop", "orders"), 1500);
+  EXPECT_EQ(Count("logs", "lines"), 3);
+  EXPECT_TRUE(testing::StringSliceHas(Collections("shop"), "empty"));
+  EXPECT_TRUE(Logged("using default 'dump' directory"));
+  EXPECT_TRUE(Logged("\tdone\n"));
+}
+
+TEST_F(EndToEnd, DbAndCollectionTargets) {
+  dir_.Write("dump/shop/orders.bson", BSONBytes(Docs(20)));
+  dir_.Write("dump/shop/items.bson", BSONBytes(Docs(5)));
+  EXPECT_EQ(RunTool({"--db", "copy", "dump/shop"}), 0) << log_;
+  EXPECT_EQ(Count("copy", "orders"), 20);
+  EXPECT_EQ(Count("copy", "items"), 5);
+  EXPECT_EQ(RunTool({"-d", "one", "-c", "only", "dump/shop/items.bson"}), 0) << log_;
+  EXPECT_EQ(Count("one", "only"), 5);
+  EXPECT_EQ(Collections("one"), std::vector<std::string>{"only"});
+  // A single file with the names taken from its path.
+  EXPECT_EQ(RunTool({"dump/shop/orders.bson"}), 0) << log_;
+  EXPECT_EQ(Count("shop", "orders"), 20);
+  EXPECT_EQ(Collections("shop"), std::vector<std::string>{"orders"});
+}
+
+TEST_F(EndToEnd, StandardInputAndGzip) {
+  EXPECT_EQ(RunTool({"-d", "in", "-c", "piped", "-"}, BSONBytes(Docs(42))), 0) << log_;
+  EXPECT_EQ(Count("in", "piped"), 42);
+
+  dir_.Write("dump/z/packed.bson.gz", testing::Gzip(BSONBytes(Docs(30))));
+  dir_.Write("dump/z/plain.bson", BSONBytes(Docs(2)));
+  EXPECT_EQ(RunTool({"--gzip"}), 0) << log_;
+  EXPECT_EQ(Count("z", "packed"), 30);
+  EXPECT_EQ(Collections("z"), std::vector<std::string>{"packed"});
+}
+
+TEST_F(EndToEnd, DropReplacesDumpedCollectionsAndLeavesSystemOnesAndOthers) {
+  Insert("shop", "orders", Docs(10, 100));
+  Insert("shop", "system.js", Docs(1, 500));
+  Insert("shop", "kept", Docs(2));
+  dir_.Write("dump/shop/orders.bson", BSONBytes(Docs(3)));
+  dir_.Write("dump/shop/system.js.bson", BSONBytes(Docs(1)));
+  EXPECT_EQ(RunTool({"--drop"}), 0) << log_;
+  EXPECT_EQ(Count("shop", "orders"), 3);
+  EXPECT_EQ(Count("shop", "system.js"), 2);
+  EXPECT_EQ(Count("shop", "kept"), 2);
+  EXPECT_TRUE(Logged("cannot drop system collection shop.system.js, skipping"));
+}
+
+TEST_F(EndToEnd, InsertErrorRules) {
+  dir_.Write("dump/shop/orders.bson", BSONBytes(Docs(10)));
+  Insert("shop", "orders", Docs(1, 4));
+  // Passed over: the other nine arrive, the run succeeds.
+  EXPECT_EQ(RunTool({}), 0) << log_;
+  EXPECT_EQ(Count("shop", "orders"), 10);
+  EXPECT_TRUE(Logged("error: "));
+
+  // --stopOnError: ordered batches stop at the duplicate; the run fails.
+  ASSERT_FALSE(session_->C("shop", "orders").DropCollection());
+  Insert("shop", "orders", Docs(1, 4));
+  EXPECT_EQ(RunTool({"--stopOnError", "--maintainInsertionOrder"}), 1) << log_;
+  EXPECT_EQ(Count("shop", "orders"), 5);
+  EXPECT_TRUE(Logged("Failed: shop.orders: error restoring from dump/shop/orders.bson: insertion error: "));
+
+  // A connection error always stops the collection.
+  ASSERT_FALSE(session_->C("shop", "orders").DropCollection());
+  ASSERT_TRUE(session_->Run("admin", bson::D{{"setTestFault", "failCommand"}, {"command", "insert"},
+                                             {"errmsg", "not master"}, {"code", 10107}}));
+  EXPECT_EQ(RunTool({}), 1) << log_;
+  EXPECT_TRUE(Logged("insertion error: not master"));
+}
+
+TEST_F(EndToEnd, ObjcheckRefusesDamagedDocuments) {
+  std::string bad("\x08\x00\x00\x00\x42\x61\x00\x00", 8);
+  dir_.Write("dump/shop/orders.bson", BSONBytes(Docs(2)) + bad);
+  EXPECT_EQ(RunTool({"--objcheck", "--stopOnError"}), 1) << log_;
+  EXPECT_TRUE(Logged("insertion error: invalid object: "));
+}
+
+TEST_F(EndToEnd, OptionErrorsAndCommandLineErrors) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+  } cases[] = {
+      {{"-c", "x"}, 1, "Failed: cannot dump a collection without a specified database"},
+      {{"--restoreDbUsersAndRoles", "-d", "admin"}, 1, "Failed: cannot use --restoreDbUsersAndRoles with the admin database"},
+      {{"--oplogLimit", "5"}, 1, "Failed: cannot use --oplogLimit without --oplogReplay enabled"},
+      {{"--numInsertionWorkersPerCollection=-1"}, 1,
+       "Failed: cannot specify a negative number of insertion workers per collection"},
+      {{"-"}, 1, "Failed: cannot restore from stdin without a specified collection"},
+      {{"a", "b"}, 3, "too many positional arguments"},
+      {{"--dir", "x", "x"}, 3, "cannot use both --dir and a positional argument to set the target directory"},
+      {{"--nosuchoption"}, 3, "error parsing command line options: "},
+      {{"--help", "a", "b"}, 0, ""},
+      {{"dump"}, 1, "Failed: zarvorestore target 'dump' invalid: "},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RunTool(c.args), c.status) << c.args[0] << "\n" << log_;
+    EXPECT_TRUE(Logged(c.text)) << c.args[0] << "\n" << log_;
+    if (c.status == 3) EXPECT_TRUE(Logged("try 'zarvorestore --help' for more information"));
+  }
+  EXPECT_EQ(RunTool({"--quiet", "-c", "x"}), 1);
+  EXPECT_EQ(log_, "");
+}
+
+TEST_F(EndToEnd, IndexesFromLegacyDefinitionsWithoutTheirVersion) {
+  dir_.Write("dump/shop/orders.bson", BSONBytes(Docs(3)));
+  dir_.Write("dump/shop/system.indexes.bson",
+             BSONBytes({{{"v", 1}, {"key", bson::D{{"b", 1}, {"a", -1}}}, {"name", "b_1_a_-1"}, {"ns", "shop.orders"}}}));
+  EXPECT_EQ(RunTool({"--db", "copy", "dump/shop"}), 0) << log_;
+  auto sent = Sent("createIndexes");
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& index = *(*bson::Lookup(sent[0], "indexes")->Get<bson::A>())[0].Get<bson::D>();
+  EXPECT_EQ(*bson::Lookup(index, "ns"), bson::Value("copy.orders"));
+  EXPECT_EQ(bson::Lookup(index, "v"), nullptr);
+  EXPECT_EQ(*bson::Lookup(index, "key"), bson::Value(bson::D{{"b", 1}, {"a", -1}}));
+
+  ASSERT_EQ(RunTool({"--noIndexRestore", "--db", "again", "dump/shop"}), 0);
+  EXPECT_EQ(Sent("createIndexes").size(), 1u);
+}
+
+TEST_F(EndToEnd, OldServerWithoutCreateIndexesGetsLegacyInserts) {
+  server_.reset();
+  StartServer({"--wire-version", "1"});
+  dir_.Write("dump/shop/orders.bson", BSONBytes(Docs(3)));
+  dir_.Write("dump/shop/system.indexes.bson",
+             BSONBytes({{{"v", 1}, {"key", bson::D{{"b", 1}}}, {"name", "b_1"}, {"ns", "shop.orders"}}}));
+  EXPECT_EQ(RunTool({"-vv"}), 0) << log_;
+  EXPECT_EQ(Count("shop", "orders"), 3);
+  EXPECT_TRUE(Logged("\tmanually creating index b_1"));
+  auto index = session_->C("shop", "system.indexes").Find(bson::D{{"name", "b_1"}}).One();
+  ASSERT_TRUE(index) << index.error().Text();
+  EXPECT_EQ(*bson::Lookup(*index, "ns"), bson::Value("shop.orders"));
+}
+
+TEST_F(EndToEnd, InterruptDuringARestore) {
+  // Slow the server down so the restore is still running when interrupted.
+  ASSERT_TRUE(session_->Run("admin", bson::D{{"setTestFault", "delay"}, {"ms", 20}}));
+  std::vector<std::string> args = {"--host", "127.0.0.1", "--port", std::to_string(server_->Port()),
+                                   "--batchSize", "1", "-d", "d", "-c", "c", "-"};
+  Tool tool(args, dir_.Path());
+  tool.Write(BSONBytes(Docs(5)));
+  // Wait (bounded) for the first documents to arrive, then interrupt.
+  for (int i = 0; i < 500 && Count("d", "c") < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  tool.Signal(SIGINT);
+  for (int i = 0; i < 500 && tool.Log().find("ending restore reads") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  tool.Write(BSONBytes(Docs(5, 100)));
+  EXPECT_EQ(tool.Wait(), 4) << tool.Log();
+  EXPECT_NE(tool.Log().find("terminating read on d.c"), std::string::npos) << tool.Log();
+  EXPECT_NE(tool.Log().find("Failed: d.c: error restoring from -: received termination signal"), std::string::npos);
+  EXPECT_LT(Count("d", "c"), 10);
+
+  Tool twice(args, dir_.Path());
+  twice.Write(BSONBytes(Docs(2, 1000)));
+  for (int i = 0; i < 500 && Count("d", "c") < 7; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  twice.Signal(SIGINT);
+  for (int i = 0; i < 500 && twice.Log().find("ending restore reads") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  twice.Signal(SIGTERM);
+  EXPECT_EQ(twice.Wait(), 4);
+  EXPECT_NE(twice.Log().find("forcefully terminating zarvorestore"), std::string::npos) << twice.Log();
+}
+
+}  // namespace
+}  // namespace zarvorestore

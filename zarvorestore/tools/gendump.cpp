@@ -1,0 +1,92 @@
+// zarvorestore_gendump: writes a sample dump directory for the demo, the
+// end-to-end tests and the benchmark, until the dump tool can make real ones.
+//
+//   zarvorestore_gendump --out DIR [--dbs N] [--collections N] [--docs N]
+//                        [--doc-size BYTES] [--gzip]
+//
+// Databases are named db0, db1, ...; collections c0, c1, ...; each document is
+// {_id: <64-bit number>, n: <32-bit number>, name: "item-<i>", tags: [...],
+// payload: <text padding the document to about --doc-size bytes>}.
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "base/gzip.h"
+#include "base/io.h"
+#include "platform/bson/codec.h"
+
+namespace {
+
+[[noreturn]] void usage(const std::string& why) {
+  std::fprintf(stderr,
+               "zarvorestore_gendump: %s\n"
+               "usage: zarvorestore_gendump --out DIR [--dbs N] [--collections N] [--docs N] "
+               "[--doc-size BYTES] [--gzip]\n",
+               why.c_str());
+  std::exit(2);
+}
+
+long number(const char* text) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (!*text || *end || v < 0) usage(std::string("bad number: ") + text);
+  return v;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string out;
+  long dbs = 1, collections = 2, docs = 100, docSize = 256;
+  bool gzip = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&] {
+      if (i + 1 >= argc) usage(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--out") out = value();
+    else if (a == "--dbs") dbs = number(value());
+    else if (a == "--collections") collections = number(value());
+    else if (a == "--docs") docs = number(value());
+    else if (a == "--doc-size") docSize = number(value());
+    else if (a == "--gzip") gzip = true;
+    else usage("unknown argument " + a);
+  }
+  if (out.empty()) usage("--out is required");
+
+  for (long d = 0; d < dbs; ++d) {
+    std::filesystem::path dir = std::filesystem::path(out) / ("db" + std::to_string(d));
+    std::filesystem::create_directories(dir);
+    for (long c = 0; c < collections; ++c) {
+      std::string name = "c" + std::to_string(c) + (gzip ? ".bson.gz" : ".bson");
+      auto file = base::File::Create((dir / name).string());
+      if (!file) usage(file.error().Text());
+      std::unique_ptr<base::GzipWriter> gz;
+      base::Writer* w = file->get();
+      if (gzip) {
+        gz = std::make_unique<base::GzipWriter>(**file);
+        w = gz.get();
+      }
+      std::string doc;
+      for (long i = 0; i < docs; ++i) {
+        bson::D fields{{"_id", static_cast<int64_t>(i)},
+                       {"n", static_cast<int32_t>(i % 1000)},
+                       {"name", "item-" + std::to_string(i)},
+                       {"tags", bson::A{"sample", static_cast<int32_t>(c)}}};
+        auto base = bson::Marshal(fields);
+        long pad = docSize - static_cast<long>(base->size()) - 16;
+        fields.push_back({"payload", std::string(pad > 0 ? static_cast<size_t>(pad) : 0, 'x')});
+        doc.clear();
+        if (base::Error err = bson::AppendDocument(doc, fields)) usage(err.Text());
+        if (base::Error err = w->Write(doc).err) usage(err.Text());
+      }
+      if (gz) {
+        if (base::Error err = gz->Close()) usage(err.Text());
+      }
+      if (base::Error err = (*file)->Close()) usage(err.Text());
+    }
+  }
+  return 0;
+}
