@@ -2,6 +2,7 @@
 
 #include "common/log/log.h"
 #include "common/util/util.h"
+#include "platform/console/console.h"
 
 namespace zarvorestore {
 
@@ -93,7 +94,12 @@ base::Error ZarvoRestore::ParseAndValidateOptions() {
     }
   }
 
-  if (!stdinReader) stdinReader = &base::Stdin();
+  if (!stdinReader) {
+    // Read straight from the system: a buffered read would wait for a whole
+    // buffer before the first document of a slow pipe gets through.
+    static platform::RawStdin processStdin;
+    stdinReader = &processStdin;
+  }
   return {};
 }
 

@@ -253,7 +253,9 @@ TEST_F(EndToEnd, OptionErrorsAndCommandLineErrors) {
   for (const auto& c : cases) {
     EXPECT_EQ(RunTool(c.args), c.status) << c.args[0] << "\n" << log_;
     EXPECT_TRUE(Logged(c.text)) << c.args[0] << "\n" << log_;
-    if (c.status == 3) EXPECT_TRUE(Logged("try 'zarvorestore --help' for more information"));
+    if (c.status == 3) {
+      EXPECT_TRUE(Logged("try 'zarvorestore --help' for more information"));
+    }
   }
   EXPECT_EQ(RunTool({"--quiet", "-c", "x"}), 1);
   EXPECT_EQ(log_, "");
@@ -291,9 +293,11 @@ TEST_F(EndToEnd, OldServerWithoutCreateIndexesGetsLegacyInserts) {
 
 TEST_F(EndToEnd, InterruptDuringARestore) {
   // Slow the server down so the restore is still running when interrupted.
+  // One worker with batches of one document sends each document as soon as
+  // the next one arrives.
   ASSERT_TRUE(session_->Run("admin", bson::D{{"setTestFault", "delay"}, {"ms", 20}}));
   std::vector<std::string> args = {"--host", "127.0.0.1", "--port", std::to_string(server_->Port()),
-                                   "--batchSize", "1", "-d", "d", "-c", "c", "-"};
+                                   "--batchSize", "1", "-j", "1", "-d", "d", "-c", "c", "-"};
   Tool tool(args, dir_.Path());
   tool.Write(BSONBytes(Docs(5)));
   // Wait (bounded) for the first documents to arrive, then interrupt.
@@ -308,9 +312,10 @@ TEST_F(EndToEnd, InterruptDuringARestore) {
   EXPECT_NE(tool.Log().find("Failed: d.c: error restoring from -: received termination signal"), std::string::npos);
   EXPECT_LT(Count("d", "c"), 10);
 
+  int64_t before = Count("d", "c");
   Tool twice(args, dir_.Path());
   twice.Write(BSONBytes(Docs(2, 1000)));
-  for (int i = 0; i < 500 && Count("d", "c") < 7; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && Count("d", "c") == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   twice.Signal(SIGINT);
   for (int i = 0; i < 500 && twice.Log().find("ending restore reads") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
