@@ -32,6 +32,7 @@ Index MakeIdIndex(const std::string& ns, int version) {
   idx.name = "_id_";
   idx.fields = {"_id"};
   idx.unique = true;
+  idx.is_id = true;
   idx.spec = {{"v", version}, {"key", bson::D{{"_id", 1}}}, {"name", "_id_"}, {"ns", ns}};
   return idx;
 }
@@ -267,7 +268,7 @@ std::optional<CommandError> Engine::CheckAndIndex(const std::string& ns, Collect
   for (; claimed < c.indexes.size(); ++claimed) {
     Index& idx = c.indexes[claimed];
     if (!idx.unique) continue;
-    std::string key = idx.name == "_id_" ? id_key : IndexKeyOf(idx, *decoded);
+    std::string key = idx.is_id ? id_key : IndexKeyOf(idx, *decoded);
     if (!idx.entries.Insert(key, seq, [&](uint64_t s) { return StoredKey(c, idx, s); })) {
       if (decoded) {
         err = DuplicateKey(ns, idx, *decoded);
@@ -282,7 +283,7 @@ std::optional<CommandError> Engine::CheckAndIndex(const std::string& ns, Collect
   for (size_t i = 0; i < claimed; ++i) {
     Index& idx = c.indexes[i];
     if (!idx.unique) continue;
-    idx.entries.Erase(idx.name == "_id_" ? id_key : IndexKeyOf(idx, *decoded), seq);
+    idx.entries.Erase(idx.is_id ? id_key : IndexKeyOf(idx, *decoded), seq);
   }
   return err;
 }
@@ -290,7 +291,7 @@ std::optional<CommandError> Engine::CheckAndIndex(const std::string& ns, Collect
 std::string Engine::StoredKey(const Collection& c, const Index& index, uint64_t seq) const {
   const DocPtr& doc = c.docs[seq];
   if (!doc) return {};
-  if (index.name == "_id_") return IdKeyOfRaw(*doc).value_or(std::string());
+  if (index.is_id) return IdKeyOfRaw(*doc).value_or(std::string());
   auto d = Decode(*doc);
   return d ? IndexKeyOf(index, *d) : std::string();
 }
@@ -346,7 +347,7 @@ std::optional<CommandError> Engine::Insert(const std::string& db, const std::str
   Collection& c = Ensure(db, coll);
   bool need_doc = (c.validator && !bypass_validation) ||
                   std::any_of(c.indexes.begin(), c.indexes.end(),
-                              [](const Index& i) { return i.unique && i.name != "_id_"; });
+                              [](const Index& i) { return i.unique && !i.is_id; });
   std::optional<bson::D> decoded;
   if (need_doc) {
     auto d = Decode(raw);
@@ -379,7 +380,7 @@ std::expected<int64_t, CommandError> Engine::Delete(const std::string& db, const
     }
     return std::nullopt;
   };
-  if (const bson::Value* id = IdEquality(query); id && !c->indexes.empty() && c->indexes[0].name == "_id_") {
+  if (const bson::Value* id = IdEquality(query); id && !c->indexes.empty() && c->indexes[0].is_id) {
     auto seq = c->indexes[0].entries.Find(EqualityKey(*id), [&](uint64_t s) { return StoredKey(*c, c->indexes[0], s); });
     if (seq) {
       if (auto err = consider(*seq, c->docs[*seq])) return std::unexpected(*err);
@@ -585,7 +586,7 @@ std::expected<std::vector<DocPtr>, CommandError> Engine::Query(const std::string
       return std::nullopt;
     };
     auto full = [&] { return limit > 0 && static_cast<int64_t>(out.size()) >= limit; };
-    if (const bson::Value* id = IdEquality(filter); id && !backward && !c->indexes.empty() && c->indexes[0].name == "_id_") {
+    if (const bson::Value* id = IdEquality(filter); id && !backward && !c->indexes.empty() && c->indexes[0].is_id) {
       auto seq = c->indexes[0].entries.Find(EqualityKey(*id), [&](uint64_t s) { return StoredKey(*c, c->indexes[0], s); });
       if (seq) {
         if (auto err = visit(c->docs[*seq])) return std::unexpected(*err);

@@ -124,6 +124,7 @@ struct Index {
   std::string name;
   std::vector<std::string> fields;
   bool unique = false;
+  bool is_id = false;  // the _id index, keyed by the stored _id alone
   KeyIndex entries;  // unique indexes only
 };
 
