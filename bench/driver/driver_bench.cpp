@@ -82,7 +82,7 @@ void BM_Insert1KiBDocs(benchmark::State& state) {
     state.SkipWithError(s.error().Text().c_str());
     return;
   }
-  std::vector<std::string> docs = MakeDocs();
+  static const std::vector<std::string> docs = MakeDocs();
   driver::Collection c = s->C("bench", "docs");
   for (auto _ : state) {
     driver::Bulk b = c.NewBulk();
@@ -120,7 +120,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 BENCHMARK(BM_RawLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Insert1KiBDocs)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Long enough that first-touch page faults of the first batches do not dominate.
+BENCHMARK(BM_Insert1KiBDocs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
