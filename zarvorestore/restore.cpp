@@ -216,33 +216,6 @@ bool ZarvoRestore::ShouldRestoreUsersAndRoles() const {
          manager && (manager->Users() || manager->Roles());
 }
 
-// ---- Seams for the users-and-roles restore and the oplog replay, which come
-// later. Each is called at its step of the run and does nothing yet. ----
-
-// The auth-schema versions of dump and server, compared before any write.
-base::Error ZarvoRestore::restoreAuthChecks() {
-  Log(VerbosityInfo, "comparing auth version of the dump directory and target server");
-  return {};
-}
-
-base::Error ZarvoRestore::RestoreUsersOrRoles(const common::intents::IntentPtr&,
-                                              const common::intents::IntentPtr&) {
-  Log(VerbosityAlways, "restoring users and roles is not available yet; skipping them");
-  return {};
-}
-
-base::Error ZarvoRestore::RestoreOplog() {
-  if (!manager->Oplog()) {
-    Log(VerbosityAlways, "no oplog.bson file in root of the dump directory, skipping oplog application");
-    return {};
-  }
-  return base::NewError("oplog replay is not available yet");
-}
-
-std::expected<int64_t, base::Error> ParseTimestampFlag(std::string_view) {
-  return std::unexpected(base::NewError("oplog replay is not available yet"));
-}
-
 }  // namespace zarvorestore
 
 namespace zarvorestore {

@@ -79,7 +79,7 @@ class ZarvoRestore {
   std::optional<WriteSafety> safety;
   std::shared_ptr<common::progress::Manager> progressManager;
   bool objCheck = false;
-  int64_t oplogLimit = 0;
+  bson::Timestamp oplogLimit;  // (0, 0): no limit
   bool isZarvos = false;
   authVersionPair authVersions;
   std::map<std::string, std::vector<std::string>, std::less<>> knownCollections;
@@ -157,7 +157,7 @@ class ZarvoRestore {
 };
 
 // The seam of the oplog replay's timestamp option: "<seconds>[:ordinal]".
-std::expected<int64_t, base::Error> ParseTimestampFlag(std::string_view ts);
+std::expected<bson::Timestamp, base::Error> ParseTimestampFlag(std::string_view ts);
 
 // The seam of the write-concern option: the driver's write safety for the
 // option's text on the given kind of node; absent means unacknowledged.
