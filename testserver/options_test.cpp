@@ -342,6 +342,12 @@ TEST(TestCommands, FailCommandCloseConnectionAndDelay) {
   }
   EXPECT_EQ(first_insert.front(), (bson::Elem{"insert", "c"}));
   EXPECT_EQ(first_insert[1], (bson::Elem{"documents", int64_t{1}}));
+  // Documents sent as a sequence are counted the same way.
+  after.Command("d", {{"insert", "c"}}, {{"documents", {Encode({{"_id", 5}}), Encode({{"_id", 6}})}}});
+  r = after.Command("admin", {{"getCommandLog", 1}});
+  bson::D seq_insert = ToD(*Get(ToD(Get(r, "commands")->Get<bson::A>()->front()), "command"));
+  EXPECT_EQ(seq_insert.front(), (bson::Elem{"insert", "c"}));
+  EXPECT_EQ(*Get(seq_insert, "documents"), bson::Value(int64_t{2}));
 }
 
 TEST(Sample, EveryKindOptionsValidatorIndexesUsersAndRoles) {

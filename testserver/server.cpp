@@ -224,6 +224,9 @@ bson::D Server::RunCommand(Session& session, const std::string& db, bson::D& cmd
         logged.push_back(e);
       }
     }
+    if (session.sequence_documents) {
+      logged.push_back({"documents", static_cast<int64_t>(session.sequence_documents->size())});
+    }
     entry.push_back({"command", std::move(logged)});
     if (command_log_.size() < 100000) command_log_.push_back(std::move(entry));
   }
