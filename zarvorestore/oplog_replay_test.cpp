@@ -275,6 +275,68 @@ TEST(RestoreOplog, TruncatedOrDamagedFileFails) {
   }
 }
 
+// A data file that, like an archive's receiver, reads only through a buffer
+// its reader lends it.
+class LendingFile : public common::intents::file, public common::intents::FileNeedsIOBuffer {
+ public:
+  explicit LendingFile(std::string data) : data_(std::move(data)) {}
+  base::Error Open() override {
+    opened = true;
+    return {};
+  }
+  base::Error Close() override {
+    closed = true;
+    return {};
+  }
+  int64_t Pos() override { return static_cast<int64_t>(pos_); }
+  base::IoResult Write(std::string_view d) override { return {d.size(), {}}; }
+  base::IoResult Read(std::span<char> out) override {
+    if (buffer_.empty()) return {0, base::NewError("read without a lent buffer")};
+    if (pos_ == data_.size()) return {0, base::ErrEOF()};
+    // Staged through the lent buffer, as the receiver does.
+    size_t n = std::min({out.size(), buffer_.size(), data_.size() - pos_});
+    std::copy_n(data_.data() + pos_, n, buffer_.data());
+    std::copy_n(buffer_.data(), n, out.data());
+    pos_ += n;
+    return {n, {}};
+  }
+  void TakeIOBuffer(std::span<char> b) override {
+    buffer_ = b;
+    ++takes;
+  }
+  void ReleaseIOBuffer() override {
+    buffer_ = {};
+    ++releases;
+  }
+  bool opened = false, closed = false;
+  int takes = 0, releases = 0;
+
+ private:
+  std::string data_;
+  size_t pos_ = 0;
+  std::span<char> buffer_;
+};
+
+TEST(RestoreOplog, LendsABufferToAFileThatNeedsOne) {
+  TempDir dir;
+  TestRun run({"--oplogReplay", "--dir=" + dir.Path()});
+  OplogServer s;
+  s.Install(run);
+  ASSERT_FALSE(run.restore.ParseAndValidateOptions());
+  auto file = std::make_shared<LendingFile>(BSONBytes(SampleOplog()));
+  auto intent = std::make_shared<common::intents::Intent>(testing::NewIntent("", "oplog"));
+  intent->BSONFile = file;
+  intent->Location = "archive '-'";
+  run.restore.manager->Put(intent);
+  ASSERT_EQ(run.restore.manager->Oplog(), intent);
+  ASSERT_FALSE(run.restore.RestoreOplog());
+  EXPECT_EQ(s.applied.size(), 5u);
+  EXPECT_TRUE(file->opened);
+  EXPECT_TRUE(file->closed);
+  EXPECT_EQ(file->takes, 1);
+  EXPECT_EQ(file->releases, 1);
+}
+
 TEST(RestoreOplog, DatabaseRestoreHasNoOplogToReplay) {
   TempDir dir;
   dir.Write("dump/oplog.bson", BSONBytes(SampleOplog()));
