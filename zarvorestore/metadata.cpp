@@ -1,6 +1,10 @@
 // Collection metadata, legacy index definitions, and the collection and index
 // commands sent before and after a collection's documents.
+#include <algorithm>
+
+#include "common/bsonutil/bsonutil.h"
 #include "common/db/decoded_source.h"
+#include "common/json/decode.h"
 #include "common/log/log.h"
 #include "common/util/util.h"
 #include "zarvorestore/restore.h"
@@ -39,11 +43,64 @@ std::string valueText(const bson::Value* v) {
 
 }  // namespace
 
-// The seam of the metadata reader: the metadata file is extended JSON, read
-// with the project's JSON decoder and converted into database values.
+namespace {
+
+// The first reading of a metadata file: the options in file order, and each
+// index's key in its order.
+struct jsonIndexKey {
+  bson::D Key;
+  static constexpr std::string_view kTypeName = "zarvorestore.IndexDocument";
+  static constexpr auto JSONFields() { return std::tuple{common::json::field("key", &jsonIndexKey::Key)}; }
+};
+struct jsonMetadata {
+  std::optional<bson::D> Options;
+  std::vector<jsonIndexKey> Indexes;
+  static constexpr std::string_view kTypeName = "zarvorestore.Metadata";
+  static constexpr auto JSONFields() {
+    return std::tuple{common::json::field("options", &jsonMetadata::Options),
+                      common::json::field("indexes", &jsonMetadata::Indexes)};
+  }
+};
+// The second reading: every field of each index.
+struct jsonIndexMaps {
+  std::vector<bson::M> Indexes;
+  static constexpr std::string_view kTypeName = "zarvorestore.metaDataMapIndex";
+  static constexpr auto JSONFields() { return std::tuple{common::json::field("indexes", &jsonIndexMaps::Indexes)}; }
+};
+
+}  // namespace
+
 std::expected<ZarvoRestore::Metadata, base::Error> ZarvoRestore::MetadataFromJSON(std::string_view text) {
   if (text.empty()) return Metadata{};
-  return std::unexpected(base::NewError("metadata files cannot be read yet: no extended JSON decoder"));
+  jsonMetadata first;
+  if (base::Error err = common::json::Unmarshal(text, &first)) return std::unexpected(err);
+  jsonIndexMaps second;
+  if (base::Error err = common::json::Unmarshal(text, &second)) {
+    return std::unexpected(base::Errorf("error unmarshalling metadata as map: %v", err));
+  }
+  Metadata meta;
+  size_t n = std::min(first.Indexes.size(), second.Indexes.size());
+  meta.Indexes.resize(n);
+  for (size_t i = 0; i < n; ++i) {
+    IndexDocument& index = meta.Indexes[i];
+    index.Options = std::move(second.Indexes[i]);
+    index.Options.erase("key");
+    if (base::Error err = common::bsonutil::ConvertJSONDocumentToBSON(index.Options)) {
+      return std::unexpected(base::Errorf("extended json error: %v", err));
+    }
+    index.Key = std::move(first.Indexes[i].Key);
+    for (auto& e : index.Key) {
+      auto v = common::bsonutil::ParseJSONValue(std::move(e.value));
+      if (!v) return std::unexpected(base::Errorf("extended json in '%v' field: %v", e.key, v.error()));
+      e.value = std::move(*v);
+    }
+  }
+  if (first.Options) {
+    auto options = common::bsonutil::GetExtendedBsonD(std::move(*first.Options));
+    if (!options) return std::unexpected(base::Errorf("extended json in 'options': %v", options.error()));
+    meta.Options = std::move(*options);
+  }
+  return meta;
 }
 
 std::string stripDBFromNS(std::string_view ns) {

@@ -362,3 +362,74 @@ TEST(Metadata, EmptyFileMeansNoOptionsAndNoIndexes) {
 
 }  // namespace
 }  // namespace zarvorestore
+
+namespace zarvorestore {
+namespace {
+
+const char kMetadata[] =
+    R"({"options":{"capped":true,"size":{"$numberLong":"4096"},"capped":true},)"
+    R"("indexes":[{"v":1,"key":{"_id":1},"name":"_id_","ns":"old.a"},)"
+    R"({"v":2,"key":{"b":{"$numberLong":"1"},"a":NumberInt(-1)},"name":"b_1_a_-1","ns":"old.a","sparse":true}]})";
+
+TEST(Metadata, OptionsKeepTheirOrderAndIndexKeysTheirTypes) {
+  TestRun run({});
+  auto meta = run.restore.MetadataFromJSON(kMetadata);
+  ASSERT_TRUE(meta) << meta.error().Text();
+  ASSERT_TRUE(meta->Options);
+  EXPECT_EQ(*meta->Options, (bson::D{{"capped", true}, {"size", int64_t{4096}}, {"capped", true}}));
+  ASSERT_EQ(meta->Indexes.size(), 2u);
+  const IndexDocument& compound = meta->Indexes[1];
+  EXPECT_EQ(compound.Key, (bson::D{{"b", int64_t{1}}, {"a", int32_t{-1}}}));
+  EXPECT_FALSE(compound.Options.contains("key"));
+  EXPECT_EQ(compound.Options.at("name"), bson::Value("b_1_a_-1"));
+  EXPECT_EQ(compound.Options.at("sparse"), bson::Value(true));
+
+  auto noOptions = run.restore.MetadataFromJSON(R"({"indexes":[]})");
+  ASSERT_TRUE(noOptions);
+  EXPECT_FALSE(noOptions->Options);
+}
+
+TEST(Metadata, DecoderAndConverterErrors) {
+  TestRun run({});
+  EXPECT_FALSE(run.restore.MetadataFromJSON(R"({"indexes":[)"));
+  auto badOption = run.restore.MetadataFromJSON(R"({"options":{"x":{"$date":"not a date"}},"indexes":[]})");
+  ASSERT_FALSE(badOption);
+  EXPECT_TRUE(badOption.error().Text().starts_with("extended json in 'options': ")) << badOption.error().Text();
+  auto badKey = run.restore.MetadataFromJSON(R"({"indexes":[{"key":{"a":{"$numberLong":1}},"name":"a"}]})");
+  ASSERT_FALSE(badKey);
+  EXPECT_TRUE(badKey.error().Text().starts_with("extended json in 'a' field: ")) << badKey.error().Text();
+}
+
+TEST(Metadata, CollectionIsCreatedWithItsOptionsAndIndexes) {
+  for (bool noOptions : {false, true}) {
+    TempDir dir;
+    dir.Write("dump/new/a.bson", BSONBytes(Docs(2)));
+    dir.Write("dump/new/a.metadata.json", kMetadata);
+    std::vector<std::string> args = {"--dir=" + dir.Path("dump")};
+    if (noOptions) args.push_back("--noOptionsRestore");
+    TestRun run(args);
+    LogCapture log;
+    ASSERT_FALSE(run.restore.Restore());
+    auto created = run.server->Commands("create");
+    ASSERT_EQ(created.size(), 1u);
+    if (noOptions) {
+      EXPECT_EQ(created[0].doc, (bson::D{{"create", "a"}}));
+      EXPECT_TRUE(log.Has("creating collection new.a with no collection options"));
+    } else {
+      EXPECT_EQ(created[0].doc, (bson::D{{"create", "a"}, {"capped", true}, {"size", int64_t{4096}}, {"capped", true}}));
+    }
+    auto sent = run.server->Commands("createIndexes");
+    ASSERT_EQ(sent.size(), 1u);
+    const auto& list = *bson::Lookup(sent[0].doc, "indexes")->Get<bson::A>();
+    ASSERT_EQ(list.size(), 2u);
+    for (const auto& v : list) {
+      const auto& index = *v.Get<bson::D>();
+      EXPECT_EQ(*bson::Lookup(index, "ns"), bson::Value("new.a"));
+      EXPECT_EQ(bson::Lookup(index, "v"), nullptr);
+    }
+    EXPECT_EQ(run.server->Docs("new.a").size(), 2u);
+  }
+}
+
+}  // namespace
+}  // namespace zarvorestore

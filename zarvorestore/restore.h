@@ -159,8 +159,8 @@ class ZarvoRestore {
 // The seam of the oplog replay's timestamp option: "<seconds>[:ordinal]".
 std::expected<bson::Timestamp, base::Error> ParseTimestampFlag(std::string_view ts);
 
-// The seam of the write-concern option: the driver's write safety for the
-// option's text on the given kind of node; absent means unacknowledged.
+// The write safety for --writeConcern's text on the given kind of node;
+// absent means unacknowledged.
 std::expected<std::optional<WriteSafety>, base::Error> BuildWriteConcern(std::string_view text,
                                                                         std::string_view nodeType);
 

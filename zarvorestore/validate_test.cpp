@@ -92,6 +92,11 @@ TEST(WriteConcern, TextFormsAndTheStandaloneRule) {
       {"0", "replset", std::nullopt},
       {"majority", "standalone", testing::Safety(1)},
       {"0", "standalone", std::nullopt},
+      {"{w: 'majority', wtimeout: 500}", "replset", [] {
+         auto s = testing::Safety(0, "majority");
+         s.wtimeout = 500;
+         return s;
+       }()},
   };
   for (const auto& c : cases) {
     auto wc = BuildWriteConcern(c.text, c.node);

@@ -139,7 +139,12 @@ class EndToEnd : public ::testing::Test {
     std::vector<bson::D> out;
     for (const auto& e : *bson::Lookup(*reply, "commands")->Get<bson::A>()) {
       const auto& cmd = *bson::Lookup(*e.Get<bson::D>(), "command")->Get<bson::D>();
-      if (!cmd.empty() && cmd[0].key == name) out.push_back(cmd);
+      if (cmd.empty() || cmd[0].key != name) continue;
+      bson::D own;  // without what the driver adds ("$db", ...)
+      for (const auto& f : cmd) {
+        if (!f.key.starts_with("$") && f.key != "lsid") own.push_back(f);
+      }
+      out.push_back(std::move(own));
     }
     return out;
   }
@@ -289,6 +294,49 @@ TEST_F(EndToEnd, OldServerWithoutCreateIndexesGetsLegacyInserts) {
   auto index = session_->C("shop", "system.indexes").Find(bson::D{{"name", "b_1"}}).One();
   ASSERT_TRUE(index) << index.error().Text();
   EXPECT_EQ(*bson::Lookup(*index, "ns"), bson::Value("shop.orders"));
+}
+
+TEST_F(EndToEnd, MetadataOptionsIndexesAndTheirVersion) {
+  dir_.Write("dump/shop/orders.bson", BSONBytes(Docs(4)));
+  dir_.Write("dump/shop/orders.metadata.json",
+             R"({"options":{"capped":true,"size":{"$numberLong":"1048576"}},)"
+             R"("indexes":[{"v":2,"key":{"_id":1},"name":"_id_","ns":"old.orders"},)"
+             R"({"v":2,"key":{"b":1,"a":-1},"name":"b_1_a_-1","ns":"old.orders"}]})");
+  EXPECT_EQ(RunTool({"--keepIndexVersion"}), 0) << log_;
+  EXPECT_EQ(Count("shop", "orders"), 4);
+  auto created = Sent("create");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0], (bson::D{{"create", "orders"}, {"capped", true}, {"size", int64_t{1048576}}}));
+  auto sent = Sent("createIndexes");
+  ASSERT_EQ(sent.size(), 1u);
+  for (const auto& v : *bson::Lookup(sent[0], "indexes")->Get<bson::A>()) {
+    const auto& index = *v.Get<bson::D>();
+    EXPECT_EQ(*bson::Lookup(index, "ns"), bson::Value("shop.orders"));
+    EXPECT_EQ(*bson::Lookup(index, "v"), bson::Value(2));
+  }
+
+  EXPECT_EQ(RunTool({"--drop", "--noOptionsRestore"}), 0) << log_;
+  created = Sent("create");
+  ASSERT_EQ(created.size(), 2u);
+  EXPECT_EQ(created[1], (bson::D{{"create", "orders"}}));
+  sent = Sent("createIndexes");
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto& v : *bson::Lookup(sent[1], "indexes")->Get<bson::A>()) {
+    EXPECT_EQ(bson::Lookup(*v.Get<bson::D>(), "v"), nullptr);
+  }
+}
+
+TEST_F(EndToEnd, WriteConcernReachesTheInserts) {
+  server_.reset();
+  StartServer({"--enable-test-commands", "--replSet", "rs0"});
+  dir_.Write("dump/shop/orders.bson", BSONBytes(Docs(3)));
+  EXPECT_EQ(RunTool({"--writeConcern", "{w: 1, j: true}"}), 0) << log_;
+  EXPECT_EQ(Count("shop", "orders"), 3);
+  auto inserts = Sent("insert");
+  ASSERT_FALSE(inserts.empty());
+  const bson::Value* wc = bson::Lookup(inserts.back(), "writeConcern");
+  ASSERT_NE(wc, nullptr) << base::Sprintf("%v", bson::Value(inserts.back()));
+  EXPECT_EQ(*bson::Lookup(*wc->Get<bson::D>(), "j"), bson::Value(true));
 }
 
 TEST_F(EndToEnd, InterruptDuringARestore) {

@@ -6,7 +6,8 @@
 //
 // Databases are named db0, db1, ...; collections c0, c1, ...; each document is
 // {_id: <64-bit number>, n: <32-bit number>, name: "item-<i>", tags: [...],
-// payload: <text padding the document to about --doc-size bytes>}.
+// payload: <text padding the document to about --doc-size bytes>}; beside each
+// data file a metadata file lists the indexes {_id: 1} and {n: 1}.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -86,6 +87,21 @@ int main(int argc, char** argv) {
         if (base::Error err = gz->Close()) usage(err.Text());
       }
       if (base::Error err = (*file)->Close()) usage(err.Text());
+
+      std::string ns = "db" + std::to_string(d) + ".c" + std::to_string(c);
+      std::string meta = R"({"indexes":[{"v":2,"key":{"_id":1},"name":"_id_","ns":")" + ns +
+                         R"("},{"v":2,"key":{"n":1},"name":"n_1","ns":")" + ns + R"("}]})";
+      std::string metaName = "c" + std::to_string(c) + (gzip ? ".metadata.json.gz" : ".metadata.json");
+      auto metaFile = base::File::Create((dir / metaName).string());
+      if (!metaFile) usage(metaFile.error().Text());
+      if (gzip) {
+        base::GzipWriter mgz(**metaFile);
+        if (base::Error err = mgz.Write(meta).err) usage(err.Text());
+        if (base::Error err = mgz.Close()) usage(err.Text());
+      } else if (base::Error err = (*metaFile)->Write(meta).err) {
+        usage(err.Text());
+      }
+      if (base::Error err = (*metaFile)->Close()) usage(err.Text());
     }
   }
   return 0;
