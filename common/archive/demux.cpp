@@ -350,6 +350,26 @@ base::IoResult RegularCollectionReceiver::Read(std::span<char> buf) {
   return {n, {}};
 }
 
+const base::Error& ErrReaderStopped() {
+  static const base::Error err = base::NewError("the collection's reader has stopped");
+  return err;
+}
+
+base::Error RegularCollectionReceiver::Close() {
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lock(open_mu_);
+    link = link_;
+  }
+  if (link) {
+    // After a whole namespace both queues are closed already, and this does
+    // nothing.
+    link->buf.Close(ErrReaderStopped());
+    link->len.Close(ErrReaderStopped());
+  }
+  return {};
+}
+
 // ---- SpecialCollectionCache ----
 
 struct SpecialCollectionCache::State {

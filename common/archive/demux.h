@@ -74,6 +74,10 @@ ArchiveParallelism ApplyHeaderConcurrency(int32_t header_concurrent_collections,
 
 class Prioritizer;
 
+// What a regular collection's receiver closes early with: the demultiplexer's
+// error then carries it as its cause.
+const base::Error& ErrReaderStopped();
+
 class Demultiplexer : public ParserConsumer {
  public:
   // `in` is positioned right behind the prelude's terminator. Every namespace
@@ -168,7 +172,9 @@ class RegularCollectionReceiver : public intents::file, public intents::FileNeed
   // error.
   base::IoResult Read(std::span<char> buf) override;
   int64_t Pos() override { return pos_.load(); }
-  base::Error Close() override { return {}; }
+  // A reader that stops before the namespace's end releases the
+  // demultiplexer, whose next hand-over to it then fails the stream.
+  base::Error Close() override;
   base::IoResult Write(std::string_view) override { return {0, {}}; }
   void TakeIOBuffer(std::span<char> buffer) override { partialReadArray_ = buffer; }
   void ReleaseIOBuffer() override { partialReadArray_ = {}; }

@@ -530,6 +530,43 @@ TEST(DemuxTest, ReceiverReadBeforeOpenFails) {
   EXPECT_EQ(intent->BSONFile->Read(buf).err.Text(), "archive data of d.x read before it was opened");
 }
 
+TEST(DemuxTest, ReaderThatStopsEarlyReleasesTheDemultiplexer) {
+  // Two namespaces in flight; the reader of one stops after its first
+  // document (its collection failed) and closes its data. The other reader
+  // must not wait for ever behind the demultiplexer.
+  ArchiveWriter w;
+  w.Entry("d", "a").Entry("d", "b").WritePrelude();
+  // The first block of a holds the one document its reader takes, so b is
+  // announced and read before the demultiplexer meets the closed reader.
+  w.Data("d", "a", Docs(0, 1));
+  for (int i = 0; i < 5; ++i) w.Data("d", "b", Docs(2 * i, 2 * i + 2)).Data("d", "a", Docs(2 * i + 1, 2 * i + 3));
+  w.End("d", "a").End("d", "b");
+  Harness h(w);
+  auto a = h.Regular("d", "a");
+  auto b = h.Regular("d", "b");
+  h.Start();
+  intents::IntentPtr first = h.mgr.Pop();
+  ASSERT_EQ(first, a);
+  DocsRead readB;
+  std::thread other([&] {
+    intents::IntentPtr second = h.mgr.Pop();
+    if (second) readB = ReadDocs(*second->BSONFile);
+  });
+  std::vector<char> buf(1 << 16);
+  auto* needs = dynamic_cast<intents::FileNeedsIOBuffer*>(first->BSONFile.get());
+  needs->TakeIOBuffer(buf);
+  char len[4];
+  ASSERT_TRUE(base::ReadFull(*first->BSONFile, std::span<char>(len, 4)).err.ok());
+  ASSERT_TRUE(first->BSONFile->Close().ok());
+  needs->ReleaseIOBuffer();
+  other.join();
+  h.Join();
+  EXPECT_TRUE(base::Is(h.result, ErrReaderStopped())) << h.result.Text();
+  EXPECT_TRUE(base::Is(readB.err, ErrReaderStopped())) << readB.err.Text();
+  EXPECT_LT(readB.docs.size(), 10u);
+  EXPECT_GE(readB.docs.size(), 2u);
+}
+
 TEST(ApplyHeaderConcurrencyTest, RaisesWithinTheCapAndNeverLowers) {
   struct Case {
     int32_t header;
