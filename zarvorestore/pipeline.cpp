@@ -98,6 +98,7 @@ base::Error ZarvoRestore::RestoreIntents() {
           }
           buffers.Lend(intent);
           if (base::Error err = RestoreIntent(intent)) {
+            releaseArchiveData(intent);
             results.Send(base::Errorf("%v: %v", intent->Namespace(), err));
             return;
           }
@@ -128,7 +129,10 @@ base::Error ZarvoRestore::RestoreIntents() {
     IntentPtr intent = manager->Pop();
     if (!intent) return {};
     buffers.Lend(intent);
-    if (base::Error err = RestoreIntent(intent)) return base::Errorf("%v: %v", intent->Namespace(), err);
+    if (base::Error err = RestoreIntent(intent)) {
+      releaseArchiveData(intent);
+      return base::Errorf("%v: %v", intent->Namespace(), err);
+    }
     manager->Finish(intent);
     buffers.TakeBack(intent);
   }

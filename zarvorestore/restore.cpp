@@ -104,6 +104,11 @@ base::Error ZarvoRestore::ParseAndValidateOptions() {
 }
 
 base::Error ZarvoRestore::Restore() {
+  base::Error err = run();
+  return finishArchive(std::move(err));  // a failed archive stream outranks what it caused
+}
+
+base::Error ZarvoRestore::run() {
   if (base::Error err = ParseAndValidateOptions()) {
     Logf(VerbosityDetail, "got error from options parsing: %v", err);
     return err;
@@ -120,7 +125,9 @@ base::Error ZarvoRestore::Restore() {
         "directory first");
   }
 
-  // ---- archive mode: the namespace hand-shake with the demultiplexer comes here ----
+  if (archive) {
+    if (base::Error err = archiveHandshake()) return err;
+  }
 
   if (ShouldRestoreUsersAndRoles()) {
     if (base::Error err = restoreAuthChecks()) return err;
@@ -128,8 +135,9 @@ base::Error ZarvoRestore::Restore() {
 
   if (base::Error err = LoadIndexesFromBSON()) return base::Errorf("restore error: %v", err);
 
-  // ---- archive mode: the archive's prioritizer is installed here instead ----
-  if (OutputOptions->NumParallelCollections > 1) {
+  if (archive) {
+    useArchivePrioritizer();
+  } else if (OutputOptions->NumParallelCollections > 1) {
     manager->Finalize(common::intents::PrioritizeLargestFirstPerDatabase);
   } else {
     manager->Finalize(common::intents::PrioritizeDiscoveryOrder);
@@ -146,8 +154,11 @@ base::Error ZarvoRestore::Restore() {
     }
   }
   if (InputOptions->OplogReplay) {
+    if (base::Error err = archiveFailure()) return err;  // never replay from a failed stream
     if (base::Error err = RestoreOplog()) return base::Errorf("restore error: %v", err);
   }
+  // The stream must have ended whole (the oplog, read last, drains it).
+  if (base::Error err = waitForArchive()) return err;
   Log(VerbosityAlways, "done");
   return {};
 }
@@ -156,10 +167,8 @@ base::Error ZarvoRestore::Restore() {
 base::Error ZarvoRestore::resolveAndScan(DirLikePtr& target) {
   auto& ns = *ToolOptions->Namespace;
   if (!InputOptions->Archive.empty()) {
-    // ---- archive mode: open the stream, read the prelude, target = its view ----
-    return base::NewError("restoring from an archive is not available yet");
-  }
-  if (TargetDirectory != "-") {
+    if (base::Error err = openArchive(target)) return err;
+  } else if (TargetDirectory != "-") {
     bool usedDefaultTarget = false;
     if (TargetDirectory.empty()) {
       TargetDirectory = "dump";
@@ -186,9 +195,13 @@ base::Error ZarvoRestore::resolveAndScan(DirLikePtr& target) {
          OutputOptions->NumParallelCollections);
     OutputOptions->NumInsertionWorkers = OutputOptions->NumParallelCollections;
   }
+  if (archive) prepareArchiveDemux();
 
   base::Error err;
-  if (ns.DB.empty()) {
+  if (archive) {
+    Log(VerbosityAlways, "creating intents for archive");
+    err = CreateAllIntents(target, ns.DB, ns.Collection);
+  } else if (ns.DB.empty()) {
     Logf(VerbosityAlways, "building a list of dbs and collections to restore from %v dir", target->Path());
     err = CreateAllIntents(target, "", "");
   } else if (ns.Collection.empty()) {

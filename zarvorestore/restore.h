@@ -60,6 +60,7 @@ std::expected<std::string, base::Error> getTargetDirFromArgs(const std::vector<s
 
 // Whether any entry is a metadata file by the rules of getInfoFromFilename.
 class ZarvoRestore;
+class archiveState;
 bool hasMetadataFiles(const ZarvoRestore& restore, const std::vector<DirLikePtr>& files);
 
 // The collection part of a namespace ("test.foo.bar" gives "foo.bar").
@@ -87,6 +88,7 @@ class ZarvoRestore {
   std::map<std::string, collectionIndexes, std::less<>> dbCollectionIndexes;
   std::shared_ptr<TermSignal> termChan;
   base::Reader* stdinReader = nullptr;  // the process's standard input unless a test puts another
+  std::shared_ptr<archiveState> archive;  // with --archive
 
   // Called when the run starts watching interrupts (the entry point wires it
   // to the interrupt handler); tests leave it empty.
@@ -142,6 +144,21 @@ class ZarvoRestore {
                                   const common::intents::IntentPtr& roles);
   base::Error RestoreOplog();
 
+  // Archive mode (archive_mode.cpp): the stream, its prelude as the target,
+  // the intents' archive files and the demultiplexer's part in the run.
+  std::expected<std::shared_ptr<base::ReadCloser>, base::Error> getArchiveReader();
+  base::Error openArchive(DirLikePtr& target);
+  void prepareArchiveDemux();
+  base::Error archiveHandshake();
+  void useArchivePrioritizer();
+  base::Error archiveFailure() const;
+  base::Error waitForArchive() const;
+  base::Error finishArchive(base::Error err);
+  void releaseArchiveData(const common::intents::IntentPtr& intent);
+  void muteInArchive(const std::string& ns);
+  void setArchiveData(const common::intents::IntentPtr& intent);
+  void setArchiveMetadata(const common::intents::IntentPtr& intent);
+
   // The first interrupt: "ending restore reads" and the readers stop.
   void Terminate();
   // Whether the first interrupt has come (no restore routine starts another
@@ -149,6 +166,7 @@ class ZarvoRestore {
   bool Terminated() const { return termChan && termChan->Closed(); }
 
  private:
+  base::Error run();
   base::Error resolveAndScan(DirLikePtr& target);
 
   // Set at the first failed collection: the other collections stop at their

@@ -69,11 +69,15 @@ base::Error ZarvoRestore::CreateAllIntents(const DirLikePtr& dir, const std::str
       intent->Size = entry->Size();
       intent->Location = entry->Path();
       if (filterDB.empty() && InputOptions->OplogReplay) {
-        // ---- archive mode: the oplog's data is a receiver of the demultiplexer ----
-        intent->BSONFile = std::make_shared<realBSONFile>(entry->Path(), intent.get(), InputOptions->Gzip);
+        if (archive) {
+          setArchiveData(intent);
+        } else {
+          intent->BSONFile = std::make_shared<realBSONFile>(entry->Path(), intent.get(), InputOptions->Gzip);
+        }
         manager->Put(intent);
+      } else if (archive) {
+        muteInArchive(intent->Namespace());
       }
-      // ---- archive mode: otherwise ".oplog" is registered as muted ----
     } else {
       Logf(VerbosityAlways, "don't know what to do with file \"%v\", skipping...", entry->Path());
     }
@@ -118,14 +122,20 @@ base::Error ZarvoRestore::CreateIntentsForDB(const std::string& db, const std::s
              "not restoring system.indexes collection because database %v has .metadata.json files", db);
         skip = true;
       }
-      // ---- archive mode: a skipped entry is muted; special intents get caches ----
-      if (skip) continue;
+      if (skip) {
+        if (archive) muteInArchive(ns);
+        continue;
+      }
       auto intent = std::make_shared<Intent>();
       intent->DB = db;
       intent->C = collection;
       intent->Size = entry->Size();
-      intent->Location = entry->Path();
-      intent->BSONFile = std::make_shared<realBSONFile>(entry->Path(), intent.get(), InputOptions->Gzip);
+      if (archive) {
+        setArchiveData(intent);
+      } else {
+        intent->Location = entry->Path();
+        intent->BSONFile = std::make_shared<realBSONFile>(entry->Path(), intent.get(), InputOptions->Gzip);
+      }
       Logf(VerbosityInfo, "found collection %v bson to restore", ns);
       manager->Put(intent);
     } else {
@@ -138,9 +148,13 @@ base::Error ZarvoRestore::CreateIntentsForDB(const std::string& db, const std::s
       auto intent = std::make_shared<Intent>();
       intent->DB = db;
       intent->C = collection;
-      intent->MetadataLocation = entry->Path();
-      intent->MetadataFile =
-          std::make_shared<realMetadataFile>(entry->Path(), intent.get(), InputOptions->Gzip);
+      if (archive) {
+        setArchiveMetadata(intent);
+      } else {
+        intent->MetadataLocation = entry->Path();
+        intent->MetadataFile =
+            std::make_shared<realMetadataFile>(entry->Path(), intent.get(), InputOptions->Gzip);
+      }
       Logf(VerbosityInfo, "found collection %v metadata to restore", ns);
       manager->Put(intent);
     }

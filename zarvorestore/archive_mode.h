@@ -1,0 +1,60 @@
+// A restore from an archive stream: the stream and its prelude, the
+// demultiplexer that reads the namespace blocks on a thread of its own, and
+// the two queues over which it asks the run for consumers.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "common/archive/demux.h"
+
+namespace zarvorestore {
+
+class archiveState {
+ public:
+  archiveState() = default;
+  archiveState(const archiveState&) = delete;
+  archiveState& operator=(const archiveState&) = delete;
+  // Stops the demultiplexer thread if the run has not.
+  ~archiveState() { Stop(base::NewError("the restore has ended")); }
+
+  common::archive::Reader Archive;
+  // "archive on stdin" or "archive '<name>'": where intents say their data lives.
+  std::string Location;
+  std::vector<common::intents::IntentPtr> MetadataIntents;
+  std::shared_ptr<base::Chan<std::string>> namespaceChan;
+  std::shared_ptr<base::Chan<base::Error>> namespaceErrorChan;
+
+  // Hands the queues to the demultiplexer and starts its Run on a new thread.
+  void Start();
+  bool Started() const { return thread_.joinable() || detached_; }
+
+  // The demultiplexer's error so far (empty while it runs or after a clean
+  // end, and before it starts).
+  base::Error Failure() const;
+  // Waits until the demultiplexer has read the whole stream; its error.
+  base::Error Wait() const;
+
+  // The demultiplexer's error that outranks the run's own `err`: any but
+  // the one a collection's reader caused by stopping early.
+  base::Error Outranking(const base::Error& err) const;
+
+  // Ends the run's use of the demultiplexer: queues still open are closed
+  // with `reason`, so a demultiplexer waiting for an answer fails, and its
+  // thread is joined. A demultiplexer still blocked on its input or on a
+  // reader that has gone is left to end with the process; its thread owns
+  // everything it uses. Idempotent.
+  void Stop(const base::Error& reason);
+
+ private:
+  std::thread thread_;
+  bool detached_ = false;
+
+};
+
+}  // namespace zarvorestore
