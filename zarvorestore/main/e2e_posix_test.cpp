@@ -12,6 +12,7 @@
 
 #include "platform/driver/driver.h"
 #include "testserver/harness.h"
+#include "common/archive/test_archive_writer.h"
 #include "zarvorestore/testing_run.h"
 
 namespace zarvorestore {
@@ -371,6 +372,81 @@ TEST_F(EndToEnd, InterruptDuringARestore) {
   twice.Signal(SIGTERM);
   EXPECT_EQ(twice.Wait(), 4);
   EXPECT_NE(twice.Log().find("forcefully terminating zarvorestore"), std::string::npos) << twice.Log();
+}
+
+// ---- Archive streams ----
+
+// An archive of shop.orders (interleaved with shop.items), legacy index
+// definitions for orders, and a muted-by-filter database.
+std::string ShopArchive() {
+  common::archive::testing::ArchiveWriter w;
+  w.prelude.Header.ConcurrentCollections = 2;
+  w.Entry("shop", "system.indexes").Entry("shop", "orders").Entry("shop", "items").WritePrelude();
+  w.Data("shop", "system.indexes",
+         {*bson::Marshal(bson::D{{"v", 1}, {"key", bson::D{{"b", 1}}}, {"name", "b_1"}, {"ns", "shop.orders"}})});
+  w.End("shop", "system.indexes");
+  for (int i = 0; i < 10; ++i) {
+    std::vector<std::string> orders, items;
+    for (const auto& d : Docs(100, 100 * i)) orders.push_back(*bson::Marshal(d));
+    for (const auto& d : Docs(3, 3 * i)) items.push_back(*bson::Marshal(d));
+    w.Data("shop", "orders", orders).Data("shop", "items", items);
+  }
+  w.End("shop", "orders").End("shop", "items");
+  return w.out;
+}
+
+TEST_F(EndToEnd, ArchiveFromAFileADirectoryAndStandardInput) {
+  const std::string stream = ShopArchive();
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+  };
+  dir_.Write("plain.archive", stream);
+  dir_.Write("packed/archive.gz", testing::Gzip(stream));
+  const Case cases[] = {
+      {{"--drop", "--archive=plain.archive"}, ""},
+      {{"--drop", "--gzip", "--archive=packed"}, ""},
+      {{"--drop", "--archive"}, stream},
+      {{"--drop", "--gzip", "--archive=-"}, testing::Gzip(stream)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    ASSERT_EQ(RunTool(c.args, c.input), 0) << log_;
+    EXPECT_EQ(Count("shop", "orders"), 1000);
+    EXPECT_EQ(Count("shop", "items"), 30);
+    EXPECT_FALSE(testing::StringSliceHas(Collections("shop"), "system.indexes"));
+    auto sent = Sent("createIndexes");
+    ASSERT_FALSE(sent.empty());
+    const auto& index = *(*bson::Lookup(sent.back(), "indexes")->Get<bson::A>())[0].Get<bson::D>();
+    EXPECT_EQ(*bson::Lookup(index, "key"), bson::Value(bson::D{{"b", 1}}));
+    EXPECT_TRUE(Logged("\tdone\n"));
+  }
+}
+
+TEST_F(EndToEnd, DamagedArchivesFailWithoutHanging) {
+  const std::string stream = ShopArchive();
+  std::string badMagic = stream;
+  badMagic[0] = 'x';
+  std::string badSum = stream;
+  // The last end block's checksum: its int64 value sits right before the
+  // closing null byte of its header and the terminator.
+  badSum[badSum.size() - 4 - 2] ^= 1;
+  struct Case {
+    std::string name, stream, text;
+  };
+  const Case cases[] = {
+      {"bad magic", badMagic, "Failed: stream or file does not appear to be a zarvodump archive"},
+      {"cut", stream.substr(0, stream.size() * 2 / 3),
+       "Failed: corruption found in archive; ParserConsumer.BodyBSON() ( corruption found in archive; read bson"},
+      {"checksum", badSum, "Failed: corruption found in archive; ParserConsumer.HeaderBSON() ( CRC mismatch for "
+                           "namespace shop.items"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RunTool({"--archive"}, c.stream), 1) << log_;
+    EXPECT_TRUE(Logged(c.text)) << log_;
+    EXPECT_FALSE(Logged("\tdone\n"));
+  }
 }
 
 }  // namespace
