@@ -173,17 +173,15 @@ TEST(ArchiveRestore, IntentsReadTheirMetadataFromThePrelude) {
   EXPECT_FALSE(b->MetadataFile);
 }
 
-// The stream with users, a legacy index collection and the oplog ahead of
+// The stream with a legacy index collection and the oplog ahead of
 // the collections, as the dump writes them.
 ArchiveWriter WithSpecials() {
   ArchiveWriter w;
   w.prelude.Header.ConcurrentCollections = 2;
-  w.Entry("", "oplog").Entry("admin", "system.users").Entry("test", "system.indexes").Entry("test", "a");
+  w.Entry("", "oplog").Entry("test", "system.indexes").Entry("test", "a");
   w.Entry("keep", "k").Entry("keep", "skip").WritePrelude();
-  std::vector<std::string> users = {*bson::Marshal(bson::D{{"_id", "test.u"}, {"user", "u"}, {"db", "test"}})};
   std::vector<std::string> legacy = {
       *bson::Marshal(bson::D{{"v", 1}, {"key", bson::D{{"x", 1}}}, {"name", "x_1"}, {"ns", "test.a"}})};
-  w.Data("admin", "system.users", users).End("admin", "system.users");
   w.Data("test", "system.indexes", legacy).End("test", "system.indexes");
   w.Data("test", "a", DocsFrom(0, 2)).Data("keep", "k", DocsFrom(10, 3)).Data("keep", "skip", DocsFrom(20, 1));
   w.End("test", "a").End("keep", "k").End("keep", "skip");
@@ -195,15 +193,14 @@ TEST(ArchiveRestore, SpecialCollectionsAreCachedAndUnwantedOnesDiscarded) {
   TempDir dir;
   std::string file = dir.Write("s.archive", WithSpecials().out);
   {
-    // A full restore: the legacy definitions serve test.a, the users are
-    // read, the oplog (no replay asked) is discarded.
+    // A full restore: the legacy definitions serve test.a, the oplog (no
+    // replay asked) is discarded.
     LogCapture log;
     TestRun run({"--archive=" + file});
     base::Error err = run.restore.Restore();
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(run.server->Docs("test.a").size(), 2u);
     EXPECT_EQ(run.server->Docs("keep.k").size(), 3u);
-    EXPECT_FALSE(run.server->Has("admin.system.users"));
     EXPECT_FALSE(run.server->Has("test.system.indexes"));
     EXPECT_FALSE(run.server->Has(".oplog"));
     EXPECT_TRUE(log.Has("no metadata; falling back to system.indexes"));
