@@ -423,6 +423,38 @@ TEST_F(EndToEnd, ArchiveFromAFileADirectoryAndStandardInput) {
   }
 }
 
+TEST_F(EndToEnd, ArchiveMetadataGivesOptionsAndIndexes) {
+  common::archive::testing::ArchiveWriter w;
+  w.Entry("shop", "orders",
+          R"({"options":{"capped":true,"size":{"$numberLong":"1048576"}},)"
+          R"("indexes":[{"v":2,"key":{"_id":1},"name":"_id_","ns":"old.orders"},)"
+          R"({"v":2,"key":{"b":1,"a":-1},"name":"b_1_a_-1","ns":"old.orders"}]})")
+      .WritePrelude();
+  std::vector<std::string> docs;
+  for (const auto& d : Docs(5)) docs.push_back(*bson::Marshal(d));
+  w.Data("shop", "orders", docs).End("shop", "orders");
+  dir_.Write("meta.archive", w.out);
+
+  ASSERT_EQ(RunTool({"--archive=meta.archive"}), 0) << log_;
+  EXPECT_EQ(Count("shop", "orders"), 5);
+  auto created = Sent("create");
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_EQ(created[0], (bson::D{{"create", "orders"}, {"capped", true}, {"size", int64_t{1048576}}}));
+  auto sent = Sent("createIndexes");
+  ASSERT_EQ(sent.size(), 1u);
+  const auto& indexes = *bson::Lookup(sent[0], "indexes")->Get<bson::A>();
+  ASSERT_FALSE(indexes.empty());
+  bool found = false;
+  for (const auto& v : indexes) {
+    const auto& index = *v.Get<bson::D>();
+    EXPECT_EQ(*bson::Lookup(index, "ns"), bson::Value("shop.orders"));
+    EXPECT_EQ(bson::Lookup(index, "v"), nullptr);  // dropped without --keepIndexVersion
+    found |= *bson::Lookup(index, "name") == bson::Value("b_1_a_-1");
+  }
+  EXPECT_TRUE(found);
+  EXPECT_TRUE(Logged("\tdone\n"));
+}
+
 TEST_F(EndToEnd, DamagedArchivesFailWithoutHanging) {
   const std::string stream = ShopArchive();
   std::string badMagic = stream;
