@@ -190,13 +190,26 @@ base::Error Connection::Send(const wire::Body& body, int32_t* request_id) {
   return {};
 }
 
+std::shared_ptr<std::string> Connection::TakeBuffer() {
+  std::unique_ptr<std::string> buffer;
+  {
+    std::lock_guard lock(spare_->mu);
+    buffer = std::move(spare_->buffer);
+  }
+  if (!buffer) buffer = std::make_unique<std::string>();
+  return std::shared_ptr<std::string>(buffer.release(), [spare = spare_](std::string* p) {
+    std::unique_ptr<std::string> returned(p);
+    std::lock_guard lock(spare->mu);
+    if (!spare->buffer) spare->buffer = std::move(returned);
+  });
+}
+
 std::expected<Incoming, base::Error> Connection::Receive(int32_t request_id) {
   if (broken_) return std::unexpected(base::ErrEOF());
   int32_t limit = std::max(desc_.max_message_size, wire::kDefaultMaxMessageSize);
   for (;;) {
-    if (!last_ || last_.use_count() != 1) last_ = std::make_shared<std::string>();
-    if (auto err = wire::ReadMessageInto(*net_, *last_, limit)) return std::unexpected(Broken(err));
-    std::shared_ptr<const std::string> buf = last_;
+    std::shared_ptr<std::string> buf = TakeBuffer();
+    if (auto err = wire::ReadMessageInto(*net_, *buf, limit)) return std::unexpected(Broken(err));
     auto msg = wire::Parse(*buf, limit);
     if (!msg) return std::unexpected(Broken(msg.error()));
     // A reply to an earlier request that nobody waited for is passed over.

@@ -71,8 +71,15 @@ class Connection {
   base::Error Broken(base::Error err);
 
   std::unique_ptr<platform::net::Conn> net_;
-  // The last reply buffer; read into again once nobody else holds it.
-  std::shared_ptr<std::string> last_;
+  // One spare reply buffer, handed back by the last holder of a reply. The
+  // hand-back goes through a lock, so the next reader of the connection never
+  // overwrites bytes another thread may still be reading.
+  struct SpareBuffer {
+    std::mutex mu;
+    std::unique_ptr<std::string> buffer;
+  };
+  std::shared_ptr<std::string> TakeBuffer();
+  std::shared_ptr<SpareBuffer> spare_ = std::make_shared<SpareBuffer>();
   ServerDesc desc_;
   std::optional<std::chrono::milliseconds> timeout_;
   bool broken_ = false;
