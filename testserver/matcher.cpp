@@ -202,7 +202,7 @@ std::expected<SortSpec, CommandError> ParseSort(const bson::D& sort) {
   for (const auto& e : sort) {
     auto dir = AsDouble(Plain(e.value));
     if (!dir || (*dir != 1 && *dir != -1)) {
-      return std::unexpected(BadValue("bad sort specification"));
+      return std::unexpected(BadValue("bad sort document"));
     }
     spec.keys.emplace_back(e.key, *dir > 0 ? 1 : -1);
   }

@@ -78,6 +78,18 @@ const base::Error& ErrInvalidWrite();
 
 // A data file of a dump directory, the oplog file or a single data file.
 // Pos counts the bytes read from the file itself: compressed ones under gzip.
+// Lends a BSON source an intent's data file without taking it over: the file
+// is closed by whoever opened it.
+class borrowedFile : public base::ReadCloser {
+ public:
+  explicit borrowedFile(std::shared_ptr<common::intents::file> f) : f_(std::move(f)) {}
+  base::IoResult Read(std::span<char> buf) override { return f_->Read(buf); }
+  base::Error Close() override { return {}; }
+
+ private:
+  std::shared_ptr<common::intents::file> f_;
+};
+
 class realBSONFile : public common::intents::file {
  public:
   realBSONFile(std::string path, common::intents::Intent* intent, bool gzip)

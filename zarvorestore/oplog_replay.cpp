@@ -28,17 +28,6 @@ using common::log::VerbosityInfo;
 
 namespace {
 
-// Reads the oplog intent's data file (opened and closed by the replay).
-class fileStream : public base::ReadCloser {
- public:
-  explicit fileStream(std::shared_ptr<common::intents::file> f) : f_(std::move(f)) {}
-  base::IoResult Read(std::span<char> buf) override { return f_->Read(buf); }
-  base::Error Close() override { return {}; }
-
- private:
-  std::shared_ptr<common::intents::file> f_;
-};
-
 // One part of a timestamp: a decimal number from 0 to 2^32-1, optionally
 // with a plus sign. Oplog timestamps are unsigned, so a negative part would
 // name a point before every entry.
@@ -140,7 +129,7 @@ base::Error ZarvoRestore::RestoreOplog() {
     lent.needs = needs;
   }
 
-  auto source = common::db::OpenBSONSourceUnbuffered(std::make_unique<fileStream>(intent->BSONFile));
+  auto source = common::db::OpenBSONSourceUnbuffered(std::make_unique<borrowedFile>(intent->BSONFile));
   struct sourceCloser {
     common::db::BSONSource& s;
     ~sourceCloser() { s.Close(); }

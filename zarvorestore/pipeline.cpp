@@ -26,18 +26,6 @@ using common::log::VerbosityTrace;
 
 namespace {
 
-// Lends the BSON source an intent's data file without taking it over: the
-// file is closed by whoever opened it.
-class borrowedFile : public base::ReadCloser {
- public:
-  explicit borrowedFile(std::shared_ptr<common::intents::file> f) : f_(std::move(f)) {}
-  base::IoResult Read(std::span<char> buf) override { return f_->Read(buf); }
-  base::Error Close() override { return {}; }
-
- private:
-  std::shared_ptr<common::intents::file> f_;
-};
-
 // Lends IO buffers to data files that read through one, one buffer per
 // routine, made on first need.
 class ioBufferLender {

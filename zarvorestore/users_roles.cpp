@@ -30,17 +30,6 @@ using common::log::VerbosityTrace;
 
 namespace {
 
-// Reads an intent's data file (opened and closed by its owner) as a stream.
-class fileStream : public base::ReadCloser {
- public:
-  explicit fileStream(std::shared_ptr<common::intents::file> f) : f_(std::move(f)) {}
-  base::IoResult Read(std::span<char> buf) override { return f_->Read(buf); }
-  base::Error Close() override { return {}; }
-
- private:
-  std::shared_ptr<common::intents::file> f_;
-};
-
 // An opened data file of which the first bytes were already read: they are
 // read again first. Opening and closing stay with the file's owner.
 class peekedFile : public common::intents::file {
@@ -152,7 +141,7 @@ std::expected<int, base::Error> GetDumpAuthVersion(const ZarvoRestore& restore) 
     ~closer() { f.Close(); }
   } closeFile{*intent->BSONFile};
   common::db::DecodedBSONSource source(
-      common::db::OpenBSONSource(std::make_unique<fileStream>(intent->BSONFile)));
+      common::db::OpenBSONSource(std::make_unique<borrowedFile>(intent->BSONFile)));
   struct sourceCloser {
     common::db::DecodedBSONSource& s;
     ~sourceCloser() { s.Close(); }
