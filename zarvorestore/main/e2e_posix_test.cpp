@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/driver/driver.h"
@@ -51,14 +55,15 @@ class Tool {
     reader_ = std::thread([this] {
       char buf[4096];
       ssize_t n;
-      while ((n = read(err_, buf, sizeof buf)) > 0) log_.append(buf, static_cast<size_t>(n));
+      while ((n = read(err_, buf, sizeof buf)) > 0) {
+        std::lock_guard lock(mu_);
+        log_.append(buf, static_cast<size_t>(n));
+      }
     });
   }
   ~Tool() {
-    if (pid_ > 0 && status_ < 0) {
-      kill(pid_, SIGKILL);
-      Wait();
-    }
+    if (pid_ > 0 && status_ < 0) kill(pid_, SIGKILL);
+    if (reader_.joinable()) Wait();
   }
   void Write(const std::string& bytes) {
     size_t off = 0;
@@ -73,24 +78,57 @@ class Tool {
     in_ = -1;
   }
   void Signal(int sig) { kill(pid_, sig); }
+  // Whether the tool still runs; once it has ended it is reaped, and Wait
+  // gives its status.
+  bool Running() {
+    if (status_ >= 0) return false;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) != pid_) return true;
+    status_ = Status(st);
+    return false;
+  }
   int Wait() {
     CloseInput();
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    reader_.join();
-    close(err_);
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (status_ < 0) {
+      int st = 0;
+      waitpid(pid_, &st, 0);
+      status_ = Status(st);
+    }
+    if (reader_.joinable()) {
+      reader_.join();
+      close(err_);
+    }
     return status_;
   }
-  const std::string& Log() const { return log_; }
+  // What the tool has written to its standard error so far; safe to call
+  // while it runs.
+  std::string Log() const {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  bool Logged(const std::string& text) const { return Log().find(text) != std::string::npos; }
 
  private:
+  static int Status(int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); }
+
   pid_t pid_ = -1;
   int in_ = -1, err_ = -1;
   int status_ = -1;
   std::thread reader_;
+  mutable std::mutex mu_;
   std::string log_;
 };
+
+// Polls `done` every few milliseconds until it holds or ten seconds have
+// passed; returns whether it held.
+bool WaitUntil(const std::function<bool()>& done) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 class EndToEnd : public ::testing::Test {
  protected:
@@ -109,11 +147,16 @@ class EndToEnd : public ::testing::Test {
     session_.emplace(std::move(*session));
   }
 
+  // The tool's command line with the server's address in front.
+  std::vector<std::string> WithServer(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--host", "127.0.0.1", "--port", std::to_string(server_->Port())});
+    return args;
+  }
+
   // Runs the tool to its end with the server's address added; the standard
   // input gets `input`.
   int RunTool(std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), {"--host", "127.0.0.1", "--port", std::to_string(server_->Port())});
-    Tool tool(args, dir_.Path());
+    Tool tool(WithServer(std::move(args)), dir_.Path());
     tool.Write(input);
     int status = tool.Wait();
     log_ = tool.Log();
@@ -133,14 +176,16 @@ class EndToEnd : public ::testing::Test {
   void Insert(const std::string& db, const std::string& c, const std::vector<bson::D>& docs) {
     for (const auto& d : docs) ASSERT_FALSE(session_->C(db, c).Insert(d));
   }
-  // The commands the server was sent, of one name.
-  std::vector<bson::D> Sent(const std::string& name) {
+  // The commands the server was sent since the log was last cleared, of
+  // one name, or all of them.
+  std::vector<bson::D> Sent(const std::string& name = "") {
     auto reply = session_->Run("admin", bson::D{{"getCommandLog", 1}});
     EXPECT_TRUE(reply) << reply.error().Text();
+    if (!reply) return {};
     std::vector<bson::D> out;
     for (const auto& e : *bson::Lookup(*reply, "commands")->Get<bson::A>()) {
       const auto& cmd = *bson::Lookup(*e.Get<bson::D>(), "command")->Get<bson::D>();
-      if (cmd.empty() || cmd[0].key != name) continue;
+      if (!name.empty() && (cmd.empty() || cmd[0].key != name)) continue;
       bson::D own;  // without what the driver adds ("$db", ...)
       for (const auto& f : cmd) {
         if (!f.key.starts_with("$") && f.key != "lsid") own.push_back(f);
@@ -149,6 +194,7 @@ class EndToEnd : public ::testing::Test {
     }
     return out;
   }
+  void ClearSent() { ASSERT_TRUE(session_->Run("admin", bson::D{{"getCommandLog", 1}, {"clear", true}})); }
   bool Logged(const std::string& text) const { return log_.find(text) != std::string::npos; }
 
   TempDir dir_;
@@ -350,11 +396,9 @@ TEST_F(EndToEnd, InterruptDuringARestore) {
   Tool tool(args, dir_.Path());
   tool.Write(BSONBytes(Docs(5)));
   // Wait (bounded) for the first documents to arrive, then interrupt.
-  for (int i = 0; i < 500 && Count("d", "c") < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(WaitUntil([&] { return Count("d", "c") >= 1; }));
   tool.Signal(SIGINT);
-  for (int i = 0; i < 500 && tool.Log().find("ending restore reads") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(WaitUntil([&] { return tool.Logged("ending restore reads"); })) << tool.Log();
   tool.Write(BSONBytes(Docs(5, 100)));
   EXPECT_EQ(tool.Wait(), 4) << tool.Log();
   EXPECT_NE(tool.Log().find("terminating read on d.c"), std::string::npos) << tool.Log();
@@ -364,14 +408,144 @@ TEST_F(EndToEnd, InterruptDuringARestore) {
   int64_t before = Count("d", "c");
   Tool twice(args, dir_.Path());
   twice.Write(BSONBytes(Docs(2, 1000)));
-  for (int i = 0; i < 500 && Count("d", "c") == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(WaitUntil([&] { return Count("d", "c") != before; }));
   twice.Signal(SIGINT);
-  for (int i = 0; i < 500 && twice.Log().find("ending restore reads") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(WaitUntil([&] { return twice.Logged("ending restore reads"); })) << twice.Log();
   twice.Signal(SIGTERM);
   EXPECT_EQ(twice.Wait(), 4);
   EXPECT_NE(twice.Log().find("forcefully terminating zarvorestore"), std::string::npos) << twice.Log();
+}
+
+TEST_F(EndToEnd, InterruptBeforeTheRunIsUnderWayEndsAtOnceWithStatusTwo) {
+  // A user name without a password: the tool waits for the password on its
+  // standard input before it has connected or looked at the dump.
+  dir_.Write("dump/shop/orders.bson", BSONBytes(Docs(3)));
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    ClearSent();
+    Tool tool(WithServer({"--username", "someone"}), dir_.Path());
+    ASSERT_TRUE(WaitUntil([&] { return tool.Logged("Enter password:"); })) << tool.Log();
+    tool.Signal(sig);
+    // Standard input stays open: the tool must end on the interrupt alone.
+    ASSERT_TRUE(WaitUntil([&] { return !tool.Running(); })) << tool.Log();
+    EXPECT_EQ(tool.Wait(), 2) << tool.Log();
+    EXPECT_FALSE(tool.Logged("Failed")) << tool.Log();
+    EXPECT_EQ(Sent().size(), 0u);
+  }
+  EXPECT_TRUE(Collections("shop").empty());
+}
+
+TEST_F(EndToEnd, DocumentValidationRefusesOldDocumentsUnlessBypassed) {
+  // A collection whose validator (ages of 0 or more) came after some of its
+  // documents: its dump holds documents that fail it.
+  std::vector<bson::D> people;
+  int valid = 0, firstInvalid = -1;
+  for (int age : {0, 1, -1, 2, -2, 3}) {
+    int id = static_cast<int>(people.size());
+    if (age >= 0) ++valid;
+    else if (firstInvalid < 0) firstInvalid = id;
+    people.push_back({{"_id", id}, {"age", age}});
+  }
+  dir_.Write("dump/shop/people.bson", BSONBytes(people));
+  dir_.Write("dump/shop/people.metadata.json", R"({"options":{"validator":{"age":{"$gte":0}}},"indexes":[]})");
+
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::vector<std::string> texts;
+    int64_t count;
+    bool bypass;
+  } cases[] = {
+      // Refused documents are logged and passed over.
+      {{"--drop"}, 0, {"error: ", "Document failed validation", "\tdone\n"}, valid, false},
+      // An ordered batch stops at the first refused document.
+      {{"--drop", "--stopOnError", "--maintainInsertionOrder"},
+       1,
+       {"Failed: shop.people: error restoring from dump/shop/people.bson: insertion error: Document failed validation"},
+       firstInvalid,
+       false},
+      {{"--drop", "--bypassDocumentValidation"}, 0, {"\tdone\n"}, static_cast<int64_t>(people.size()), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    ClearSent();
+    EXPECT_EQ(RunTool(c.args), c.status) << log_;
+    for (const auto& text : c.texts) EXPECT_TRUE(Logged(text)) << text << "\n" << log_;
+    EXPECT_EQ(Logged("failed validation"), !c.bypass) << log_;
+    EXPECT_EQ(Count("shop", "people"), c.count);
+    // The collection keeps its validator either way.
+    auto created = Sent("create");
+    ASSERT_EQ(created.size(), 1u);
+    EXPECT_NE(bson::Lookup(created[0], "validator"), nullptr) << base::Sprintf("%v", bson::Value(created[0]));
+    auto inserts = Sent("insert");
+    ASSERT_FALSE(inserts.empty());
+    for (const auto& insert : inserts) {
+      const bson::Value* bypass = bson::Lookup(insert, "bypassDocumentValidation");
+      if (c.bypass) {
+        ASSERT_NE(bypass, nullptr) << base::Sprintf("%v", bson::Value(insert));
+        EXPECT_EQ(*bypass, bson::Value(true));
+      } else {
+        EXPECT_EQ(bypass, nullptr) << base::Sprintf("%v", bson::Value(insert));
+      }
+    }
+  }
+}
+
+TEST_F(EndToEnd, InterruptWithDropNeverLeavesADroppedCollectionEmpty) {
+  // Several collections with old contents, replaced one after another by a
+  // slowed-down restore that is interrupted once its first documents reach
+  // the server. A small file is read whole before its documents are all
+  // inserted, so the interrupt lands between two collections; a large one is
+  // still being read when it comes.
+  const std::vector<std::string> names = {"a", "b", "c", "d"};
+  const int kOld = 3, kOldFirst = 1000;
+  struct Case {
+    std::string name;
+    int docs;
+    bool readStopped;
+  } cases[] = {
+      {"small files", 12, false},
+      {"large files", 100, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(session_->Run("shop", bson::D{{"dropDatabase", 1}}));
+    for (const auto& name : names) {
+      Insert("shop", name, Docs(kOld, kOldFirst));
+      dir_.Write("dump/shop/" + name + ".bson", BSONBytes(Docs(c.docs)));
+    }
+    ClearSent();
+    ASSERT_TRUE(session_->Run("admin", bson::D{{"setTestFault", "delay"}, {"ms", 20}}));
+    Tool tool(WithServer({"--drop", "-j", "1", "--batchSize", "1"}), dir_.Path());
+    ASSERT_TRUE(WaitUntil([&] { return !Sent("insert").empty(); })) << tool.Log();
+    tool.Signal(SIGINT);
+    ASSERT_TRUE(WaitUntil([&] { return !tool.Running(); })) << tool.Log();
+    EXPECT_EQ(tool.Wait(), 4) << tool.Log();
+    EXPECT_TRUE(tool.Logged("ending restore reads")) << tool.Log();
+    EXPECT_TRUE(tool.Logged("received termination signal\n")) << tool.Log();
+    EXPECT_EQ(tool.Logged("terminating read on shop."), c.readStopped) << tool.Log();
+    ASSERT_TRUE(session_->Run("admin", bson::D{{"setTestFault", "clear"}}));
+
+    std::set<std::string> dropped;
+    for (const auto& drop : Sent("drop")) dropped.insert(*bson::Lookup(drop, "drop")->Get<std::string>());
+    // The interrupt came in the middle: some collections were replaced,
+    // others not started.
+    EXPECT_FALSE(dropped.empty());
+    EXPECT_LT(dropped.size(), names.size());
+    for (const auto& name : names) {
+      SCOPED_TRACE(name);
+      auto total = session_->C("shop", name).Count();
+      auto restored = session_->C("shop", name).Count(bson::D{{"_id", bson::D{{"$lt", kOldFirst}}}});
+      ASSERT_TRUE(total && restored);
+      if (dropped.contains(name)) {
+        EXPECT_GT(*total, 0);
+        EXPECT_EQ(*restored, *total);
+      } else {
+        EXPECT_EQ(*total, kOld);
+        EXPECT_EQ(*restored, 0);
+      }
+    }
+  }
 }
 
 // ---- Archive streams ----
