@@ -12,6 +12,7 @@
 #include "common/progress/progressor.h"
 #include "common/util/util.h"
 #include "platform/bson/codec.h"
+#include "zarvorestore/doc_queue.h"
 #include "zarvorestore/restore.h"
 
 namespace zarvorestore {
@@ -232,12 +233,44 @@ struct collectionCtx {
   std::string db, collection;
   std::shared_ptr<common::intents::file> data;
   std::unique_ptr<common::db::BSONSource> source;
-  base::Chan<std::string> docs{16};
+  DocQueue docs{16};
   std::atomic<int64_t> count{0};
   std::atomic<bool> terminated{false};
   std::atomic<bool> cancelled{false};
   std::shared_ptr<common::progress::countProgressor> progress;
 };
+
+// Drains the queue into bulk inserts until it is closed and empty, or the
+// collection is cancelled; returns the error that ends the collection.
+base::Error insertionWorker(collectionCtx& ctx, Session& session, int batch, bool stopOnError, bool check) {
+  auto inserter = session.NewInserter(ctx.db, ctx.collection, batch, !stopOnError);
+  std::vector<std::string> docs;
+  for (;;) {
+    size_t n = ctx.docs.PopBatch(&docs);
+    if (ctx.cancelled.load()) return {};
+    if (n == 0) {
+      base::Error err = inserter->Flush();
+      if (err && !common::db::IsConnectionError(err) && !stopOnError) {
+        Logf(VerbosityAlways, "error: %v", err);
+        return {};
+      }
+      return err;
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0 && ctx.cancelled.load()) return {};
+      if (check) {
+        if (auto decoded = bson::UnmarshalD(docs[i]); !decoded) {
+          return base::Errorf("invalid object: %v", decoded.error());
+        }
+      }
+      if (base::Error err = inserter->Insert(docs[i])) {
+        if (common::db::IsConnectionError(err) || stopOnError) return err;
+        Logf(VerbosityAlways, "error: %v", err);
+      }
+      ctx.progress->Set(ctx.data->Pos());
+    }
+  }
+}
 
 }  // namespace
 
@@ -283,7 +316,7 @@ ZarvoRestore::collectionResult ZarvoRestore::RestoreCollectionToDB(
         ctx->terminated.store(true);
         break;
       }
-      if (!ctx->docs.Send(std::string(*doc))) break;
+      if (!ctx->docs.Push(*doc)) break;
       ctx->count.fetch_add(1);
     }
     ctx->docs.Close();
@@ -298,33 +331,7 @@ ZarvoRestore::collectionResult ZarvoRestore::RestoreCollectionToDB(
   for (int i = 0; i < n; ++i) {
     std::shared_ptr<Session> copy = session->Copy();
     workers.emplace_back([ctx, copy, batch, stopOnError, check, &results] {
-      auto inserter = copy->NewInserter(ctx->db, ctx->collection, batch, !stopOnError);
-      for (;;) {
-        auto doc = ctx->docs.Recv();
-        if (!doc || ctx->cancelled.load()) {
-          base::Error err = ctx->cancelled.load() ? base::Error() : inserter->Flush();
-          if (err && !common::db::IsConnectionError(err) && !stopOnError) {
-            Logf(VerbosityAlways, "error: %v", err);
-            err = {};
-          }
-          results.Send(err);
-          return;
-        }
-        if (check) {
-          if (auto decoded = bson::UnmarshalD(*doc); !decoded) {
-            results.Send(base::Errorf("invalid object: %v", decoded.error()));
-            return;
-          }
-        }
-        if (base::Error err = inserter->Insert(*doc)) {
-          if (common::db::IsConnectionError(err) || stopOnError) {
-            results.Send(err);
-            return;
-          }
-          Logf(VerbosityAlways, "error: %v", err);
-        }
-        ctx->progress->Set(ctx->data->Pos());
-      }
+      results.Send(insertionWorker(*ctx, *copy, batch, stopOnError, check));
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(10 * i));
   }
