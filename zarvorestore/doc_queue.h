@@ -7,14 +7,13 @@
 // - A side that finds the queue empty (a worker) or full (the reader) first
 //   spins a few microseconds, in which the other side usually moves on, and
 //   only then sleeps.
-// - Wake-ups are batched. A sleeping worker is woken once the queue is half
-//   full (or closed), a sleeping reader once it is half empty. Nothing waits
-//   longer for it: a worker would only add the documents to a bulk insert that
-//   is sent later anyway, and closing wakes everyone.
-// - A worker takes up to half the slots at once, so it takes the lock once
-//   per batch rather than once per document.
-// - Buffers are recycled. The reader copies each document into a slot's
-//   string and a worker swaps it out for a string it used before, so at
+// - A sleeping reader is woken once the queue is half empty, not at every
+//   free slot.
+// - Documents move in batches of up to half the slots, so each side takes the
+//   lock, and touches what the other side wrote, once per batch rather than
+//   once per document.
+// - Buffers are recycled. Documents travel in strings that are swapped, never
+//   copied, between the reader's batch, the slots and a worker's batch, so at
 //   steady state no document costs an allocation.
 #pragma once
 
@@ -38,44 +37,55 @@ class DocQueue {
   DocQueue(const DocQueue&) = delete;
   DocQueue& operator=(const DocQueue&) = delete;
 
-  // Queues a copy of doc, waiting while every slot is full. False when the
-  // queue is or becomes closed first.
-  bool Push(std::string_view doc) {
-    spinWhile([&] { return size_.load(std::memory_order_relaxed) == slots_.size(); });
+  // A batch ends at half the slots or at kBatchBytes, whichever comes first,
+  // so that batches of large documents hold little more memory than the
+  // slots themselves.
+  size_t MaxBatch() const { return halfFull(); }
+  static constexpr size_t kBatchBytes = 1 << 20;
+
+  // Queues the first n (1 to MaxBatch()) documents of *docs, whose buffers
+  // are swapped for recycled ones, waiting while the slots cannot take them.
+  // False when the queue is or becomes closed first.
+  bool PushBatch(std::vector<std::string>* docs, size_t n) {
+    const size_t limit = slots_.size() - n;
+    spinWhile([&] { return size_.load(std::memory_order_relaxed) > limit; });
     std::unique_lock lock = lockBriefly();
-    if (size_ == slots_.size() && !closed_) {
+    if (size_ > limit && !closed_) {
       ++pushWaiters_;
-      pushCv_.wait(lock, [&] { return closed_ || size_ <= slots_.size() / 2; });
+      pushCv_.wait(lock, [&] { return closed_ || size_ <= std::min(limit, slots_.size() / 2); });
       --pushWaiters_;
     }
     if (closed_) return false;
-    slots_[(head_ + size_) % slots_.size()].assign(doc);
-    size_.store(size_ + 1, std::memory_order_relaxed);
-    bool wake = popWaiters_ > 0 && size_ >= halfFull();
+    for (size_t i = 0; i < n; ++i) slots_[(head_ + size_ + i) % slots_.size()].swap((*docs)[i]);
+    size_.store(size_ + n, std::memory_order_relaxed);
+    bool wake = popWaiters_ > 0;
     lock.unlock();
     if (wake) popCv_.notify_one();
     return true;
   }
 
-  // Takes up to half the slots' worth of queued documents (at least one) into
+  // Takes a batch of queued documents (at least one) into
   // the front of *docs, whose old buffers the queue keeps for reuse, and
   // returns how many; 0 once the queue is closed and drained.
   size_t PopBatch(std::vector<std::string>* docs) {
-    spinWhile([&] { return size_.load(std::memory_order_relaxed) < halfFull(); });
+    spinWhile([&] { return size_.load(std::memory_order_relaxed) == 0; });
     std::unique_lock lock = lockBriefly();
     if (size_ == 0 && !closed_) {
       ++popWaiters_;
-      popCv_.wait(lock, [&] { return closed_ || size_ >= halfFull(); });
+      popCv_.wait(lock, [&] { return closed_ || size_ > 0; });
       --popWaiters_;
     }
-    size_t n = std::min<size_t>(size_, halfFull());
+    size_t n = 0;
+    for (size_t bytes = 0; n < std::min<size_t>(size_, halfFull()) && bytes < kBatchBytes; ++n) {
+      if (docs->size() <= n) docs->resize(n + 1);
+      (*docs)[n].swap(slots_[(head_ + n) % slots_.size()]);
+      bytes += (*docs)[n].size();
+    }
     if (n == 0) return 0;
-    if (docs->size() < n) docs->resize(n);
-    for (size_t i = 0; i < n; ++i) (*docs)[i].swap(slots_[(head_ + i) % slots_.size()]);
     head_ = (head_ + n) % slots_.size();
     size_.store(size_ - n, std::memory_order_relaxed);
     // What is left is for another sleeping worker.
-    bool wakeWorker = popWaiters_ > 0 && size_ > 0 && (closed_ || size_ >= halfFull());
+    bool wakeWorker = popWaiters_ > 0 && size_ > 0;
     bool wakeReader = pushWaiters_ > 0 && size_ <= slots_.size() / 2;
     lock.unlock();
     if (wakeWorker) popCv_.notify_one();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 namespace zarvorestore {
 namespace {
@@ -19,6 +20,23 @@ using namespace std::chrono_literals;
 // buffer, so recycled buffers of other lengths are reused both ways).
 std::string docNumber(int i) { return std::to_string(i) + std::string(static_cast<size_t>(i % 97) * 13, 'a' + i % 26); }
 
+// Hands one document over, as a batch of one.
+bool push(DocQueue& q, std::string doc) {
+  std::vector<std::string> batch{std::move(doc)};
+  return q.PushBatch(&batch, 1);
+}
+
+// Hands documents [from, to) over in batches of up to `size`.
+bool pushRange(DocQueue& q, int from, int to, size_t size) {
+  std::vector<std::string> batch(size);
+  size_t n = 0;
+  for (int i = from; i < to; ++i) {
+    batch[n++] = docNumber(i);
+    if ((n == size || i + 1 == to) && !q.PushBatch(&batch, std::exchange(n, 0))) return false;
+  }
+  return true;
+}
+
 std::vector<std::string> drain(DocQueue& q) {
   std::vector<std::string> got, batch;
   while (size_t n = q.PopBatch(&batch)) got.insert(got.end(), batch.begin(), batch.begin() + static_cast<long>(n));
@@ -27,15 +45,28 @@ std::vector<std::string> drain(DocQueue& q) {
 
 TEST(DocQueue, OneWorkerGetsEveryDocumentInOrder) {
   constexpr int kDocs = 20000;
+  for (size_t batch : {size_t{1}, size_t{3}, size_t{8}}) {
+    DocQueue q(16);
+    std::thread reader([&] {
+      EXPECT_TRUE(pushRange(q, 0, kDocs, batch));
+      q.Close();
+    });
+    std::vector<std::string> got = drain(q);
+    reader.join();
+    ASSERT_EQ(got.size(), size_t{kDocs}) << "batches of " << batch;
+    for (int i = 0; i < kDocs; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], docNumber(i)) << i;
+  }
+}
+
+TEST(DocQueue, WorkerBatchesStopAtTheByteBound) {
   DocQueue q(16);
-  std::thread reader([&] {
-    for (int i = 0; i < kDocs; ++i) ASSERT_TRUE(q.Push(docNumber(i)));
-    q.Close();
-  });
-  std::vector<std::string> got = drain(q);
-  reader.join();
-  ASSERT_EQ(got.size(), size_t{kDocs});
-  for (int i = 0; i < kDocs; ++i) ASSERT_EQ(got[static_cast<size_t>(i)], docNumber(i)) << i;
+  const std::string big(DocQueue::kBatchBytes / 2 + 1, 'x');
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(push(q, big));
+  q.Close();
+  std::vector<std::string> batch;
+  EXPECT_EQ(q.PopBatch(&batch), 2u);  // the second one passes the bound
+  EXPECT_EQ(q.PopBatch(&batch), 2u);
+  EXPECT_EQ(q.PopBatch(&batch), 0u);
 }
 
 TEST(DocQueue, SeveralWorkersShareTheDocumentsExactlyOnce) {
@@ -44,7 +75,7 @@ TEST(DocQueue, SeveralWorkersShareTheDocumentsExactlyOnce) {
   std::vector<std::vector<std::string>> got(kWorkers);
   std::vector<std::thread> workers;
   for (int w = 0; w < kWorkers; ++w) workers.emplace_back([&, w] { got[static_cast<size_t>(w)] = drain(q); });
-  for (int i = 0; i < kDocs; ++i) ASSERT_TRUE(q.Push(docNumber(i)));
+  ASSERT_TRUE(pushRange(q, 0, kDocs, q.MaxBatch()));
   q.Close();
   for (auto& t : workers) t.join();
 
@@ -62,7 +93,7 @@ TEST(DocQueue, ReaderWaitsWhenFullAndCloseReleasesIt) {
   std::atomic<bool> lastPushResult{true};
   std::thread reader([&] {
     for (int i = 0; i < 17; ++i) {
-      if (!q.Push(docNumber(i))) {
+      if (!push(q, docNumber(i))) {
         lastPushResult = false;
         return;
       }
@@ -89,12 +120,12 @@ TEST(DocQueue, CloseDeliversAFewQueuedDocumentsToASleepingWorker) {
   std::vector<std::string> got;
   std::thread worker([&] { got = drain(q); });
   std::this_thread::sleep_for(5ms);  // let it go to sleep on the empty queue
-  ASSERT_TRUE(q.Push("a"));
-  ASSERT_TRUE(q.Push("b"));
+  ASSERT_TRUE(push(q, "a"));
+  ASSERT_TRUE(push(q, "b"));
   q.Close();
   worker.join();
   EXPECT_EQ(got, (std::vector<std::string>{"a", "b"}));
-  EXPECT_FALSE(q.Push("c"));
+  EXPECT_FALSE(push(q, "c"));
   std::vector<std::string> batch;
   EXPECT_EQ(q.PopBatch(&batch), 0u);
 }

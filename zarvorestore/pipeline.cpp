@@ -240,6 +240,46 @@ struct collectionCtx {
   std::shared_ptr<common::progress::countProgressor> progress;
 };
 
+// Feeds the queue from the source until the source ends, the termination
+// signal is seen, or the collection or the run is cancelled; then closes it.
+// Documents go to the queue in batches (see DocQueue); the count covers
+// those handed over.
+void documentReader(collectionCtx& ctx, const TermSignal* term, const std::atomic<bool>& runAborted) {
+  std::vector<std::string> batch(ctx.docs.MaxBatch());
+  size_t n = 0, bytes = 0;
+  auto handOver = [&] {
+    bool queued = n == 0 || ctx.docs.PushBatch(&batch, n);
+    if (queued) ctx.count.fetch_add(static_cast<int64_t>(n));
+    n = bytes = 0;
+    return queued;
+  };
+  for (;;) {
+    // What is read so far goes to the workers before the reader may wait on
+    // its input, so that documents arriving slowly (standard input) are not
+    // held back.
+    if (!ctx.source->NextIsBuffered() && !handOver()) break;
+    auto doc = ctx.source->LoadNext();
+    if (!doc) break;
+    if (ctx.cancelled.load() || runAborted.load()) {
+      n = 0;  // nobody will insert them
+      break;
+    }
+    // An interrupt that lands while the collection is being dropped or
+    // created must not leave it dropped and empty: the signal is honoured
+    // from the second document on, so the first is always restored.
+    if (term && term->Closed() && (n > 0 || ctx.count.load() > 0)) {
+      Logf(VerbosityAlways, "terminating read on %v.%v", ctx.db, ctx.collection);
+      ctx.terminated.store(true);
+      break;
+    }
+    batch[n++].assign(*doc);
+    bytes += doc->size();
+    if ((n == batch.size() || bytes >= DocQueue::kBatchBytes) && !handOver()) break;
+  }
+  handOver();
+  ctx.docs.Close();
+}
+
 // Drains the queue into bulk inserts until it is closed and empty, or the
 // collection is cancelled; returns the error that ends the collection.
 base::Error insertionWorker(collectionCtx& ctx, Session& session, int batch, bool stopOnError, bool check) {
@@ -307,20 +347,8 @@ ZarvoRestore::collectionResult ZarvoRestore::RestoreCollectionToDB(
 
   std::shared_ptr<TermSignal> term = termChan;
   std::shared_ptr<std::atomic<bool>> runAborted = abort_;
-  std::thread reader([ctx, term, runAborted] {
-    for (;;) {
-      auto doc = ctx->source->LoadNext();
-      if (!doc || ctx->cancelled.load() || runAborted->load()) break;
-      if (term && term->Closed()) {
-        Logf(VerbosityAlways, "terminating read on %v.%v", ctx->db, ctx->collection);
-        ctx->terminated.store(true);
-        break;
-      }
-      if (!ctx->docs.Push(*doc)) break;
-      ctx->count.fetch_add(1);
-    }
-    ctx->docs.Close();
-  });
+  std::thread reader([ctx, term, runAborted] { documentReader(*ctx, term.get(), *runAborted); });
+
 
   Logf(VerbosityDetail, "using %v insertion workers", n);
   std::vector<std::thread> workers;

@@ -88,6 +88,15 @@ std::optional<std::string_view> BSONSource::LoadNextBuffered() {
   return doc;
 }
 
+bool BSONSource::NextIsBuffered() const {
+  if (!reusable_buf_) return false;
+  if (stream_end_) return true;
+  const size_t have = end_ - begin_;
+  if (have < 4) return false;
+  const int32_t size = LoadLength(reusable_buf_.get() + begin_);
+  return !ValidSize(size) || have >= static_cast<size_t>(size);
+}
+
 std::optional<std::string_view> BSONSource::LoadNextUnbuffered() {
   char header[4];
   base::IoResult r = base::ReadFull(*stream_, std::span<char>(header, 4));

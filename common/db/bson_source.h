@@ -47,6 +47,9 @@ class BSONSource : public RawDocSource {
   // inside a length or a document: "unexpected EOF".
   std::optional<std::string_view> LoadNext() override;
   base::Error Err() const override { return err_; }
+  // Whether LoadNext can answer from what it has read ahead, without reading
+  // the stream (and so without waiting on it). Always false unbuffered.
+  bool NextIsBuffered() const;
   // Closes the stream and returns its error.
   base::Error Close() override;
 

@@ -166,6 +166,32 @@ TEST(BSONSource, BufferedSourceReadsIntoOneBuffer) {
   }
 }
 
+TEST(BSONSource, TellsWhetherTheNextDocumentNeedsARead) {
+  // Reads of 100 bytes over documents of 40: the source knows when the next
+  // document (or the end of the stream) is already at hand.
+  std::string input;
+  for (int i = 0; i < 5; ++i) input += Doc(40, 'a' + i);
+  auto src = OpenBSONSource(std::make_unique<ChunkedReader>(input, 100));
+  std::vector<bool> buffered;
+  do buffered.push_back(src->NextIsBuffered());
+  while (src->LoadNext());
+  // Nothing before the first read; the third document is cut by the end of
+  // the first read; the end of the stream is known only once a read said so.
+  EXPECT_EQ(buffered, (std::vector<bool>{false, true, false, true, true, false}));
+  EXPECT_TRUE(src->NextIsBuffered());
+  EXPECT_FALSE(src->Err());
+
+  // A bad length is reported without reading further.
+  auto bad = OpenBSONSource(std::make_unique<ChunkedReader>(Length(3) + std::string(200, 'x'), 100));
+  EXPECT_FALSE(bad->NextIsBuffered());
+  EXPECT_FALSE(bad->LoadNext());
+  EXPECT_TRUE(bad->NextIsBuffered());
+
+  auto unbuffered = OpenBSONSourceUnbuffered(std::make_unique<base::StringReader>(input));
+  ASSERT_TRUE(unbuffered->LoadNext());
+  EXPECT_FALSE(unbuffered->NextIsBuffered());
+}
+
 TEST(BSONSource, UnbufferedDocumentsCanBeKept) {
   auto src = OpenBSONSourceUnbuffered(std::make_unique<base::StringReader>(Doc(16) + Doc(40)));
   ASSERT_TRUE(src->LoadNext());

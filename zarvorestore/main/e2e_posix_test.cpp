@@ -496,16 +496,19 @@ TEST_F(EndToEnd, InterruptWithDropNeverLeavesADroppedCollectionEmpty) {
   // slowed-down restore that is interrupted once its first documents reach
   // the server. A small file is read whole before its documents are all
   // inserted, so the interrupt lands between two collections; a large one is
-  // still being read when it comes.
+  // still being read when it comes. An interrupt while a collection is being
+  // dropped must not leave it empty either.
   const std::vector<std::string> names = {"a", "b", "c", "d"};
   const int kOld = 3, kOldFirst = 1000;
   struct Case {
     std::string name;
     int docs;
+    bool duringDrop;
     bool readStopped;
   } cases[] = {
-      {"small files", 12, false},
-      {"large files", 100, true},
+      {"small files", 12, false, false},
+      {"large files", 100, false, true},
+      {"during the drop", 12, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -516,8 +519,12 @@ TEST_F(EndToEnd, InterruptWithDropNeverLeavesADroppedCollectionEmpty) {
     }
     ClearSent();
     ASSERT_TRUE(session_->Run("admin", bson::D{{"setTestFault", "delay"}, {"ms", 20}}));
-    Tool tool(WithServer({"--drop", "-j", "1", "--batchSize", "1"}), dir_.Path());
-    ASSERT_TRUE(WaitUntil([&] { return !Sent("insert").empty(); })) << tool.Log();
+    Tool tool(WithServer({"--drop", "-v", "-j", "1", "--batchSize", "1"}), dir_.Path());
+    if (c.duringDrop) {
+      ASSERT_TRUE(WaitUntil([&] { return tool.Logged("dropping collection shop."); })) << tool.Log();
+    } else {
+      ASSERT_TRUE(WaitUntil([&] { return !Sent("insert").empty(); })) << tool.Log();
+    }
     tool.Signal(SIGINT);
     ASSERT_TRUE(WaitUntil([&] { return !tool.Running(); })) << tool.Log();
     EXPECT_EQ(tool.Wait(), 4) << tool.Log();
