@@ -7,8 +7,10 @@
 // - A side that finds the queue empty (a worker) or full (the reader) first
 //   spins a few microseconds, in which the other side usually moves on, and
 //   only then sleeps.
-// - A sleeping reader is woken once the queue is half empty, not at every
-//   free slot.
+// - Sleepers are woken for a good share of work, not for every document: a
+//   worker once the slots are full or cannot take the reader's next batch (or
+//   at once when the reader may wait on its input next, or the queue closes),
+//   the reader once half the slots are free.
 // - Documents move in batches of up to half the slots, so each side takes the
 //   lock, and touches what the other side wrote, once per batch rather than
 //   once per document.
@@ -43,22 +45,28 @@ class DocQueue {
   size_t MaxBatch() const { return halfFull(); }
   static constexpr size_t kBatchBytes = 1 << 20;
 
-  // Queues the first n (1 to MaxBatch()) documents of *docs, whose buffers
+  // Queues the first n (0 to MaxBatch()) documents of *docs, whose buffers
   // are swapped for recycled ones, waiting while the slots cannot take them.
-  // False when the queue is or becomes closed first.
-  bool PushBatch(std::vector<std::string>* docs, size_t n) {
+  // A sleeping worker is woken once the slots are full or cannot take the
+  // batch, or at once when the reader says it may wait on its input next
+  // (`readerMayWait`). False when
+  // the queue is or becomes closed first.
+  bool PushBatch(std::vector<std::string>* docs, size_t n, bool readerMayWait) {
     const size_t limit = slots_.size() - n;
     spinWhile([&] { return size_.load(std::memory_order_relaxed) > limit; });
     std::unique_lock lock = lockBriefly();
     if (size_ > limit && !closed_) {
       ++pushWaiters_;
+      // The slots cannot take the batch: that is work enough for a worker.
+      if (popWaiters_ > 0) popCv_.notify_one();
       pushCv_.wait(lock, [&] { return closed_ || size_ <= std::min(limit, slots_.size() / 2); });
       --pushWaiters_;
     }
     if (closed_) return false;
     for (size_t i = 0; i < n; ++i) slots_[(head_ + size_ + i) % slots_.size()].swap((*docs)[i]);
     size_.store(size_ + n, std::memory_order_relaxed);
-    bool wake = popWaiters_ > 0;
+    readerMayWait_ = readerMayWait;
+    bool wake = popWaiters_ > 0 && workerMayTake();
     lock.unlock();
     if (wake) popCv_.notify_one();
     return true;
@@ -72,7 +80,7 @@ class DocQueue {
     std::unique_lock lock = lockBriefly();
     if (size_ == 0 && !closed_) {
       ++popWaiters_;
-      popCv_.wait(lock, [&] { return closed_ || size_ > 0; });
+      popCv_.wait(lock, [&] { return closed_ || workerMayTake(); });
       --popWaiters_;
     }
     size_t n = 0;
@@ -85,7 +93,7 @@ class DocQueue {
     head_ = (head_ + n) % slots_.size();
     size_.store(size_ - n, std::memory_order_relaxed);
     // What is left is for another sleeping worker.
-    bool wakeWorker = popWaiters_ > 0 && size_ > 0;
+    bool wakeWorker = popWaiters_ > 0 && workerMayTake();
     bool wakeReader = pushWaiters_ > 0 && size_ <= slots_.size() / 2;
     lock.unlock();
     if (wakeWorker) popCv_.notify_one();
@@ -106,6 +114,13 @@ class DocQueue {
 
  private:
   size_t halfFull() const { return (slots_.size() + 1) / 2; }
+
+  // Whether a sleeping worker should wake for what is queued: the slots are
+  // full, or cannot take the reader's next batch, or the reader may wait on
+  // its input. Caller holds mu_.
+  bool workerMayTake() const {
+    return size_ > 0 && (size_ == slots_.size() || pushWaiters_ > 0 || readerMayWait_);
+  }
 
   // Busy-waits, for at most a few microseconds, while blocked() holds. The
   // atomics read here are only hints; the decision is made under the lock.
@@ -141,6 +156,7 @@ class DocQueue {
   std::atomic<bool> closedHint_{false};
   int pushWaiters_ = 0;
   int popWaiters_ = 0;
+  bool readerMayWait_ = false;
   bool closed_ = false;
 };
 

@@ -23,7 +23,7 @@ std::string docNumber(int i) { return std::to_string(i) + std::string(static_cas
 // Hands one document over, as a batch of one.
 bool push(DocQueue& q, std::string doc) {
   std::vector<std::string> batch{std::move(doc)};
-  return q.PushBatch(&batch, 1);
+  return q.PushBatch(&batch, 1, true);
 }
 
 // Hands documents [from, to) over in batches of up to `size`.
@@ -32,7 +32,7 @@ bool pushRange(DocQueue& q, int from, int to, size_t size) {
   size_t n = 0;
   for (int i = from; i < to; ++i) {
     batch[n++] = docNumber(i);
-    if ((n == size || i + 1 == to) && !q.PushBatch(&batch, std::exchange(n, 0))) return false;
+    if ((n == size || i + 1 == to) && !q.PushBatch(&batch, std::exchange(n, 0), false)) return false;
   }
   return true;
 }

@@ -247,8 +247,8 @@ struct collectionCtx {
 void documentReader(collectionCtx& ctx, const TermSignal* term, const std::atomic<bool>& runAborted) {
   std::vector<std::string> batch(ctx.docs.MaxBatch());
   size_t n = 0, bytes = 0;
-  auto handOver = [&] {
-    bool queued = n == 0 || ctx.docs.PushBatch(&batch, n);
+  auto handOver = [&](bool mayWait) {
+    bool queued = (n == 0 && !mayWait) || ctx.docs.PushBatch(&batch, n, mayWait);
     if (queued) ctx.count.fetch_add(static_cast<int64_t>(n));
     n = bytes = 0;
     return queued;
@@ -257,7 +257,7 @@ void documentReader(collectionCtx& ctx, const TermSignal* term, const std::atomi
     // What is read so far goes to the workers before the reader may wait on
     // its input, so that documents arriving slowly (standard input) are not
     // held back.
-    if (!ctx.source->NextIsBuffered() && !handOver()) break;
+    if (!ctx.source->NextIsBuffered() && !handOver(true)) break;
     auto doc = ctx.source->LoadNext();
     if (!doc) break;
     if (ctx.cancelled.load() || runAborted.load()) {
@@ -274,9 +274,9 @@ void documentReader(collectionCtx& ctx, const TermSignal* term, const std::atomi
     }
     batch[n++].assign(*doc);
     bytes += doc->size();
-    if ((n == batch.size() || bytes >= DocQueue::kBatchBytes) && !handOver()) break;
+    if ((n == batch.size() || bytes >= DocQueue::kBatchBytes) && !handOver(false)) break;
   }
-  handOver();
+  handOver(false);
   ctx.docs.Close();
 }
 

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -117,14 +118,19 @@ void BM_RestoreIntoSink(benchmark::State& state) {
     peak = std::max(peak, c.peak_rss_kib);
   }
   double restoreRate = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / restoreSeconds;
-  double rawRate = loopbackBytesPerSecond(bytes);
+  // One loopback figure varies by a third from run to run on a shared
+  // machine: the median of five.
+  std::vector<double> raw;
+  for (int i = 0; i < 5; ++i) raw.push_back(loopbackBytesPerSecond(bytes));
+  std::sort(raw.begin(), raw.end());
+  double rawRate = raw[raw.size() / 2];
   state.counters["restore_MiB_per_s"] = restoreRate / (1 << 20);
   state.counters["loopback_MiB_per_s"] = rawRate / (1 << 20);
   state.counters["ratio"] = restoreRate / rawRate;
   state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
   state.SetBytesProcessed(bytes * state.iterations());
 }
-BENCHMARK(BM_RestoreIntoSink)->Unit(benchmark::kSecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_RestoreIntoSink)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
