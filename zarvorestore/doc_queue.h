@@ -5,8 +5,11 @@
 // thousands of documents a second, where a thread wake-up per document cost
 // more than reading, copying and sending the document:
 // - A side that finds the queue empty (a worker) or full (the reader) first
-//   spins a few microseconds, in which the other side usually moves on, and
-//   only then sleeps.
+//   spins a few microseconds, then yields its processor for up to half a
+//   millisecond, and only then sleeps. The other side's longest usual stalls
+//   (a read of the input, a bulk insert's round trip) fit in that time, and a
+//   sleep and wake-up cost far more than the yields on some machines (tens of
+//   microseconds of the waker's time on virtual machines).
 // - Sleepers are woken for a good share of work, not for every document: a
 //   worker once the slots are full or cannot take the reader's next batch (or
 //   at once when the reader may wait on its input next, or the queue closes),
@@ -21,10 +24,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -122,11 +127,17 @@ class DocQueue {
     return size_ > 0 && (size_ == slots_.size() || pushWaiters_ > 0 || readerMayWait_);
   }
 
-  // Busy-waits, for at most a few microseconds, while blocked() holds. The
+  // Waits without sleeping, for at most kYieldFor, while blocked() holds. The
   // atomics read here are only hints; the decision is made under the lock.
   template <class Blocked>
   void spinWhile(Blocked blocked) const {
-    for (int i = 0; i < kSpins && blocked() && !closedHint_.load(std::memory_order_relaxed); ++i) pause();
+    auto waiting = [&] { return blocked() && !closedHint_.load(std::memory_order_relaxed); };
+    for (int i = 0; i < kSpins; ++i) {
+      if (!waiting()) return;
+      pause();
+    }
+    auto until = std::chrono::steady_clock::now() + kYieldFor;
+    while (waiting() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
   }
 
   // The lock is held for a few hundred nanoseconds at most: retrying for a
@@ -146,6 +157,7 @@ class DocQueue {
   }
 
   static constexpr int kSpins = 256;
+  static constexpr std::chrono::microseconds kYieldFor{500};
 
   std::mutex mu_;
   std::condition_variable pushCv_;
