@@ -44,8 +44,11 @@ base::Error BSONSource::Fill(size_t need) {
   char* buf = reusable_buf_.get();
   if (begin_ == end_) begin_ = end_ = 0;
   if (end_ - begin_ >= need) return {};
-  if (begin_ + need > static_cast<size_t>(kMaxBSONSize)) {
-    // Move the start of the document to the front so that all of it fits.
+  if (begin_ > 0) {
+    // Move the part of a document that is left to the front before reading
+    // more: reads then stay in the first megabyte or so of the buffer
+    // (fewer pages touched) unless a document needs more, and every
+    // document fits. What moves is less than one document.
     std::memmove(buf, buf + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
