@@ -254,6 +254,45 @@ TEST_F(EndToEnd, DropReplacesDumpedCollectionsAndLeavesSystemOnesAndOthers) {
   EXPECT_TRUE(Logged("cannot drop system collection shop.system.js, skipping"));
 }
 
+// The _id values of a collection in the server's natural (insertion) order.
+std::vector<int> NaturalIds(driver::Session& session, const std::string& db, const std::string& c) {
+  std::vector<int> ids;
+  auto cursor = session.C(db, c).Find().Iter();
+  bson::D doc;
+  while (cursor.Next(doc)) {
+    const int32_t* id = bson::Lookup(doc, "_id")->Get<int32_t>();
+    ids.push_back(id ? *id : -1);
+  }
+  EXPECT_FALSE(cursor.Err());
+  return ids;
+}
+
+TEST_F(EndToEnd, InsertionWorkersDeliverEveryDocumentOnceAndKeepOrderWhenAsked) {
+  // Documents of varied sizes, many more than the reader runs ahead, in
+  // small bulk inserts.
+  constexpr int kDocs = 3000;
+  std::vector<bson::D> docs;
+  for (int i = 0; i < kDocs; ++i) docs.push_back({{"_id", i}, {"pad", std::string(static_cast<size_t>(i * 37 % 2000), 'p')}});
+  dir_.Write("dump/shop/a.bson", BSONBytes(docs));
+  dir_.Write("dump/shop/b.bson", BSONBytes(docs));
+  std::vector<int> inOrder(kDocs);
+  for (int i = 0; i < kDocs; ++i) inOrder[static_cast<size_t>(i)] = i;
+
+  EXPECT_EQ(RunTool({"--drop", "--numInsertionWorkersPerCollection", "4", "--batchSize", "7"}), 0) << log_;
+  for (std::string c : {"a", "b"}) {
+    std::vector<int> ids = NaturalIds(*session_, "shop", c);
+    std::sort(ids.begin(), ids.end());
+    EXPECT_EQ(ids, inOrder) << c;  // each exactly once
+  }
+
+  EXPECT_EQ(RunTool({"-vv", "--drop", "--maintainInsertionOrder", "--numInsertionWorkersPerCollection", "4",
+                     "--batchSize", "7"}),
+            0)
+      << log_;
+  EXPECT_TRUE(Logged("using 1 insertion workers")) << log_;
+  for (std::string c : {"a", "b"}) EXPECT_EQ(NaturalIds(*session_, "shop", c), inOrder) << c;
+}
+
 TEST_F(EndToEnd, InsertErrorRules) {
   dir_.Write("dump/shop/orders.bson", BSONBytes(Docs(10)));
   Insert("shop", "orders", Docs(1, 4));
