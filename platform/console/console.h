@@ -19,6 +19,11 @@ bool StdinIsTerminal();
 // the end of input or a read error ends it too. The echo setting is restored.
 std::string ReadConsoleLineNoEcho();
 
+// Puts the console back as it was before a ReadConsoleLineNoEcho that is
+// still waiting, for a process about to end in the middle of it (an
+// interrupt at the password prompt); does nothing when none is waiting.
+void RestoreConsole();
+
 // Standard input read straight from the operating system, without any
 // buffering in between: each Read takes exactly what the system returns.
 class RawStdin : public base::Reader {

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 #include "platform/console/console.h"
 
@@ -25,12 +27,25 @@ bool ReadByte(char& c) {
   }
 }
 
+// The terminal's settings while a prompt has changed them.
+std::mutex g_promptMu;
+std::optional<termios> g_beforePrompt;
+
+void SetTerminal(const termios& t) { tcsetattr(STDIN_FILENO, TCSANOW, &t); }
+
 }  // namespace
+
+void RestoreConsole() {
+  std::lock_guard lock(g_promptMu);
+  if (g_beforePrompt) SetTerminal(*g_beforePrompt);
+}
 
 std::string ReadConsoleLineNoEcho() {
   termios saved;
   bool restore = tcgetattr(STDIN_FILENO, &saved) == 0;
   if (restore) {
+    std::lock_guard lock(g_promptMu);
+    g_beforePrompt = saved;
     termios raw = saved;
     // No echo and no line editing by the terminal: the line is taken byte by
     // byte here. Signals (Ctrl+C) still work. Type-ahead from before the
@@ -51,7 +66,11 @@ std::string ReadConsoleLineNoEcho() {
     line += c;
   }
   // Restored at once: input typed after the password stays for whoever reads next.
-  if (restore) tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  if (restore) {
+    std::lock_guard lock(g_promptMu);
+    SetTerminal(saved);
+    g_beforePrompt.reset();
+  }
   return line;
 }
 

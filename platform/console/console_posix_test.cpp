@@ -79,6 +79,27 @@ TEST_F(PseudoTerminal, ReadsALineWithoutEchoAndRestoresTheTerminal) {
       << "input typed after the password stays readable";
 }
 
+TEST_F(PseudoTerminal, RestoreConsoleUndoesAPromptThatIsStillWaiting) {
+  // Nothing to undo without a prompt: the terminal is left as it is.
+  termios t;
+  ASSERT_EQ(tcgetattr(slave_, &t), 0);
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  ASSERT_EQ(tcsetattr(slave_, TCSANOW, &t), 0);
+  RestoreConsole();
+  EXPECT_FALSE(EchoOn());
+  t.c_lflag |= ECHO;
+  ASSERT_EQ(tcsetattr(slave_, TCSANOW, &t), 0);
+
+  // An interrupt at the prompt: the process would end here, with echo back.
+  std::thread reader([] { ReadConsoleLineNoEcho(); });
+  while (EchoOn()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  RestoreConsole();
+  EXPECT_TRUE(EchoOn());
+  ASSERT_EQ(write(master_, "\n", 1), 1);
+  reader.join();
+  EXPECT_TRUE(EchoOn());
+}
+
 TEST(StdinIsTerminal, PipeIsNot) {
   int p[2];
   ASSERT_EQ(pipe(p), 0);

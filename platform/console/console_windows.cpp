@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/console/console.h"
@@ -23,13 +25,24 @@ std::string ToUtf8(const std::wstring& w) {
   return out;
 }
 
+// The console's input mode while a prompt has changed it.
+std::mutex g_promptMu;
+std::optional<DWORD> g_beforePrompt;
+
 }  // namespace
+
+void RestoreConsole() {
+  std::lock_guard lock(g_promptMu);
+  if (g_beforePrompt) SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), *g_beforePrompt);
+}
 
 std::string ReadConsoleLineNoEcho() {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
   DWORD saved = 0;
   bool restore = GetConsoleMode(in, &saved) != 0;
   if (restore) {
+    std::lock_guard lock(g_promptMu);
+    g_beforePrompt = saved;
     // Characters one at a time, no echo; Ctrl+C is still processed by the system.
     SetConsoleMode(in, (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT)) |
                            ENABLE_PROCESSED_INPUT);
@@ -46,7 +59,11 @@ std::string ReadConsoleLineNoEcho() {
     }
     line += c;
   }
-  if (restore) SetConsoleMode(in, saved);
+  if (restore) {
+    std::lock_guard lock(g_promptMu);
+    SetConsoleMode(in, saved);
+    g_beforePrompt.reset();
+  }
   return ToUtf8(line);
 }
 

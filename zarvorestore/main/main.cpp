@@ -4,6 +4,7 @@
 #include "common/log/log.h"
 #include "common/options/options.h"
 #include "common/util/util.h"
+#include "platform/console/console.h"
 #include "platform/signals/signals.h"
 #include "zarvorestore/options.h"
 #include "zarvorestore/provider.h"
@@ -26,7 +27,12 @@ using platform::signals::ExitNow;
 int main(int argc, char** argv) {
   // Interrupts are watched from the start: before the run is ready for them
   // they end the process with status 2.
-  static zarvorestore::InterruptHandler interrupts([](int status) { ExitNow(status); });
+  static zarvorestore::InterruptHandler interrupts([](int status) {
+    // The interrupt may come at the password prompt: give the console its
+    // echo back before leaving.
+    platform::RestoreConsole();
+    ExitNow(status);
+  });
   platform::signals::WatchInterrupts([] { interrupts.OnInterrupt(); });
 
   auto opts = common::options::New("zarvorestore", zarvorestore::kUsage,
