@@ -143,6 +143,36 @@ void RunInserts(benchmark::State& state, bool sink) {
   }
 }
 
+
+// The server's own work on one insert message, without the socket: what the
+// stored inserts cost on top of the loopback transfer.
+void BM_InsertStoredNoSocket(benchmark::State& state) {
+  testserver::Server server(testserver::Options{});
+  testserver::Session session;
+  InsertMessage msg = MakeInsert();
+  auto parsed = wire::Parse(msg.bytes);
+  auto& m = std::get<wire::Msg>(parsed->body);
+  std::vector<std::string_view> docs = m.sequences[0].documents;
+  std::vector<testserver::Server::Sequence> seqs{{"documents", &docs}};
+  int64_t next_id = 0;
+  int64_t rounds = 0;
+  for (auto _ : state) {
+    for (size_t off : msg.id_offsets) {
+      int64_t id = next_id++;
+      std::memcpy(msg.bytes.data() + off, &id, 8);
+    }
+    bson::D cmd{{"insert", "c"}, {"ordered", false}};
+    benchmark::DoNotOptimize(server.RunCommand(session, "bench", cmd, seqs));
+    if (++rounds % 10 == 0) {
+      state.PauseTiming();
+      bson::D drop{{"drop", "c"}};
+      server.RunCommand(session, "bench", drop);
+      state.ResumeTiming();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * msg.bytes.size()));
+}
+
 void BM_InsertStored(benchmark::State& state) { RunInserts(state, false); }
 void BM_InsertSink(benchmark::State& state) { RunInserts(state, true); }
 
@@ -150,6 +180,7 @@ void BM_InsertSink(benchmark::State& state) { RunInserts(state, true); }
 BENCHMARK(BM_RawLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InsertStored)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_InsertSink)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_InsertStoredNoSocket)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
