@@ -113,6 +113,77 @@ bool IsOperatorUpdate(const bson::D& update) {
   return !update.empty() && !update.front().key.empty() && update.front().key[0] == '$';
 }
 
+// The equality key of a document's _id, the same bytes EqualityKey gives:
+// built in place for the common kinds (object ids and 32- and 64-bit
+// integers), so most inserts build no string for it.
+class IdKey {
+ public:
+  // From the _id element's kind and value bytes; an error for the kinds an
+  // _id cannot have.
+  std::optional<CommandError> Set(bson::Kind kind, std::string_view value) {
+    if (kind == bson::Kind::ObjectId) {
+      SetObjectId(value.data());
+    } else if (kind == bson::Kind::Int64) {
+      SetInteger(ReadI64(value.data()));
+    } else if (kind == bson::Kind::Int32) {
+      SetInteger(ReadI32(value.data()));
+    } else {
+      return SetOther(kind, value);
+    }
+    return std::nullopt;
+  }
+  void SetObjectId(const char* bytes) {
+    buf_[0] = static_cast<char>(35);  // the object id rank, as EqualityKey writes it
+    std::memcpy(buf_ + 1, bytes, 12);
+    len_ = 13;
+  }
+  std::string_view view() const { return len_ ? std::string_view(buf_, len_) : std::string_view(other_); }
+
+ private:
+  // Numbers of every width share one key when integral: rank, 'i', the
+  // 64-bit value little-endian.
+  void SetInteger(int64_t v) {
+    buf_[0] = static_cast<char>(10);
+    buf_[1] = 'i';
+    uint64_t u = static_cast<uint64_t>(v);
+    for (int i = 0; i < 8; ++i) buf_[2 + i] = static_cast<char>(u >> (8 * i));
+    len_ = 10;
+  }
+  [[gnu::noinline]] std::optional<CommandError> SetOther(bson::Kind kind, std::string_view value) {
+    if (kind == bson::Kind::Array) return CommandError{2, "can't use an array for _id", "BadValue"};
+    if (kind == bson::Kind::Regex) return CommandError{2, "can't use a regex for _id", "BadValue"};
+    auto v = DecodeValue(kind, value);
+    if (!v) return CommandError{2, "invalid _id: " + v.error(), "BadValue"};
+    other_ = EqualityKey(*v);
+    len_ = 0;
+    return std::nullopt;
+  }
+
+  char buf_[13];
+  uint8_t len_ = 0;
+  std::string other_;
+};
+
+[[gnu::noinline]] CommandError TooLarge(size_t size) {
+  return CommandError{10334,
+                      "object to insert too large. size in bytes: " + std::to_string(size) +
+                          ", max size: " + std::to_string(kMaxDocumentSize),
+                      "BSONObjectTooLarge"};
+}
+
+// raw with a new ObjectId _id put first, into with; key gets its key.
+[[gnu::noinline]] std::string_view WithNewId(std::string_view raw, std::string& with, IdKey& key) {
+  bson::ObjectId oid = bson::ObjectId::New();
+  with.reserve(raw.size() + 17);
+  PutI32(with, static_cast<int32_t>(raw.size() + 17));
+  with.push_back(static_cast<char>(bson::Kind::ObjectId));
+  with.append("_id", 4);
+  with.append(reinterpret_cast<const char*>(oid.bytes.data()), 12);
+  with.append(raw.substr(4));
+  key.SetObjectId(reinterpret_cast<const char*>(oid.bytes.data()));
+  return with;
+}
+
 }  // namespace
 
 // Blocks of documents are kept for reuse once their collection is gone, as a
@@ -255,9 +326,9 @@ void Engine::DropDatabase(const std::string& db) {
   if (dbs_.erase(db)) LogOp("c", db + ".$cmd", bson::Value(bson::D{{"dropDatabase", 1}}));
 }
 
-std::optional<CommandError> Engine::CheckAndIndex(const std::string& ns, Collection& c, const std::string& id_key,
-                                                  const bson::D* decoded, std::string_view raw, uint64_t seq,
-                                                  bool bypass_validation) {
+std::optional<CommandError> Engine::CheckAndIndex(const std::string& db, const std::string& coll, Collection& c,
+                                                  std::string_view id_key, const bson::D* decoded,
+                                                  std::string_view raw, uint64_t seq, bool bypass_validation) {
   if (c.validator && !bypass_validation && !c.validator->Matches(*decoded)) {
     return CommandError{121, "Document failed validation", "DocumentValidationFailure"};
   }
@@ -268,13 +339,15 @@ std::optional<CommandError> Engine::CheckAndIndex(const std::string& ns, Collect
   for (; claimed < c.indexes.size(); ++claimed) {
     Index& idx = c.indexes[claimed];
     if (!idx.unique) continue;
-    std::string key = idx.is_id ? id_key : IndexKeyOf(idx, *decoded);
-    if (!idx.entries.Insert(key, seq, [&](uint64_t s) { return StoredKey(c, idx, s); })) {
+    bool added = idx.is_id ? idx.entries.Insert(id_key, seq, [&](uint64_t s) { return StoredKey(c, idx, s); })
+                           : idx.entries.Insert(IndexKeyOf(idx, *decoded), seq,
+                                                [&](uint64_t s) { return StoredKey(c, idx, s); });
+    if (!added) {
       if (decoded) {
-        err = DuplicateKey(ns, idx, *decoded);
+        err = DuplicateKey(Ns(db, coll), idx, *decoded);
       } else {
         auto d = Decode(raw);
-        err = DuplicateKey(ns, idx, d ? *d : bson::D{});
+        err = DuplicateKey(Ns(db, coll), idx, d ? *d : bson::D{});
       }
       break;
     }
@@ -283,7 +356,11 @@ std::optional<CommandError> Engine::CheckAndIndex(const std::string& ns, Collect
   for (size_t i = 0; i < claimed; ++i) {
     Index& idx = c.indexes[i];
     if (!idx.unique) continue;
-    idx.entries.Erase(idx.is_id ? id_key : IndexKeyOf(idx, *decoded), seq);
+    if (idx.is_id) {
+      idx.entries.Erase(id_key, seq);
+    } else {
+      idx.entries.Erase(IndexKeyOf(idx, *decoded), seq);
+    }
   }
   return err;
 }
@@ -305,62 +382,74 @@ void Engine::Unindex(Collection& c, uint64_t seq, const bson::D& doc) {
   }
 }
 
-std::optional<CommandError> Engine::Insert(const std::string& db, const std::string& coll, std::string_view raw,
-                                           bool bypass_validation) {
-  if (raw.size() > kMaxDocumentSize) {
-    return CommandError{10334,
-                        "object to insert too large. size in bytes: " + std::to_string(raw.size()) +
-                            ", max size: " + std::to_string(kMaxDocumentSize),
-                        "BSONObjectTooLarge"};
-  }
-  std::optional<RawElem> id;
-  // The caller has checked the document, so its elements can be read as is.
-  if (auto e = bson::RawView::FromValidated(raw).Lookup("_id")) id = RawElem{e->kind(), e->key(), e->value()};
-  std::string id_key;
-  std::string with_id;
-  if (!id) {
-    bson::ObjectId oid = bson::ObjectId::New();
-    std::string with;
-    with.reserve(raw.size() + 17);
-    PutI32(with, static_cast<int32_t>(raw.size() + 17));
-    with.push_back(static_cast<char>(bson::Kind::ObjectId));
-    with.append("_id", 4);
-    with.append(reinterpret_cast<const char*>(oid.bytes.data()), 12);
-    with.append(raw.substr(4));
-    with_id = std::move(with);
-    raw = with_id;
-    id_key = std::string(1, static_cast<char>(35)) + std::string(reinterpret_cast<const char*>(oid.bytes.data()), 12);
-  } else if (id->kind == bson::Kind::ObjectId) {
-    id_key = std::string(1, static_cast<char>(35)) + std::string(id->value);
-  } else if (id->kind == bson::Kind::Int64 || id->kind == bson::Kind::Int32) {
-    // The common integer ids, keyed like EqualityKey does without decoding.
-    int64_t v = id->kind == bson::Kind::Int64 ? ReadI64(id->value.data()) : ReadI32(id->value.data());
-    id_key = EqualityKey(bson::Value(v));
-  } else {
-    if (id->kind == bson::Kind::Array) return CommandError{2, "can't use an array for _id", "BadValue"};
-    if (id->kind == bson::Kind::Regex) return CommandError{2, "can't use a regex for _id", "BadValue"};
-    auto v = DecodeValue(id->kind, id->value);
-    if (!v) return CommandError{2, "invalid _id: " + v.error(), "BadValue"};
-    id_key = EqualityKey(*v);
-  }
+struct Engine::InsertTarget {
+  InsertTarget(const std::string& d, const std::string& c) : db(d), coll(c) {}
+  const std::string& db;
+  const std::string& coll;
+  // Found (or created) when the first document gets as far as needing it, so
+  // that a batch whose documents are all refused early creates nothing.
+  Collection* c = nullptr;
+  bool need_doc = false;  // the validator or a unique index other than _id reads the document
+  std::string ns;         // for the oplog
+};
 
-  Collection& c = Ensure(db, coll);
-  bool need_doc = (c.validator && !bypass_validation) ||
-                  std::any_of(c.indexes.begin(), c.indexes.end(),
-                              [](const Index& i) { return i.unique && !i.is_id; });
-  std::optional<bson::D> decoded;
-  if (need_doc) {
+std::optional<CommandError> Engine::InsertInto(InsertTarget& t, std::string_view raw, bool bypass_validation) {
+  if (raw.size() > kMaxDocumentSize) return TooLarge(raw.size());
+  IdKey id_key;
+  std::string with_id;
+  // The caller has checked the document, so its elements can be read as is.
+  if (auto e = bson::RawView::FromValidated(raw).Lookup("_id")) {
+    if (auto err = id_key.Set(e->kind(), e->value())) return err;
+  } else {
+    raw = WithNewId(raw, with_id, id_key);
+  }
+  if (!t.c) {
+    t.c = &Ensure(t.db, t.coll);
+    t.need_doc = (t.c->validator && !bypass_validation) ||
+                 std::any_of(t.c->indexes.begin(), t.c->indexes.end(),
+                             [](const Index& i) { return i.unique && !i.is_id; });
+    if (settings_.oplog && t.db != "local") t.ns = Ns(t.db, t.coll);
+  }
+  Collection& c = *t.c;
+  uint64_t seq = c.docs.size();
+  if (t.need_doc) {
     auto d = Decode(raw);
     if (!d) return CommandError{2, "invalid document: " + d.error(), "BadValue"};
-    decoded = std::move(*d);
-  }
-  uint64_t seq = c.docs.size();
-  if (auto err = CheckAndIndex(Ns(db, coll), c, id_key, decoded ? &*decoded : nullptr, raw, seq, bypass_validation)) {
+    if (auto err = CheckAndIndex(t.db, t.coll, c, id_key.view(), &*d, raw, seq, bypass_validation)) return err;
+  } else if (auto err = CheckAndIndex(t.db, t.coll, c, id_key.view(), nullptr, raw, seq, bypass_validation)) {
     return err;
   }
   c.Append(raw);
-  if (settings_.oplog && db != "local") LogOp("i", Ns(db, coll), bson::Value(bson::RawDoc{std::string(raw)}));
+  if (!t.ns.empty()) LogOp("i", t.ns, bson::Value(bson::RawDoc{std::string(raw)}));
   return std::nullopt;
+}
+
+std::optional<CommandError> Engine::Insert(const std::string& db, const std::string& coll, std::string_view raw,
+                                           bool bypass_validation) {
+  InsertTarget target(db, coll);
+  return InsertInto(target, raw, bypass_validation);
+}
+
+int64_t Engine::InsertBatch(const std::string& db, const std::string& coll, std::span<const std::string_view> raws,
+                            bool bypass_validation, bool ordered,
+                            const std::function<void(size_t, const CommandError&)>& on_error) {
+  InsertTarget target(db, coll);
+  int64_t n = 0;
+  for (size_t i = 0; i < raws.size(); ++i) {
+    std::optional<CommandError> err;
+    if (!ValidRaw(raws[i])) {
+      err = CommandError{2, "invalid BSON document", "BadValue"};
+    } else {
+      err = InsertInto(target, raws[i], bypass_validation);
+    }
+    if (err) {
+      on_error(i, *err);
+      if (ordered) break;
+      continue;
+    }
+    ++n;
+  }
+  return n;
 }
 
 std::expected<int64_t, CommandError> Engine::Delete(const std::string& db, const std::string& coll,
@@ -411,10 +500,10 @@ std::optional<CommandError> Engine::Replace(const std::string& db, const std::st
   std::string raw = Encode(doc);
   const bson::Value* id = bson::Lookup(doc, "_id");
   std::string id_key = EqualityKey(id ? *id : bson::Value());
-  if (auto err = CheckAndIndex(Ns(db, coll), c, id_key, &doc, raw, seq, true)) {
+  if (auto err = CheckAndIndex(db, coll, c, id_key, &doc, raw, seq, true)) {
     // Put the old document's keys back.
     const bson::Value* oid = bson::Lookup(*old, "_id");
-    CheckAndIndex(Ns(db, coll), c, EqualityKey(oid ? *oid : bson::Value()), &*old, "", seq, true);
+    CheckAndIndex(db, coll, c, EqualityKey(oid ? *oid : bson::Value()), &*old, "", seq, true);
     return err;
   }
   c.Set(seq, DocPtr::Own(std::move(raw)));

@@ -6,15 +6,19 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "base/abort.h"
 #include "platform/bson/value.h"
 #include "testserver/matcher.h"
 
@@ -42,7 +46,8 @@ class DocPtr {
 };
 
 // A unique index: equality key -> document position, in an open-addressing
-// table of key hashes (one probe run per insert, no allocation per key).
+// table of 32-bit key hashes (one probe run per insert, no allocation per
+// key). Slots of 8 bytes keep the table small, so its probes stay in cache.
 // Equal hashes are confirmed with the caller's key of the stored document.
 class KeyIndex {
  public:
@@ -50,7 +55,7 @@ class KeyIndex {
   template <class StoredKey>
   std::optional<uint64_t> Find(std::string_view key, const StoredKey& stored_key) const {
     if (slots_.empty()) return std::nullopt;
-    uint64_t h = Hash(key);
+    uint32_t h = Hash(key);
     for (size_t i = h & mask_;; i = (i + 1) & mask_) {
       const Slot& s = slots_[i];
       if (s.seq == kEmpty) return std::nullopt;
@@ -58,22 +63,35 @@ class KeyIndex {
     }
   }
   // Adds key -> seq; false (and nothing added) when an equal key is there.
+  // One probe run both looks for the key and finds the slot to fill.
   template <class StoredKey>
   bool Insert(std::string_view key, uint64_t seq, const StoredKey& stored_key) {
-    if (Find(key, stored_key)) return false;
+    if (seq >= kGone) base::Abort("testserver: too many documents in one collection");
     if ((used_ + 1) * 2 > slots_.size()) Grow();
-    uint64_t h = Hash(key);
+    uint32_t h = Hash(key);
+    size_t reuse = kNone;
     size_t i = h & mask_;
-    while (slots_[i].seq != kEmpty && slots_[i].seq != kGone) i = (i + 1) & mask_;
-    if (slots_[i].seq == kEmpty) ++used_;
-    slots_[i] = Slot{h, seq};
+    for (;; i = (i + 1) & mask_) {
+      const Slot& s = slots_[i];
+      if (s.seq == kEmpty) break;
+      if (s.seq == kGone) {
+        if (reuse == kNone) reuse = i;
+      } else if (s.hash == h && stored_key(s.seq) == key) {
+        return false;
+      }
+    }
+    if (reuse == kNone) {
+      reuse = i;
+      ++used_;
+    }
+    slots_[reuse] = Slot{h, static_cast<uint32_t>(seq)};
     ++size_;
     return true;
   }
   // Removes the entry of document seq filed under key, if there is one.
   void Erase(std::string_view key, uint64_t seq) {
     if (slots_.empty()) return;
-    uint64_t h = Hash(key);
+    uint32_t h = Hash(key);
     for (size_t i = h & mask_; slots_[i].seq != kEmpty; i = (i + 1) & mask_) {
       if (slots_[i].seq == seq && slots_[i].hash == h) {
         slots_[i].seq = kGone;
@@ -85,20 +103,46 @@ class KeyIndex {
   size_t size() const { return size_; }
 
  private:
-  static constexpr uint64_t kEmpty = ~uint64_t{0};
-  static constexpr uint64_t kGone = ~uint64_t{0} - 1;
+  static constexpr uint32_t kEmpty = ~uint32_t{0};
+  static constexpr uint32_t kGone = ~uint32_t{0} - 1;
+  static constexpr size_t kNone = ~size_t{0};
   struct Slot {
-    uint64_t hash = 0;
-    uint64_t seq = kEmpty;
+    uint32_t hash = 0;
+    uint32_t seq = kEmpty;
   };
-  static uint64_t Hash(std::string_view key) {
-    // FNV-1a, then a final mix so the low bits (the slot) depend on every byte.
-    uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : key) h = (h ^ c) * 1099511628211ull;
+  static uint32_t Hash(std::string_view key) {
+    if (key.size() == 10 && key[0] == 10 && key[1] == 'i') {
+      // An integer (EqualityKey's form: rank 10, 'i', the value): runs of
+      // eight consecutive values share one cache line of slots, so the usual
+      // ascending ids are filed without a cache miss each. The rest of the
+      // value is mixed, so strided values still spread over the table.
+      uint64_t v;
+      std::memcpy(&v, key.data() + 2, 8);
+      return Mix(v >> 3) + static_cast<uint32_t>(v & 7);
+    }
+    // Eight bytes at a time (keys are mostly 10 to 13 bytes), then a final
+    // mix so the low bits (the slot) depend on every byte.
+    uint64_t h = key.size() * 0x9e3779b97f4a7c15ull;
+    size_t i = 0;
+    for (; i + 8 <= key.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, key.data() + i, 8);
+      h = (h ^ w) * 0xff51afd7ed558ccdull;
+      h ^= h >> 32;
+    }
+    if (i < key.size()) {
+      uint64_t w = 0;
+      std::memcpy(&w, key.data() + i, key.size() - i);
+      h = (h ^ w) * 0xff51afd7ed558ccdull;
+      h ^= h >> 32;
+    }
+    return Mix(h);
+  }
+  static uint32_t Mix(uint64_t h) {
     h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
+    h *= 0xc4ceb9fe1a85ec53ull;
     h ^= h >> 33;
-    return h;
+    return static_cast<uint32_t>(h);
   }
   void Grow() {
     std::vector<Slot> old = std::move(slots_);
@@ -185,6 +229,15 @@ class Engine {
   // collection when needed.
   std::optional<CommandError> Insert(const std::string& db, const std::string& coll, std::string_view raw,
                                      bool bypass_validation);
+  // Inserts a batch of documents as they came off the wire (each is checked
+  // here, "invalid BSON document" when malformed) into one collection, each
+  // as Insert does, in order. Every refused document goes to on_error with its
+  // position; an ordered batch stops at the first. Returns the number
+  // inserted. What the documents share (the collection, its validator and
+  // indexes) is looked up once.
+  int64_t InsertBatch(const std::string& db, const std::string& coll, std::span<const std::string_view> raws,
+                      bool bypass_validation, bool ordered,
+                      const std::function<void(size_t, const CommandError&)>& on_error);
 
   // Deletes the matching documents (at most one when limit is 1).
   std::expected<int64_t, CommandError> Delete(const std::string& db, const std::string& coll,
@@ -216,9 +269,12 @@ class Engine {
  private:
   Collection& Ensure(const std::string& db, const std::string& coll);
   Collection& MakeCollection(const std::string& db, const std::string& coll, bson::D options, bool log);
-  std::optional<CommandError> CheckAndIndex(const std::string& ns, Collection& c, const std::string& id_key,
-                                            const bson::D* decoded, std::string_view raw, uint64_t seq,
-                                            bool bypass_validation);
+  // The collection an insert goes to, and what its documents share.
+  struct InsertTarget;
+  std::optional<CommandError> InsertInto(InsertTarget& target, std::string_view raw, bool bypass_validation);
+  std::optional<CommandError> CheckAndIndex(const std::string& db, const std::string& coll, Collection& c,
+                                            std::string_view id_key, const bson::D* decoded, std::string_view raw,
+                                            uint64_t seq, bool bypass_validation);
   void Unindex(Collection& c, uint64_t seq, const bson::D& doc);
   // The key under which index files the stored document seq.
   std::string StoredKey(const Collection& c, const Index& index, uint64_t seq) const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testserver/bsonio.h"
+#include "testserver/values.h"
 
 namespace testserver {
 namespace {
@@ -60,6 +61,118 @@ TEST(Engine, DuplicateIdIsRefusedWithTheServerText) {
   err = e.Insert("d", "c", Encode({{"_id", bson::A{1}}}), false);
   ASSERT_TRUE(err);
   EXPECT_EQ(err->code, 2);
+}
+
+// A batch: ids of every numeric width clash with each other, object ids and
+// ids repeated inside the batch clash, malformed bytes are refused in place;
+// ordered batches stop at the first refusal, unordered ones go on.
+TEST(Engine, InsertBatchRefusesEachDocumentAsInsertDoes) {
+  auto oid = *bson::ObjectId::FromHex("5f0c9d7e2a1b3c4d5e6f7a8b");
+  std::vector<std::string> docs = {
+      Encode({{"_id", 7}}),                    // 0
+      Encode({{"_id", int64_t{7}}}),           // 1: the same number as a 64-bit integer
+      Encode({{"_id", 7.0}}),                  // 2: and as a double
+      Encode({{"_id", int64_t{1} << 40}}),     // 3
+      std::string("\x05\x00\x00\x00\x01", 5),  // 4: not a document
+      Encode({{"_id", oid}}),                  // 5
+      Encode({{"_id", oid}}),                  // 6: repeated in the batch
+      Encode({{"_id", bson::A{1}}}),           // 7
+      Encode({{"x", 1}}),                      // 8: gets an id
+      Encode({{"_id", 8.5}}),                  // 9
+      Encode({{"_id", "7"}}),                  // 10: text is not a number
+  };
+  std::vector<std::string_view> views(docs.begin(), docs.end());
+  struct Case {
+    bool ordered;
+    int64_t n;
+    std::vector<std::pair<size_t, int>> errors;  // position, code
+  };
+  for (const Case& tc : {Case{true, 1, {{1, 11000}}},
+                         Case{false, 6, {{1, 11000}, {2, 11000}, {4, 2}, {6, 11000}, {7, 2}}}}) {
+    SCOPED_TRACE(tc.ordered ? "ordered" : "unordered");
+    Engine e({});
+    std::vector<std::pair<size_t, int>> errors;
+    std::vector<std::string> texts;
+    int64_t n = e.InsertBatch("d", "c", views, false, tc.ordered, [&](size_t i, const CommandError& err) {
+      errors.emplace_back(i, err.code);
+      texts.push_back(err.msg);
+    });
+    EXPECT_EQ(n, tc.n);
+    EXPECT_EQ(errors, tc.errors);
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts[0], "E11000 duplicate key error collection: d.c index: _id_ dup key: { _id: 7 }");
+    EXPECT_EQ(All(e, "d", "c").size(), static_cast<size_t>(tc.n));
+  }
+  // The stored documents keep their ids; each clashes with a later single insert.
+  Engine e({});
+  e.InsertBatch("d", "c", views, false, false, [](size_t, const CommandError&) {});
+  for (const auto& id : {bson::Value(int64_t{7}), bson::Value(static_cast<double>(int64_t{1} << 40)),
+                         bson::Value(oid), bson::Value(8.5), bson::Value("7")}) {
+    auto err = e.Insert("d", "c", Encode({{"_id", id}}), false);
+    ASSERT_TRUE(err) << ShellText(id);
+    EXPECT_EQ(err->code, 11000);
+  }
+}
+
+// Documents read by the validator and a second unique index, in a batch: a
+// refused document gives back its _id, and nothing is created when every
+// document is refused before reaching its collection.
+TEST(Engine, InsertBatchWithValidatorAndUniqueIndex) {
+  Engine e({});
+  ASSERT_FALSE(e.Create("d", "v", {{"validator", bson::D{{"age", bson::D{{"$gte", 0}}}}}}));
+  ASSERT_FALSE(e.CreateIndex("d", "v", {{"key", bson::D{{"name", 1}}}, {"name", "name_1"}, {"unique", true}}));
+  std::vector<std::string> docs = {
+      Encode({{"_id", 1}, {"name", "a"}, {"age", 1}}),
+      Encode({{"_id", 2}, {"name", "a"}, {"age", 2}}),   // name clashes
+      Encode({{"_id", 3}, {"name", "b"}, {"age", -1}}),  // fails validation
+      Encode({{"_id", 2}, {"name", "c"}, {"age", 3}}),   // _id 2 was given back
+  };
+  std::vector<std::string_view> views(docs.begin(), docs.end());
+  std::vector<std::string> texts;
+  auto collect = [&](size_t, const CommandError& err) { texts.push_back(err.msg); };
+  EXPECT_EQ(e.InsertBatch("d", "v", views, false, false, collect), 2);
+  EXPECT_EQ(texts, (std::vector<std::string>{
+                       R"(E11000 duplicate key error collection: d.v index: name_1 dup key: { name: "a" })",
+                       "Document failed validation"}));
+  EXPECT_EQ(Field(All(e, "d", "v"), "_id"), (std::vector<bson::Value>{1, 2}));
+  // Bypassing validation lets the third in.
+  texts.clear();
+  EXPECT_EQ(e.InsertBatch("d", "v", std::span(views).subspan(2, 1), true, true, collect), 1);
+  EXPECT_TRUE(texts.empty());
+
+  std::string longer_than_given("\x10\x00\x00\x00\x00", 5);
+  std::vector<std::string_view> refused = {longer_than_given, std::string_view(docs[0]).substr(0, docs[0].size() - 1)};
+  EXPECT_EQ(e.InsertBatch("d", "none", refused, false, false, collect), 0);
+  EXPECT_EQ(e.Find("d", "none"), nullptr);
+}
+
+// The unique index table: keys removed and added again, many of them, with
+// the probe runs that removals leave behind.
+TEST(KeyIndex, InsertEraseAndReinsert) {
+  KeyIndex idx;
+  std::vector<std::string> keys;  // keys[seq]; "" once removed
+  for (int i = 0; i < 5000; ++i) keys.push_back("k" + std::to_string(i));
+  auto stored = [&](uint64_t s) { return keys[s]; };
+  for (size_t s = 0; s < keys.size(); ++s) ASSERT_TRUE(idx.Insert(keys[s], s, stored));
+  for (size_t s = 0; s < keys.size(); s += 2) {
+    idx.Erase(keys[s], s);
+    keys[s].clear();
+  }
+  EXPECT_EQ(idx.size(), 2500u);
+  for (int i = 0; i < 5000; ++i) {
+    std::string k = "k" + std::to_string(i);
+    bool was_removed = i % 2 == 0;
+    EXPECT_EQ(idx.Find(k, stored).has_value(), !was_removed) << k;
+    keys.push_back(k);  // its key if it goes in as a new document
+    EXPECT_EQ(idx.Insert(k, keys.size() - 1, stored), was_removed) << k;
+    if (!was_removed) keys.pop_back();
+  }
+  EXPECT_EQ(idx.size(), 5000u);
+  for (int i = 0; i < 5000; ++i) {
+    auto seq = idx.Find("k" + std::to_string(i), stored);
+    ASSERT_TRUE(seq);
+    EXPECT_EQ(keys[*seq], "k" + std::to_string(i));
+  }
 }
 
 TEST(Engine, UniqueIndexOnExistingAndNewDocuments) {

@@ -556,7 +556,18 @@ bson::D Server::Insert(Session& session, const std::string& db, bson::D& cmd) {
   size_t count = views ? views->size() : docs->Get<bson::A>()->size();
   int64_t n = 0;
   bson::A errors;
-  {
+  auto write_error = [&](size_t i, const CommandError& err) {
+    bson::D we{{"index", static_cast<int32_t>(i)}, {"code", err.code}};
+    if (options_.wire_version >= 5 && !err.code_name.empty()) we.push_back({"codeName", err.code_name});
+    we.push_back({"errmsg", err.msg});
+    errors.emplace_back(std::move(we));
+  };
+  if (views && !options_.sink && !coll.empty() && coll != "system.indexes") {
+    // The common case, documents as a sequence into an ordinary collection:
+    // the engine takes the batch whole.
+    std::lock_guard lock(mu_);
+    n = engine_.InsertBatch(db, coll, *views, bypass, ordered, write_error);
+  } else {
     std::lock_guard lock(mu_);
     std::string encoded;
     for (size_t i = 0; i < count; ++i) {
@@ -574,10 +585,7 @@ bson::D Server::Insert(Session& session, const std::string& db, bson::D& cmd) {
         continue;
       }
       if (auto err = InsertOne(db, coll, raw, bypass)) {
-        bson::D we{{"index", static_cast<int32_t>(i)}, {"code", err->code}};
-        if (options_.wire_version >= 5 && !err->code_name.empty()) we.push_back({"codeName", err->code_name});
-        we.push_back({"errmsg", err->msg});
-        errors.emplace_back(std::move(we));
+        write_error(i, *err);
         if (ordered) break;
         continue;
       }
