@@ -50,8 +50,8 @@ const bson::Value* IdEquality(const bson::D& filter) {
 
 constexpr size_t kBlockSize = 4 * 1024 * 1024;
 
-std::expected<bson::D, CommandError> DecodeStored(const DocPtr& doc) {
-  auto d = Decode(*doc);
+std::expected<bson::D, CommandError> DecodeStored(std::string_view doc) {
+  auto d = Decode(doc);
   if (!d) return std::unexpected(CommandError{2, "stored document is corrupt: " + d.error(), "BadValue"});
   return std::move(*d);
 }
@@ -223,23 +223,78 @@ class BlockPool {
   std::vector<char*> free_;
 };
 
+uint32_t Collection::NewOwner(std::shared_ptr<const void> bytes) {
+  uint32_t i;
+  if (!free_owners_.empty()) {
+    i = free_owners_.back();
+    free_owners_.pop_back();
+  } else {
+    if (owners_.size() >= UINT32_MAX) base::Abort("testserver: too many document buffers in one collection");
+    i = static_cast<uint32_t>(owners_.size());
+    owners_.emplace_back();
+  }
+  owners_[i] = Owner{std::move(bytes), 0};
+  return i;
+}
+
+void Collection::Release(uint32_t owner) {
+  Owner& o = owners_[owner];
+  if (--o.docs > 0 || (block_ && owner == block_owner_)) return;
+  o.bytes.reset();
+  free_owners_.push_back(owner);
+}
+
 uint64_t Collection::Append(std::string_view raw) {
+  if (raw.size() > UINT32_MAX) base::Abort("testserver: document too large to store");
   if (block_size_ - block_used_ < raw.size()) {
+    std::shared_ptr<char[]> block;
     if (raw.size() <= kBlockSize) {
-      block_ = BlockPool::Get().Take();
+      block = BlockPool::Get().Take();
       block_size_ = kBlockSize;
     } else {
       block_size_ = raw.size();
-      block_.reset(new char[block_size_]);
+      block.reset(new char[block_size_]);
     }
+    uint32_t old = block_owner_;
+    bool had_block = block_ != nullptr;
+    block_ = block.get();
     block_used_ = 0;
+    block_owner_ = NewOwner(std::move(block));
+    // The block given up is let go once none of its documents is left.
+    if (had_block && owners_[old].docs == 0) {
+      owners_[old].bytes.reset();
+      free_owners_.push_back(old);
+    }
   }
-  char* at = block_.get() + block_used_;
+  char* at = block_ + block_used_;
   std::memcpy(at, raw.data(), raw.size());
   block_used_ += raw.size();
-  docs.emplace_back(std::shared_ptr<const void>(block_, at), std::string_view(at, raw.size()));
+  docs_.push_back(Stored{at, static_cast<uint32_t>(raw.size()), block_owner_});
+  ++owners_[block_owner_].docs;
   ++live;
-  return docs.size() - 1;
+  return docs_.size() - 1;
+}
+
+void Collection::Set(uint64_t seq, std::string bytes) {
+  auto own = std::make_shared<const std::string>(std::move(bytes));
+  Stored next{own->data(), static_cast<uint32_t>(own->size()), 0};
+  next.owner = NewOwner(std::move(own));
+  ++owners_[next.owner].docs;
+  Stored& d = docs_[seq];
+  if (d.size) {
+    Release(d.owner);
+  } else {
+    ++live;
+  }
+  d = next;
+}
+
+void Collection::Remove(uint64_t seq) {
+  Stored& d = docs_[seq];
+  if (!d.size) return;
+  Release(d.owner);
+  d = Stored{};
+  --live;
 }
 
 std::optional<std::string> IdKeyOfRaw(std::string_view raw) {
@@ -366,10 +421,10 @@ std::optional<CommandError> Engine::CheckAndIndex(const std::string& db, const s
 }
 
 std::string Engine::StoredKey(const Collection& c, const Index& index, uint64_t seq) const {
-  const DocPtr& doc = c.docs[seq];
-  if (!doc) return {};
-  if (index.is_id) return IdKeyOfRaw(*doc).value_or(std::string());
-  auto d = Decode(*doc);
+  std::string_view doc = c.bytes(seq);
+  if (doc.empty()) return {};
+  if (index.is_id) return IdKeyOfRaw(doc).value_or(std::string());
+  auto d = Decode(doc);
   return d ? IndexKeyOf(index, *d) : std::string();
 }
 
@@ -411,7 +466,7 @@ std::optional<CommandError> Engine::InsertInto(InsertTarget& t, std::string_view
     if (settings_.oplog && t.db != "local") t.ns = Ns(t.db, t.coll);
   }
   Collection& c = *t.c;
-  uint64_t seq = c.docs.size();
+  uint64_t seq = c.slots();
   if (t.need_doc) {
     auto d = Decode(raw);
     if (!d) return CommandError{2, "invalid document: " + d.error(), "BadValue"};
@@ -460,8 +515,8 @@ std::expected<int64_t, CommandError> Engine::Delete(const std::string& db, const
   if (!m) return std::unexpected(m.error());
   std::vector<uint64_t> victims;
   std::vector<bson::D> docs;
-  auto consider = [&](uint64_t seq, const DocPtr& doc) -> std::optional<CommandError> {
-    auto d = DecodeStored(doc);
+  auto consider = [&](uint64_t seq) -> std::optional<CommandError> {
+    auto d = DecodeStored(c->bytes(seq));
     if (!d) return d.error();
     if (m->Matches(*d)) {
       victims.push_back(seq);
@@ -472,12 +527,12 @@ std::expected<int64_t, CommandError> Engine::Delete(const std::string& db, const
   if (const bson::Value* id = IdEquality(query); id && !c->indexes.empty() && c->indexes[0].is_id) {
     auto seq = c->indexes[0].entries.Find(EqualityKey(*id), [&](uint64_t s) { return StoredKey(*c, c->indexes[0], s); });
     if (seq) {
-      if (auto err = consider(*seq, c->docs[*seq])) return std::unexpected(*err);
+      if (auto err = consider(*seq)) return std::unexpected(*err);
     }
   } else {
-    for (uint64_t seq = 0; seq < c->docs.size(); ++seq) {
-      if (!c->docs[seq]) continue;
-      if (auto err = consider(seq, c->docs[seq])) return std::unexpected(*err);
+    for (uint64_t seq = 0; seq < c->slots(); ++seq) {
+      if (c->bytes(seq).empty()) continue;
+      if (auto err = consider(seq)) return std::unexpected(*err);
       if (just_one && !victims.empty()) break;
     }
   }
@@ -494,7 +549,7 @@ std::expected<int64_t, CommandError> Engine::Delete(const std::string& db, const
 
 std::optional<CommandError> Engine::Replace(const std::string& db, const std::string& coll, Collection& c,
                                             uint64_t seq, bson::D doc) {
-  auto old = DecodeStored(c.docs[seq]);
+  auto old = DecodeStored(c.bytes(seq));
   if (!old) return old.error();
   Unindex(c, seq, *old);
   std::string raw = Encode(doc);
@@ -506,7 +561,7 @@ std::optional<CommandError> Engine::Replace(const std::string& db, const std::st
     CheckAndIndex(db, coll, c, EqualityKey(oid ? *oid : bson::Value()), &*old, "", seq, true);
     return err;
   }
-  c.Set(seq, DocPtr::Own(std::move(raw)));
+  c.Set(seq, std::move(raw));
   return std::nullopt;
 }
 
@@ -527,9 +582,9 @@ std::expected<WriteResult, CommandError> Engine::Update(const std::string& db, c
   std::optional<uint64_t> target;
   std::optional<bson::D> current;
   if (c) {
-    for (uint64_t seq = 0; seq < c->docs.size(); ++seq) {
-      if (!c->docs[seq]) continue;
-      auto d = DecodeStored(c->docs[seq]);
+    for (uint64_t seq = 0; seq < c->slots(); ++seq) {
+      if (c->bytes(seq).empty()) continue;
+      auto d = DecodeStored(c->bytes(seq));
       if (!d) return std::unexpected(d.error());
       if (m->Matches(*d)) {
         target = seq;
@@ -626,9 +681,9 @@ std::optional<CommandError> Engine::CreateIndex(const std::string& db, const std
     if (e.key != "v" && e.key != "key" && e.key != "name" && e.key != "ns") idx.spec.push_back(e);
   }
   if (idx.unique) {
-    for (uint64_t seq = 0; seq < c.docs.size(); ++seq) {
-      if (!c.docs[seq]) continue;
-      auto d = DecodeStored(c.docs[seq]);
+    for (uint64_t seq = 0; seq < c.slots(); ++seq) {
+      if (c.bytes(seq).empty()) continue;
+      auto d = DecodeStored(c.bytes(seq));
       if (!d) return d.error();
       if (!idx.entries.Insert(IndexKeyOf(idx, *d), seq, [&](uint64_t s) { return StoredKey(c, idx, s); })) {
         return DuplicateKey(ns, idx, *d);
@@ -661,9 +716,9 @@ std::expected<std::vector<DocPtr>, CommandError> Engine::Query(const std::string
 
   if (spec->keys.empty() || spec->Natural()) {
     bool backward = !spec->keys.empty() && spec->NaturalDirection() < 0;
-    auto visit = [&](const DocPtr& doc) -> std::optional<CommandError> {
+    auto visit = [&](uint64_t seq) -> std::optional<CommandError> {
       if (!m->Empty()) {
-        auto d = DecodeStored(doc);
+        auto d = DecodeStored(c->bytes(seq));
         if (!d) return d.error();
         if (!m->Matches(*d)) return std::nullopt;
       }
@@ -671,37 +726,37 @@ std::expected<std::vector<DocPtr>, CommandError> Engine::Query(const std::string
         --skip;
         return std::nullopt;
       }
-      out.push_back(doc);
+      out.push_back(c->Get(seq));
       return std::nullopt;
     };
     auto full = [&] { return limit > 0 && static_cast<int64_t>(out.size()) >= limit; };
     if (const bson::Value* id = IdEquality(filter); id && !backward && !c->indexes.empty() && c->indexes[0].is_id) {
       auto seq = c->indexes[0].entries.Find(EqualityKey(*id), [&](uint64_t s) { return StoredKey(*c, c->indexes[0], s); });
       if (seq) {
-        if (auto err = visit(c->docs[*seq])) return std::unexpected(*err);
+        if (auto err = visit(*seq)) return std::unexpected(*err);
       }
       return out;
     }
     if (backward) {
-      for (auto it = c->docs.rbegin(); it != c->docs.rend() && !full(); ++it) {
-        if (!*it) continue;
-        if (auto err = visit(*it)) return std::unexpected(*err);
+      for (uint64_t seq = c->slots(); seq-- > 0 && !full();) {
+        if (c->bytes(seq).empty()) continue;
+        if (auto err = visit(seq)) return std::unexpected(*err);
       }
     } else {
-      for (auto it = c->docs.begin(); it != c->docs.end() && !full(); ++it) {
-        if (!*it) continue;
-        if (auto err = visit(*it)) return std::unexpected(*err);
+      for (uint64_t seq = 0; seq < c->slots() && !full(); ++seq) {
+        if (c->bytes(seq).empty()) continue;
+        if (auto err = visit(seq)) return std::unexpected(*err);
       }
     }
     return out;
   }
 
-  std::vector<std::pair<bson::D, DocPtr>> matched;
-  for (const DocPtr& doc : c->docs) {
-    if (!doc) continue;
-    auto d = DecodeStored(doc);
+  std::vector<std::pair<bson::D, uint64_t>> matched;
+  for (uint64_t seq = 0; seq < c->slots(); ++seq) {
+    if (c->bytes(seq).empty()) continue;
+    auto d = DecodeStored(c->bytes(seq));
     if (!d) return std::unexpected(d.error());
-    if (m->Matches(*d)) matched.emplace_back(std::move(*d), doc);
+    if (m->Matches(*d)) matched.emplace_back(std::move(*d), seq);
   }
   // Equal keys keep natural order: ties are broken by position.
   std::vector<size_t> order(matched.size());
@@ -712,7 +767,7 @@ std::expected<std::vector<DocPtr>, CommandError> Engine::Query(const std::string
   });
   for (size_t i = static_cast<size_t>(std::min<int64_t>(skip, static_cast<int64_t>(matched.size())));
        i < order.size() && !(limit > 0 && static_cast<int64_t>(out.size()) >= limit); ++i) {
-    out.push_back(matched[order[i]].second);
+    out.push_back(c->Get(matched[order[i]].second));
   }
   return out;
 }

@@ -176,22 +176,53 @@ struct Collection {
   bson::D options;
   std::optional<Matcher> validator;
   std::vector<Index> indexes;  // the _id index first
-  // Documents in natural order; a removed document leaves an empty slot, so
-  // a document's position (its "seq") never changes.
-  std::vector<DocPtr> docs;
-  size_t live = 0;
+  size_t live = 0;             // documents not removed
+
+  // Documents are in natural order; a removed document leaves an empty slot,
+  // so a document's position (its "seq") never changes. slots() is one past
+  // the last position.
+  size_t slots() const { return docs_.size(); }
+  // The bytes of document seq, valid while the collection keeps it; empty
+  // when removed.
+  std::string_view bytes(uint64_t seq) const { return std::string_view(docs_[seq].data, docs_[seq].size); }
+  // A handle on document seq that keeps its bytes alive after the collection
+  // lets go of them (a cursor's documents outlive a drop); empty when removed.
+  DocPtr Get(uint64_t seq) const {
+    const Stored& d = docs_[seq];
+    if (!d.size) return DocPtr();
+    return DocPtr(owners_[d.owner].bytes, std::string_view(d.data, d.size));
+  }
 
   // Copies a document into the current block of documents (inserts of many
   // small documents cost no allocation each) and appends it.
   uint64_t Append(std::string_view raw);
-  void Set(uint64_t seq, DocPtr doc) { docs[seq] = std::move(doc); }
-  void Remove(uint64_t seq) {
-    if (docs[seq]) --live;
-    docs[seq] = DocPtr();
-  }
+  // Replaces document seq with bytes of its own.
+  void Set(uint64_t seq, std::string bytes);
+  void Remove(uint64_t seq);
 
  private:
-  std::shared_ptr<char[]> block_;
+  // A stored document: its bytes and what holds them. The owner is counted
+  // here, once per collection, rather than by a shared pointer per
+  // document, so appending a document costs no atomic operation.
+  struct Stored {
+    const char* data = nullptr;
+    uint32_t size = 0;  // 0: removed
+    uint32_t owner = 0;
+  };
+  struct Owner {
+    std::shared_ptr<const void> bytes;  // a block of documents, or one document's buffer
+    size_t docs = 0;                    // documents of this collection in it
+  };
+  uint32_t NewOwner(std::shared_ptr<const void> bytes);
+  // Drops one document's hold on its owner; an owner no document needs any
+  // more (other than the block being filled) is let go.
+  void Release(uint32_t owner);
+
+  std::vector<Stored> docs_;
+  std::vector<Owner> owners_;
+  std::vector<uint32_t> free_owners_;  // slots of owners let go, for reuse
+  char* block_ = nullptr;              // the block being filled, held by owners_[block_owner_]
+  uint32_t block_owner_ = 0;
   size_t block_size_ = 0;
   size_t block_used_ = 0;
 };

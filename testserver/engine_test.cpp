@@ -198,6 +198,31 @@ TEST(Engine, UniqueIndexOnExistingAndNewDocuments) {
   EXPECT_EQ(c->indexes[1].spec, (bson::D{{"v", 2}, {"key", bson::D{{"name", 1}}}, {"name", "name_1"}, {"ns", "d.c"}, {"unique", true}}));
 }
 
+// Documents handed out (as a cursor keeps them) stay as they were after the
+// collection replaces, removes or drops them and its memory is used again.
+TEST(Engine, QueriedDocumentsOutliveUpdatesDeletesAndDrop) {
+  Engine e({});
+  std::string big(5 << 20, 'b');  // larger than a block of documents
+  ASSERT_FALSE(e.Insert("d", "c", Encode({{"_id", 0}, {"pad", big}}), false));
+  for (int i = 1; i < 100; ++i) ASSERT_FALSE(e.Insert("d", "c", Encode({{"_id", i}, {"v", i}}), false));
+  auto before = e.Query("d", "c", {}, {}, 0, 0);
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(e.Update("d", "c", {{"_id", 1}}, {{"$set", bson::D{{"v", -1}}}}, false));
+  auto updated = e.Query("d", "c", {{"_id", 1}}, {}, 0, 0);
+  ASSERT_TRUE(updated);
+  ASSERT_EQ(updated->size(), 1u);
+  ASSERT_TRUE(e.Update("d", "c", {{"_id", 1}}, {{"$set", bson::D{{"v", -2}}}}, false));
+  EXPECT_EQ(e.Delete("d", "c", {}, false).value(), 100);
+  ASSERT_FALSE(e.Drop("d", "c"));
+  // Fill freed memory with other documents.
+  for (int i = 0; i < 20000; ++i) ASSERT_FALSE(e.Insert("d", "other", Encode({{"_id", i}, {"x", "overwrite"}}), false));
+
+  ASSERT_EQ(before->size(), 100u);
+  EXPECT_EQ(*Decode(*(*before)[0]), (bson::D{{"_id", 0}, {"pad", big}}));
+  for (int i = 1; i < 100; ++i) EXPECT_EQ(*Decode(*(*before)[i]), (bson::D{{"_id", i}, {"v", i}}));
+  EXPECT_EQ(*Decode(*(*updated)[0]), (bson::D{{"_id", 1}, {"v", -1}}));
+}
+
 TEST(Engine, ValidatorUnlessBypassed) {
   Engine e({});
   ASSERT_FALSE(e.Create("d", "v", {{"validator", bson::D{{"age", bson::D{{"$gte", 0}}}}}}));

@@ -326,7 +326,7 @@ bson::D Server::ListDatabases(Session&, const std::string& db, bson::D&) {
   for (const auto& [name, database] : engine_.databases()) {
     double size = 0;
     for (const auto& [cname, c] : database.collections) {
-      for (const DocPtr& doc : c.docs) size += static_cast<double>(doc->size());
+      for (uint64_t seq = 0; seq < c.slots(); ++seq) size += static_cast<double>(c.bytes(seq).size());
     }
     total += size;
     list.emplace_back(bson::D{{"name", name}, {"sizeOnDisk", size}, {"empty", database.collections.empty()}});
