@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "testserver/bsonio.h"
 #include "testserver/values.h"
 
@@ -147,31 +149,46 @@ TEST(Engine, InsertBatchWithValidatorAndUniqueIndex) {
 }
 
 // The unique index table: keys removed and added again, many of them, with
-// the probe runs that removals leave behind.
+// the probe runs that removals leave behind; texts, and integers (which the
+// table files near each other when consecutive) in runs and in strides.
 TEST(KeyIndex, InsertEraseAndReinsert) {
-  KeyIndex idx;
-  std::vector<std::string> keys;  // keys[seq]; "" once removed
-  for (int i = 0; i < 5000; ++i) keys.push_back("k" + std::to_string(i));
-  auto stored = [&](uint64_t s) { return keys[s]; };
-  for (size_t s = 0; s < keys.size(); ++s) ASSERT_TRUE(idx.Insert(keys[s], s, stored));
-  for (size_t s = 0; s < keys.size(); s += 2) {
-    idx.Erase(keys[s], s);
-    keys[s].clear();
-  }
-  EXPECT_EQ(idx.size(), 2500u);
-  for (int i = 0; i < 5000; ++i) {
-    std::string k = "k" + std::to_string(i);
-    bool was_removed = i % 2 == 0;
-    EXPECT_EQ(idx.Find(k, stored).has_value(), !was_removed) << k;
-    keys.push_back(k);  // its key if it goes in as a new document
-    EXPECT_EQ(idx.Insert(k, keys.size() - 1, stored), was_removed) << k;
-    if (!was_removed) keys.pop_back();
-  }
-  EXPECT_EQ(idx.size(), 5000u);
-  for (int i = 0; i < 5000; ++i) {
-    auto seq = idx.Find("k" + std::to_string(i), stored);
-    ASSERT_TRUE(seq);
-    EXPECT_EQ(keys[*seq], "k" + std::to_string(i));
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> key;
+  };
+  const Case cases[] = {
+      {"texts", [](int i) { return "k" + std::to_string(i); }},
+      {"consecutive integers", [](int i) { return EqualityKey(bson::Value(int64_t{i} - 2500)); }},
+      {"integers 8 apart", [](int i) { return EqualityKey(bson::Value(int64_t{i} * 8)); }},
+      {"integers 2^20 apart", [](int i) { return EqualityKey(bson::Value(int64_t{i} << 20)); }},
+  };
+  constexpr int kKeys = 5000;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    KeyIndex idx;
+    std::vector<std::string> keys;  // keys[seq]; "" once removed
+    for (int i = 0; i < kKeys; ++i) keys.push_back(tc.key(i));
+    auto stored = [&](uint64_t s) { return keys[s]; };
+    for (size_t s = 0; s < keys.size(); ++s) ASSERT_TRUE(idx.Insert(keys[s], s, stored));
+    for (size_t s = 0; s < keys.size(); s += 2) {
+      idx.Erase(keys[s], s);
+      keys[s].clear();
+    }
+    EXPECT_EQ(idx.size(), kKeys / 2u);
+    for (int i = 0; i < kKeys; ++i) {
+      std::string k = tc.key(i);
+      bool was_removed = i % 2 == 0;
+      EXPECT_EQ(idx.Find(k, stored).has_value(), !was_removed) << i;
+      keys.push_back(k);  // its key if it goes in as a new document
+      EXPECT_EQ(idx.Insert(k, keys.size() - 1, stored), was_removed) << i;
+      if (!was_removed) keys.pop_back();
+    }
+    EXPECT_EQ(idx.size(), static_cast<size_t>(kKeys));
+    for (int i = 0; i < kKeys; ++i) {
+      auto seq = idx.Find(tc.key(i), stored);
+      ASSERT_TRUE(seq) << i;
+      EXPECT_EQ(keys[*seq], tc.key(i));
+    }
   }
 }
 
