@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "testserver/test_client.h"
+#include "testserver/values.h"
 
 namespace testserver {
 namespace {
@@ -58,6 +59,56 @@ TEST(Concurrency, ManyClientsWriteAndReadConsistently) {
   // One oplog insert per document that landed, in the shared collection.
   EXPECT_EQ(*Get(c.Command("local", {{"count", "oplog.rs"}, {"query", bson::D{{"ns", "d.c"}}}}), "n"),
             bson::Value(kThreads * kDocs + 1));
+}
+
+// Documents inserted as a sequence stay where their connection read them,
+// while it goes on reading later messages: readers on other connections see
+// them whole.
+TEST(Concurrency, KeptDocumentsAreReadWhileTheirConnectionReadsOn) {
+  InProcess p;
+  constexpr int kWriters = 2;
+  constexpr int kBatches = 40;
+  constexpr int kPerBatch = 20;
+  auto pad_of = [](int id) { return std::string(2000 + id % 100, static_cast<char>('a' + id % 26)); };
+  std::atomic<int> writers_left{kWriters};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      Client c(p.port);
+      for (int b = 0; b < kBatches; ++b) {
+        std::vector<std::string> docs;
+        for (int i = 0; i < kPerBatch; ++i) {
+          int id = (w * kBatches + b) * kPerBatch + i;
+          docs.push_back(Encode({{"_id", id}, {"pad", pad_of(id)}}));
+        }
+        EXPECT_EQ(*Get(c.Command("d", {{"insert", "c"}}, {{"documents", docs}}), "n"), bson::Value(kPerBatch));
+      }
+      --writers_left;
+    });
+  }
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      Client c(p.port);
+      bool last = false;
+      while (!last) {
+        last = writers_left.load() == 0;
+        bson::D reply = c.Command("d", {{"find", "c"}, {"batchSize", 50}});
+        while (true) {
+          for (const auto& d : Batch(reply)) {
+            int id = static_cast<int>(*AsInt64(*Get(d, "_id")));
+            ASSERT_EQ(*Get(d, "pad"), bson::Value(pad_of(id))) << id;
+          }
+          int64_t cursor = CursorId(reply);
+          if (cursor == 0) break;
+          reply = c.Command("d", {{"getMore", cursor}, {"collection", "c"}, {"batchSize", 50}});
+          ASSERT_TRUE(Ok(reply));
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  Client c(p.port);
+  EXPECT_EQ(*Get(c.Command("d", {{"count", "c"}}), "n"), bson::Value(kWriters * kBatches * kPerBatch));
 }
 
 TEST(Concurrency, StopsWithClientsStillConnected) {

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "platform/bson/raw.h"
+#include "testserver/block_pool.h"
 #include "testserver/bsonio.h"
 #include "testserver/values.h"
 
@@ -47,8 +48,6 @@ const bson::Value* IdEquality(const bson::D& filter) {
   if (v.Is<bson::A>() || v.Is<bson::Regex>()) return nullptr;
   return &v;
 }
-
-constexpr size_t kBlockSize = 4 * 1024 * 1024;
 
 std::expected<bson::D, CommandError> DecodeStored(std::string_view doc) {
   auto d = Decode(doc);
@@ -186,43 +185,6 @@ class IdKey {
 
 }  // namespace
 
-// Blocks of documents are kept for reuse once their collection is gone, as a
-// storage engine keeps its pages: refilling warm memory costs no page faults.
-class BlockPool {
- public:
-  static BlockPool& Get() {
-    static BlockPool* pool = new BlockPool;  // never destroyed: blocks may return late
-    return *pool;
-  }
-  std::shared_ptr<char[]> Take() {
-    char* p = nullptr;
-    {
-      std::lock_guard lock(mu_);
-      if (!free_.empty()) {
-        p = free_.back();
-        free_.pop_back();
-      }
-    }
-    if (!p) p = new char[kBlockSize];  // left uninitialised: every byte is written before use
-    return std::shared_ptr<char[]>(p, [](char* b) { Get().Give(b); });
-  }
-
- private:
-  void Give(char* b) {
-    {
-      std::lock_guard lock(mu_);
-      if (free_.size() < kMaxFree) {
-        free_.push_back(b);
-        return;
-      }
-    }
-    delete[] b;
-  }
-  static constexpr size_t kMaxFree = 64;  // 256 MiB
-  std::mutex mu_;
-  std::vector<char*> free_;
-};
-
 uint32_t Collection::NewOwner(std::shared_ptr<const void> bytes) {
   uint32_t i;
   if (!free_owners_.empty()) {
@@ -271,6 +233,14 @@ uint64_t Collection::Append(std::string_view raw) {
   block_used_ += raw.size();
   docs_.push_back(Stored{at, static_cast<uint32_t>(raw.size()), block_owner_});
   ++owners_[block_owner_].docs;
+  ++live;
+  return docs_.size() - 1;
+}
+
+uint64_t Collection::AppendHeld(std::string_view raw, uint32_t owner) {
+  if (raw.size() > UINT32_MAX) base::Abort("testserver: document too large to store");
+  docs_.push_back(Stored{raw.data(), static_cast<uint32_t>(raw.size()), owner});
+  ++owners_[owner].docs;
   ++live;
   return docs_.size() - 1;
 }
@@ -446,6 +416,10 @@ struct Engine::InsertTarget {
   Collection* c = nullptr;
   bool need_doc = false;  // the validator or a unique index other than _id reads the document
   std::string ns;         // for the oplog
+  // What holds the documents' bytes, when they may be kept in place; its
+  // slot among the collection's owners once the first is kept.
+  std::shared_ptr<const void> owner;
+  std::optional<uint32_t> owner_slot;
 };
 
 std::optional<CommandError> Engine::InsertInto(InsertTarget& t, std::string_view raw, bool bypass_validation) {
@@ -474,7 +448,12 @@ std::optional<CommandError> Engine::InsertInto(InsertTarget& t, std::string_view
   } else if (auto err = CheckAndIndex(t.db, t.coll, c, id_key.view(), nullptr, raw, seq, bypass_validation)) {
     return err;
   }
-  c.Append(raw);
+  if (t.owner && with_id.empty()) {
+    if (!t.owner_slot) t.owner_slot = c.Hold(t.owner);
+    c.AppendHeld(raw, *t.owner_slot);
+  } else {
+    c.Append(raw);
+  }
   if (!t.ns.empty()) LogOp("i", t.ns, bson::Value(bson::RawDoc{std::string(raw)}));
   return std::nullopt;
 }
@@ -487,8 +466,10 @@ std::optional<CommandError> Engine::Insert(const std::string& db, const std::str
 
 int64_t Engine::InsertBatch(const std::string& db, const std::string& coll, std::span<const std::string_view> raws,
                             bool bypass_validation, bool ordered,
-                            const std::function<void(size_t, const CommandError&)>& on_error) {
+                            const std::function<void(size_t, const CommandError&)>& on_error,
+                            std::shared_ptr<const void> owner, bool* kept) {
   InsertTarget target(db, coll);
+  target.owner = std::move(owner);
   int64_t n = 0;
   for (size_t i = 0; i < raws.size(); ++i) {
     std::optional<CommandError> err;
@@ -504,6 +485,7 @@ int64_t Engine::InsertBatch(const std::string& db, const std::string& coll, std:
     }
     ++n;
   }
+  if (kept && target.owner_slot) *kept = true;
   return n;
 }
 

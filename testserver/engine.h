@@ -196,6 +196,11 @@ struct Collection {
   // Copies a document into the current block of documents (inserts of many
   // small documents cost no allocation each) and appends it.
   uint64_t Append(std::string_view raw);
+  // Appends a document without copying it: its bytes stay where they are,
+  // kept alive by owner, a slot from Hold.
+  uint64_t AppendHeld(std::string_view raw, uint32_t owner);
+  // Makes bytes an owner of documents to come, for AppendHeld.
+  uint32_t Hold(std::shared_ptr<const void> bytes) { return NewOwner(std::move(bytes)); }
   // Replaces document seq with bytes of its own.
   void Set(uint64_t seq, std::string bytes);
   void Remove(uint64_t seq);
@@ -266,9 +271,14 @@ class Engine {
   // position; an ordered batch stops at the first. Returns the number
   // inserted. What the documents share (the collection, its validator and
   // indexes) is looked up once.
+  //
+  // When owner is given, it holds the documents' bytes and will not change
+  // them: documents are then kept in place instead of copied, and *kept is
+  // set when any was (the caller must leave those bytes alone from then on).
   int64_t InsertBatch(const std::string& db, const std::string& coll, std::span<const std::string_view> raws,
                       bool bypass_validation, bool ordered,
-                      const std::function<void(size_t, const CommandError&)>& on_error);
+                      const std::function<void(size_t, const CommandError&)>& on_error,
+                      std::shared_ptr<const void> owner = nullptr, bool* kept = nullptr);
 
   // Deletes the matching documents (at most one when limit is 1).
   std::expected<int64_t, CommandError> Delete(const std::string& db, const std::string& coll,

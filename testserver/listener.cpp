@@ -1,15 +1,21 @@
 #include "testserver/listener.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/wire/wire.h"
+#include "testserver/block_pool.h"
 #include "testserver/bsonio.h"
 
 namespace testserver {
 namespace {
 
-// Reads whole messages into one buffer that is reused from message to
-// message, so large batches cost no allocation and no zero-fill.
+// Reads whole messages into a buffer that is reused from message to message,
+// so large batches cost no allocation and no zero-fill. Once the server keeps
+// a message's documents in place, the bytes read so far are never written
+// again: later messages go after them, or into a new buffer (a block from the
+// pool, for messages that fit one), and the old one lives on with the
+// documents.
 class MessageReader {
  public:
   explicit MessageReader(base::Reader& in) : in_(in) {}
@@ -25,34 +31,27 @@ class MessageReader {
     last_ = static_cast<size_t>(len);
     return std::string_view(buf_.get() + start_, last_);
   }
+  // The buffer holding the last message.
+  const std::shared_ptr<char[]>& buffer() const { return buf_; }
+  // The bytes read so far are held by others from now on.
+  void Keep() { kept_ = true; }
 
  private:
+  static constexpr size_t kSmallBuffer = 64 * 1024;
+
   void Consume() {
     start_ += last_;
     last_ = 0;
-    if (start_ == end_) start_ = end_ = 0;
+    if (start_ == end_ && !kept_) start_ = end_ = 0;
   }
 
-  // Makes the buffer hold n bytes from start_. The buffer grows only as
-  // bytes arrive, so a message that declares a large length but never sends
-  // it costs little.
+  // Makes the buffer hold n bytes from start_. A message that fits a block
+  // gets its room as soon as its length is known; a larger one grows the
+  // buffer only as its bytes arrive, so a message that declares a large
+  // length but never sends it costs little.
   bool Fill(size_t n) {
     while (end_ - start_ < n) {
-      if (end_ == cap_) {
-        size_t have = end_ - start_;
-        if (start_ > 0) {
-          if (have) std::memmove(buf_.get(), buf_.get() + start_, have);
-        } else {
-          size_t cap = std::max<size_t>(64 * 1024, std::min(n, cap_ * 2));
-          std::unique_ptr<char[]> grown(new char[cap]);
-          if (have) std::memcpy(grown.get(), buf_.get(), have);
-          buf_ = std::move(grown);
-          cap_ = cap;
-        }
-        start_ = 0;
-        end_ = have;
-        continue;
-      }
+      if (end_ == cap_ || (cap_ - start_ < n && n <= kBlockSize)) Relocate(n);
       base::IoResult r = in_.Read(std::span<char>(buf_.get() + end_, cap_ - end_));
       end_ += r.n;
       if (r.err && end_ - start_ < n) return false;
@@ -60,9 +59,39 @@ class MessageReader {
     return true;
   }
 
+  // Moves the unread bytes to the front: of this buffer when it is ours alone
+  // and has room for n, else of a new one.
+  void Relocate(size_t n) {
+    size_t have = end_ - start_;
+    if (!kept_ && n <= cap_) {
+      if (have) std::memmove(buf_.get(), buf_.get() + start_, have);
+    } else {
+      size_t want = n <= kBlockSize ? n : std::max(kBlockSize, std::min(n, cap_ * 2));
+      std::shared_ptr<char[]> next;
+      size_t cap;
+      if (want <= kSmallBuffer) {
+        cap = kSmallBuffer;
+        next.reset(new char[cap]);
+      } else if (want <= kBlockSize) {
+        cap = kBlockSize;
+        next = BlockPool::Get().Take();
+      } else {
+        cap = want;
+        next.reset(new char[cap]);
+      }
+      if (have) std::memcpy(next.get(), buf_.get() + start_, have);
+      buf_ = std::move(next);
+      cap_ = cap;
+      kept_ = false;
+    }
+    start_ = 0;
+    end_ = have;
+  }
+
   base::Reader& in_;
-  std::unique_ptr<char[]> buf_;
+  std::shared_ptr<char[]> buf_;
   size_t cap_ = 0, start_ = 0, end_ = 0, last_ = 0;
+  bool kept_ = false;
 };
 
 }  // namespace
@@ -166,8 +195,12 @@ void Listener::Serve(Server& server, base::Reader& in, const WriteFn& write) {
         reply = {{"ok", 0.0}, {"errmsg", "OP_MSG requests require a $db argument"}, {"code", 40571}};
       } else {
         std::vector<Server::Sequence> seqs;
-        for (const auto& seq : m->sequences) seqs.push_back({seq.identifier, &seq.documents});
+        for (const auto& seq : m->sequences) seqs.push_back({seq.identifier, &seq.documents, reader.buffer()});
         reply = server.RunCommand(session, db, *body, seqs);
+        if (session.sequence_kept) {
+          reader.Keep();
+          session.sequence_kept = false;
+        }
       }
       if (m->flags & wire::kMsgMoreToCome) continue;
       std::string encoded = Encode(reply);

@@ -194,10 +194,13 @@ bson::D Server::RunCommand(Session& session, const std::string& db, bson::D& cmd
   bool insert = !cmd.empty() && cmd.front().key == "insert";
   for (const auto& seq : sequences) {
     if (bson::Lookup(cmd, seq.identifier)) {
+      session.sequence_documents = nullptr;  // the message's views die with it
+      session.sequence_owner.reset();
       return Error(40, "Duplicate field name in a document sequence: " + std::string(seq.identifier), "Location40");
     }
     if (insert && seq.identifier == "documents") {
       session.sequence_documents = seq.documents;
+      session.sequence_owner = seq.owner;
       continue;
     }
     bson::A docs;
@@ -207,6 +210,7 @@ bson::D Server::RunCommand(Session& session, const std::string& db, bson::D& cmd
   }
   bson::D reply = RunCommand(session, db, cmd);
   session.sequence_documents = nullptr;
+  session.sequence_owner.reset();
   return reply;
 }
 
@@ -566,7 +570,9 @@ bson::D Server::Insert(Session& session, const std::string& db, bson::D& cmd) {
     // The common case, documents as a sequence into an ordinary collection:
     // the engine takes the batch whole.
     std::lock_guard lock(mu_);
-    n = engine_.InsertBatch(db, coll, *views, bypass, ordered, write_error);
+    bool kept = false;
+    n = engine_.InsertBatch(db, coll, *views, bypass, ordered, write_error, session.sequence_owner, &kept);
+    if (kept) session.sequence_kept = true;
   } else {
     std::lock_guard lock(mu_);
     std::string encoded;

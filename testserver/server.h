@@ -58,6 +58,11 @@ struct Session {
   // The current insert's documents when they came as a document sequence:
   // views into the message, inserted without an intermediate copy.
   const std::vector<std::string_view>* sequence_documents = nullptr;
+  // What holds those documents' bytes, when the caller lets the server keep
+  // them in place; set by the server when it kept any (the caller must not
+  // write those bytes again).
+  std::shared_ptr<const void> sequence_owner;
+  bool sequence_kept = false;
 };
 
 // A batch of a legacy query or get-more.
@@ -83,9 +88,13 @@ class Server {
   bson::D RunCommand(Session& session, const std::string& db, bson::D& cmd);
   // The same for a MSG: its document sequences join the body as arrays of
   // the same name (an insert's "documents" are read in place).
+  // owner, when given, holds the documents' bytes and lets the server keep
+  // inserted documents where they are: session.sequence_kept then says
+  // whether it did.
   struct Sequence {
     std::string_view identifier;
     const std::vector<std::string_view>* documents;
+    std::shared_ptr<const void> owner;
   };
   bson::D RunCommand(Session& session, const std::string& db, bson::D& cmd, const std::vector<Sequence>& sequences);
 

@@ -1,6 +1,8 @@
 // The stand-in server seen through raw wire messages.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "testserver/test_client.h"
 
 namespace testserver {
@@ -168,6 +170,55 @@ TEST(Commands, BatchesStayWithin16MiB) {
     id = CursorId(r);
   }
   EXPECT_EQ(total, 20u);
+}
+
+// Inserted documents are kept where the connection read them: later
+// messages on the connection must never overwrite them, whether they follow
+// in the same buffer, straddle its end or outgrow it.
+TEST(Commands, InsertedDocumentsSurviveLaterMessages) {
+  InProcess p;
+  Client c(p.port);
+  std::map<int, bson::D> expected;
+  auto doc = [](int id, size_t pad) { return bson::D{{"_id", id}, {"pad", std::string(pad, static_cast<char>('a' + id % 26))}}; };
+  int next = 0;
+  auto insert = [&](int count, size_t pad, bool with_duplicate) {
+    std::vector<std::string> docs;
+    for (int i = 0; i < count; ++i) {
+      int id = next++;
+      expected[id] = doc(id, pad);
+      docs.push_back(Encode(expected[id]));
+    }
+    if (with_duplicate) docs.push_back(Encode(doc(next - 1, 10)));  // refused
+    bson::D r = c.Command("d", {{"insert", "c"}, {"ordered", false}}, {{"documents", docs}});
+    EXPECT_EQ(*Get(r, "n"), bson::Value(count));
+    // A small message after each insert, into what follows it in the buffer.
+    EXPECT_TRUE(Ok(c.Command("d", {{"count", "c"}})));
+  };
+  insert(1, 100, false);  // in the first, small buffer
+  insert(3, 1000, true);
+  for (int round = 0; round < 12; ++round) insert(7, 100 * 1000 + round * 37 * 1000, round % 3 == 0);
+  insert(6, 1 << 20, false);  // more than one block
+  insert(2, 10, false);
+  // Documents without _id are copied (they get one), beside kept ones.
+  bson::D r = c.Command("d", {{"insert", "noid"}}, {{"documents", {Encode({{"x", 1}}), Encode({{"_id", 5}, {"x", 2}})}}});
+  EXPECT_EQ(*Get(r, "n"), bson::Value(2));
+
+  std::vector<bson::D> found;
+  r = c.Command("d", {{"find", "c"}, {"sort", bson::D{{"_id", 1}}}});
+  for (auto& d : Batch(r)) found.push_back(d);
+  for (int64_t id = CursorId(r); id != 0; id = CursorId(r)) {
+    r = c.Command("d", {{"getMore", id}, {"collection", "c"}});
+    ASSERT_TRUE(Ok(r));
+    for (auto& d : Batch(r)) found.push_back(d);
+  }
+  ASSERT_EQ(found.size(), expected.size());
+  size_t i = 0;
+  for (const auto& [id, d] : expected) EXPECT_TRUE(found[i++] == d) << "document " << id;
+  r = c.Command("d", {{"find", "noid"}});
+  auto noid = Batch(r);
+  ASSERT_EQ(noid.size(), 2u);
+  EXPECT_EQ(noid[0][1], (bson::Elem{"x", 1}));
+  EXPECT_EQ(noid[1], (bson::D{{"_id", 5}, {"x", 2}}));
 }
 
 TEST(Commands, WriteErrorsOrderedAndUnordered) {

@@ -153,7 +153,7 @@ void BM_InsertStoredNoSocket(benchmark::State& state) {
   auto parsed = wire::Parse(msg.bytes);
   auto& m = std::get<wire::Msg>(parsed->body);
   std::vector<std::string_view> docs = m.sequences[0].documents;
-  std::vector<testserver::Server::Sequence> seqs{{"documents", &docs}};
+  std::vector<testserver::Server::Sequence> seqs{{"documents", &docs, nullptr}};
   int64_t next_id = 0;
   int64_t rounds = 0;
   for (auto _ : state) {
