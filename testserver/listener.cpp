@@ -31,8 +31,10 @@ class MessageReader {
     last_ = static_cast<size_t>(len);
     return std::string_view(buf_.get() + start_, last_);
   }
-  // The buffer holding the last message.
-  const std::shared_ptr<char[]>& buffer() const { return buf_; }
+  // The buffer holding the last message, when its documents may be kept in
+  // it. A buffer larger than a block is not given out: it is reused, as a
+  // new one for every such message would cost page faults.
+  std::shared_ptr<char[]> KeepableBuffer() const { return cap_ <= kBlockSize ? buf_ : nullptr; }
   // The bytes read so far are held by others from now on.
   void Keep() { kept_ = true; }
 
@@ -195,7 +197,8 @@ void Listener::Serve(Server& server, base::Reader& in, const WriteFn& write) {
         reply = {{"ok", 0.0}, {"errmsg", "OP_MSG requests require a $db argument"}, {"code", 40571}};
       } else {
         std::vector<Server::Sequence> seqs;
-        for (const auto& seq : m->sequences) seqs.push_back({seq.identifier, &seq.documents, reader.buffer()});
+        std::shared_ptr<const void> owner = reader.KeepableBuffer();
+        for (const auto& seq : m->sequences) seqs.push_back({seq.identifier, &seq.documents, owner});
         reply = server.RunCommand(session, db, *body, seqs);
         if (session.sequence_kept) {
           reader.Keep();
