@@ -25,7 +25,8 @@
 namespace testserver {
 
 // A stored document's bytes, kept alive by whatever holds them (a block of
-// many documents, or a buffer of its own). Empty: no document.
+// many documents, the buffer a connection read it into, or a buffer of its
+// own). Empty: no document.
 class DocPtr {
  public:
   DocPtr() = default;
