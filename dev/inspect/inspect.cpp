@@ -1,0 +1,83 @@
+// zarvo_inspect: prints what a server holds, one line per collection, in a
+// form that compares between servers: the document count, an order-free
+// checksum of the documents' bytes (the sum of each document's CRC-64) and
+// the index names. The "local" database is left out,
+// as a dump leaves it out. The demo runs it on the dumped and on the restored
+// server and compares the two listings.
+//
+//   zarvo_inspect --host HOST --port N
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/format.h"
+#include "common/archive/crc64.h"
+#include "platform/driver/driver.h"
+
+namespace {
+
+int Fail(const std::string& what, const base::Error& err) {
+  std::fprintf(stderr, "zarvo_inspect: %s: %s\n", what.c_str(), err.Text().c_str());
+  return 1;
+}
+
+// The sorted index names of db.coll ("?" when the listing fails).
+std::string IndexNames(driver::Session& session, const std::string& db, const std::string& coll) {
+  auto reply = session.Run(db, bson::D{{"listIndexes", coll}, {"cursor", bson::D{}}});
+  std::vector<std::string> names;
+  const auto* cursor = reply ? bson::Lookup(*reply, "cursor") : nullptr;
+  const auto* cursor_doc = cursor ? cursor->Get<bson::D>() : nullptr;
+  const auto* batch = cursor_doc ? bson::Lookup(*cursor_doc, "firstBatch") : nullptr;
+  if (!batch || !batch->Get<bson::A>()) return "?";
+  for (const auto& index : *batch->Get<bson::A>()) {
+    const auto* doc = index.Get<bson::D>();
+    const auto* name = doc ? bson::Lookup(*doc, "name") : nullptr;
+    if (name && name->Get<std::string>()) names.push_back(*name->Get<std::string>());
+  }
+  std::sort(names.begin(), names.end());
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ",") + n;
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string host = "127.0.0.1", port = "27017";
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i];
+    if (a == "--host") host = argv[i + 1];
+    else if (a == "--port") port = argv[i + 1];
+  }
+  driver::DialInfo info;
+  info.addrs = {host + ":" + port};
+  info.timeout = std::chrono::seconds(5);
+  info.direct = true;
+  auto session = driver::Dial(info);
+  if (!session) return Fail("connecting to " + info.addrs[0], session.error());
+  auto dbs = session->DatabaseNames();
+  if (!dbs) return Fail("listing databases", dbs.error());
+  std::sort(dbs->begin(), dbs->end());
+  for (const auto& db : *dbs) {
+    if (db == "local") continue;
+    auto names = session->CollectionNames(db);
+    if (!names) return Fail("listing the collections of " + db, names.error());
+    std::sort(names->begin(), names->end());
+    for (const auto& coll : *names) {
+      uint64_t sum = 0;
+      int64_t count = 0;
+      driver::Cursor cursor = session->C(db, coll).Find().Iter();
+      while (auto doc = cursor.NextRaw()) {
+        sum += common::archive::Crc64Update(0, doc->data(), doc->size());
+        ++count;
+      }
+      if (base::Error err = cursor.Close()) return Fail("reading " + db + "." + coll, err);
+      std::printf("%-40s %8lld documents  checksum %016llx  indexes %s\n", (db + "." + coll).c_str(),
+                  static_cast<long long>(count), static_cast<unsigned long long>(sum),
+                  IndexNames(*session, db, coll).c_str());
+    }
+  }
+  return 0;
+}
