@@ -18,6 +18,17 @@
 namespace platform::ftdi::standin {
 namespace {
 
+// The driver's record layout, written out here on its own rather than taken
+// from ftdi.h, so that a wrong offset there shows in the tests instead of
+// being shared by reader and stand-in.
+constexpr size_t kRecordBytes = 100;
+constexpr size_t kFlagsAt = 0, kTypeAt = 4, kIdAt = 8, kLocationAt = 12;
+constexpr size_t kSerialAt = 16, kSerialBytes = 16;
+// The driver's description has 64 bytes and is followed by the handle of an
+// open device (zero here: the list call sees none open); scenarios may fill
+// all 68 to show how the reader bounds the text.
+constexpr size_t kDescriptionAt = 32, kDescriptionBytes = 68;
+
 // The driver's codes for the failures the stand-in makes up itself.
 constexpr Status kInvalidHandle = 1;
 constexpr Status kDeviceNotFound = 2;
@@ -100,10 +111,10 @@ Device ParseDevice(const std::vector<std::string_view>& words, std::string_view 
       d.location = ParseInt<uint32_t>(value, line);
     } else if (key == "serial") {
       d.serial = Unescape(value, line);
-      if (d.serial.size() > kSerialSize) Fail("serial longer than its field", line);
+      if (d.serial.size() > kSerialBytes) Fail("serial longer than its field", line);
     } else if (key == "description") {
       d.description = Unescape(value, line);
-      if (d.description.size() > kDescriptionSize) Fail("description longer than its field", line);
+      if (d.description.size() > kDescriptionBytes) Fail("description longer than its field", line);
     } else if (key == "open") {
       d.open_status = ParseInt<Status>(value, line);
     } else if (key == "chipid") {
@@ -195,14 +206,14 @@ class State {
     auto* out = static_cast<unsigned char*>(records);
     for (size_t i = 0; i < copied; ++i) {
       const Device& d = scenario_.devices[i];
-      unsigned char* rec = out + i * kRecordSize;
-      std::memset(rec, 0, kRecordSize);
-      PutU32(rec + 0, 0x2);  // flags: the driver's "high-speed" bit, never read
-      PutU32(rec + kTypeOffset, d.type);
-      PutU32(rec + 8, 0x04036001);  // vendor and product ID, never read
-      PutU32(rec + kLocationOffset, d.location);
-      std::memcpy(rec + kSerialOffset, d.serial.data(), d.serial.size());
-      std::memcpy(rec + kDescriptionOffset, d.description.data(), d.description.size());
+      unsigned char* rec = out + i * kRecordBytes;
+      std::memset(rec, 0, kRecordBytes);
+      PutU32(rec + kFlagsAt, 0x2);  // flags: the driver's "high-speed" bit, never read
+      PutU32(rec + kTypeAt, d.type);
+      PutU32(rec + kIdAt, 0x04036001);  // vendor and product ID, never read
+      PutU32(rec + kLocationAt, d.location);
+      std::memcpy(rec + kSerialAt, d.serial.data(), d.serial.size());
+      std::memcpy(rec + kDescriptionAt, d.description.data(), d.description.size());
     }
     *count = scenario_.list_count.value_or(static_cast<uint32_t>(copied));
     return kOk;
