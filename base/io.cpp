@@ -150,6 +150,11 @@ std::FILE* Binary(std::FILE* f) {
 #endif
   return f;
 }
+
+std::FILE* Unbuffered(std::FILE* f) {
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  return f;
+}
 }  // namespace
 
 File& Stdin() {
@@ -163,7 +168,9 @@ File& Stdout() {
 }
 
 File& Stderr() {
-  static File f(Binary(stderr), false, "/dev/stderr");
+  // Log lines must reach a pipe or a file when they are written, not when the
+  // process ends: the Windows C runtime buffers a redirected stderr fully.
+  static File f(Unbuffered(Binary(stderr)), false, "/dev/stderr");
   return f;
 }
 

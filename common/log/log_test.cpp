@@ -92,6 +92,7 @@ TEST(LoggerTest, TimeLayout) {
   EXPECT_EQ(FormatLogTime(t), "2017-03-05T14:07:09.005-0530");
 }
 
+#ifndef _WIN32  // the zone comes from TZ here; Windows takes it from the system settings
 TEST(LoggerTest, LocalTimeFollowsTheZone) {
   const char* old = std::getenv("TZ");
   std::string saved = old ? old : "";
@@ -112,6 +113,7 @@ TEST(LoggerTest, LocalTimeFollowsTheZone) {
   else unsetenv("TZ");
   tzset();
 }
+#endif
 
 TEST(LoggerTest, ConcurrentLinesStayWhole) {
   base::StringWriter out;

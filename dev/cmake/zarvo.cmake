@@ -20,10 +20,21 @@ endfunction()
 
 function(zarvo_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
-  if(NOT ZARVO_TESTS OR CMAKE_CROSSCOMPILING)
+  if(NOT ZARVO_TESTS OR (CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR))
     return()
   endif()
   if(ZARVO_CONCURRENCY_ONLY AND NOT "concurrency" IN_LIST A_LABELS)
+    return()
+  endif()
+  # Files named *_posix_test.cpp or *_windows_test.cpp test one platform only;
+  # a test left with no file, or needing the stand-in server (Linux only) where
+  # it is not built, is not built.
+  if(WIN32)
+    list(FILTER A_SOURCES EXCLUDE REGEX "_posix_test\\.cpp$")
+  else()
+    list(FILTER A_SOURCES EXCLUDE REGEX "_windows_test\\.cpp$")
+  endif()
+  if(NOT A_SOURCES OR ("testserver_harness" IN_LIST A_DEPS AND (WIN32 OR CMAKE_CROSSCOMPILING)))
     return()
   endif()
   if(NOT A_TIMEOUT)
