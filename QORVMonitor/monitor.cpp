@@ -173,7 +173,7 @@ void RunService() {
 std::string TimeText(std::string_view kind) {
   std::tm tm{};
   if (!platform::service::LocalTimeAt(platform::service::WallClockSeconds(), &tm)) return "";
-  char text[32];
+  char text[96];  // room for any int fields, so the formatting is never cut
   if (kind == "now") {
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
                   tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
