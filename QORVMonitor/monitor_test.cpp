@@ -155,6 +155,7 @@ Scenario Watching(std::vector<ServiceState> script, std::vector<Control> control
   s.watched.script = std::move(script);
   s.controls = std::move(controls);
   s.failures = std::move(failures);
+  s.limit_ms = 3600 * 1000;  // every case ends well within an hour; a hang ends there
   return s;
 }
 
@@ -376,6 +377,8 @@ std::vector<Case> Cases() {
   return cases;
 }
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class MonitorRun : public testing::TestWithParam<Case> {};
 
 TEST_P(MonitorRun, CallsReportsAndLog) {
@@ -409,7 +412,9 @@ std::vector<uint64_t> QueryTimes(const Outcome& out) {
 
 TEST(MonitorChecks, FirstAfterMoreThan120SecondsThenEachGapOneMinuteLonger) {
   const uint64_t day = 24ull * 3600 * 1000;
-  Outcome out = RunMain(Watching({{4, 0, 0}}, {StopAt(day + 500)}));
+  Scenario s = Watching({{4, 0, 0}}, {StopAt(day + 500)});
+  s.limit_ms = 2 * day;
+  Outcome out = RunMain(s);
   EXPECT_EQ(out.exit_code, 0u);
   std::vector<uint64_t> times = QueryTimes(out);
   ASSERT_GE(times.size(), 3u);
