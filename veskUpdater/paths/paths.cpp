@@ -53,7 +53,7 @@ std::string CleanRest(std::string_view rest, bool rooted, Rules rules) {
     if (i > 0) out += sep;
     out += stack[i];
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out.push_back('.');
   return out;
 }
 
@@ -105,7 +105,8 @@ std::string Clean(std::string_view p, Rules rules) {
   size_t vol_len = VolumeNameLength(p, rules);
   std::string vol = VolumeOf(p, rules);
   bool rooted = RootedAfterVolume(p, vol_len, rules);
-  return vol + CleanRest(p.substr(vol_len), rooted, rules);
+  vol.append(CleanRest(p.substr(vol_len), rooted, rules));
+  return vol;
 }
 
 std::string Join(std::string_view a, std::string_view b, Rules rules) {
@@ -128,7 +129,9 @@ std::string Dir(std::string_view p, Rules rules) {
   while (i > vol_len && !IsSeparator(p[i - 1], rules)) --i;
   std::string_view head = p.substr(vol_len, i - vol_len);
   bool rooted = RootedAfterVolume(p, vol_len, rules);
-  return VolumeOf(p, rules) + CleanRest(head, rooted, rules);
+  std::string out = VolumeOf(p, rules);
+  out.append(CleanRest(head, rooted, rules));
+  return out;
 }
 
 bool LiesInside(std::string_view dest, std::string_view target, Rules rules) {
