@@ -2,6 +2,7 @@
 // outside it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "base/error.h"
