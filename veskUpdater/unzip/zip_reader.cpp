@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 #include "base/format.h"
 
@@ -128,6 +129,9 @@ std::expected<Directory, base::Error> FindDirectory(sys::RandomAccessFile& file)
   }
   if (dir.offset > dir.end || dir.size > dir.end - dir.offset) {
     return std::unexpected(ErrFormat("central directory lies past the end of the file"));
+  }
+  if (dir.size > std::numeric_limits<size_t>::max() / 2) {  // a 32-bit process cannot hold it
+    return std::unexpected(ErrFormat("central directory too large"));
   }
   if (dir.count > dir.size / kCentralHeaderLen) {
     return std::unexpected(ErrFormat(base::Sprintf("central directory claims %d entries in %d bytes",
