@@ -11,6 +11,15 @@ namespace testserver {
 
 using namespace args;
 
+namespace {
+
+CommandError WrongNamespace(const std::string& asked, const std::string& cursor_ns) {
+  return {13, "Requested getMore on namespace '" + asked + "', but cursor belongs to a different namespace " + cursor_ns,
+          "Unauthorized"};
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Listings
 
@@ -129,17 +138,21 @@ bson::D Server::CursorReply(std::string ns, std::vector<DocPtr> docs, int64_t ba
 }
 
 
-bson::D Server::GetMoreCmd(Session&, const std::string&, bson::D& cmd) {
+bson::D Server::GetMoreCmd(Session&, const std::string& db, bson::D& cmd) {
   const bson::Value* idv = Get(cmd, "getMore");
   if (!idv || !idv->Is<int64_t>()) {
     return Error(14, "GetMore command requires a 64-bit integer cursor id", "TypeMismatch");
   }
   int64_t id = *idv->Get<int64_t>();
   int64_t batch = GetInt(cmd, "batchSize", 0);
+  std::string asked = db + "." + GetString(cmd, "collection");
   std::lock_guard lock(mu_);
   auto it = cursors_.find(id);
   if (it == cursors_.end()) return Error(43, "cursor id " + std::to_string(id) + " not found", "CursorNotFound");
   Cursor& c = it->second;
+  // A cursor continues only on the namespace its reply named (for listings
+  // "<db>.$cmd.listCollections" and the like).
+  if (asked != c.ns) return Error(WrongNamespace(asked, c.ns));
   std::vector<DocPtr> docs = TakeBatch(c, batch);
   std::string ns = c.ns;
   int64_t out_id = id;
@@ -176,24 +189,48 @@ void Server::KillCursors(const std::vector<int64_t>& ids) {
 }
 
 
-LegacyReply Server::GetMore(Session&, std::string_view, int32_t to_return, int64_t cursor_id) {
+LegacyReply Server::GetMore(Session&, std::string_view ns, int32_t to_return, int64_t cursor_id) {
   LegacyReply reply;
+  auto [db, coll] = SplitNs(ns);
+  LogCommand(db, {{"getMore", cursor_id}, {"collection", coll}, {"numberToReturn", to_return}}, nullptr, "getMore");
+  auto failure = [&](const CommandError& err) {
+    reply.flags = 2;  // query failure
+    reply.documents.push_back(DocPtr::Own(Encode(bson::D{{"$err", err.msg}, {"code", err.code}})));
+    return reply;
+  };
+  auto cursor_ns = CursorNs(cursor_id);
+  if (!cursor_ns) {
+    reply.flags = 1;  // cursor not found
+    return reply;
+  }
+  if (*cursor_ns != ns) return failure(WrongNamespace(std::string(ns), *cursor_ns));
+  if (auto err = Intercept("getMore", *cursor_ns)) {
+    KillCursors({cursor_id});
+    return failure(*err);
+  }
   std::lock_guard lock(mu_);
   auto it = cursors_.find(cursor_id);
   if (it == cursors_.end()) {
-    reply.flags = 1;  // cursor not found
+    reply.flags = 1;
     return reply;
   }
   Cursor& c = it->second;
   reply.starting_from = static_cast<int32_t>(c.pos);
   int64_t n = to_return < 0 ? -static_cast<int64_t>(to_return) : to_return;
-  for (const auto& d : TakeBatch(c, n)) reply.documents.emplace_back(*d);
+  reply.documents = TakeBatch(c, n);
   if (c.pos >= c.docs.size() || to_return < 0) {
     cursors_.erase(it);
   } else {
     reply.cursor_id = cursor_id;
   }
   return reply;
+}
+
+std::optional<std::string> Server::CursorNs(int64_t id) {
+  std::lock_guard lock(mu_);
+  auto it = cursors_.find(id);
+  if (it == cursors_.end()) return std::nullopt;
+  return it->second.ns;
 }
 
 

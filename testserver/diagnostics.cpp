@@ -16,13 +16,16 @@ bson::D Server::IsMaster(Session&, const std::string&, bson::D&) {
     std::lock_guard lock(mu_);
     me = address_;
   }
-  bson::D d{{"ismaster", true}};
+  // Not master: a secondary of a replica set (which knows no primary), or
+  // else a server that takes no writes.
+  const bool master = !options_.not_master;
+  bson::D d{{"ismaster", master}};
   if (!options_.repl_set.empty()) {
-    d.push_back({"secondary", false});
+    d.push_back({"secondary", !master});
     d.push_back({"setName", options_.repl_set});
     d.push_back({"setVersion", 1});
     d.push_back({"hosts", bson::A{me}});
-    d.push_back({"primary", me});
+    if (master) d.push_back({"primary", me});
     d.push_back({"me", me});
     d.push_back({"tags", bson::D{}});
   }
@@ -39,7 +42,7 @@ bson::D Server::IsMaster(Session&, const std::string&, bson::D&) {
 
 bson::D Server::Hello(Session& s, const std::string& db, bson::D& cmd) {
   bson::D d = IsMaster(s, db, cmd);
-  d.insert(d.begin() + 1, bson::Elem{"isWritablePrimary", true});
+  d.insert(d.begin() + 1, bson::Elem{"isWritablePrimary", !options_.not_master});
   return d;
 }
 

@@ -58,12 +58,11 @@ bson::D Server::Count(Session&, const std::string& db, bson::D& cmd) {
 
 LegacyReply Server::Query(Session& s, std::string_view ns, int32_t flags, int32_t skip, int32_t to_return,
                           const bson::D& query) {
-  (void)flags;
   LegacyReply reply;
   auto [db, coll] = SplitNs(ns);
   auto failure = [&](int code, const std::string& msg) {
     reply.flags = 2;  // query failure
-    reply.documents.push_back(Encode(bson::D{{"$err", msg}, {"code", code}}));
+    reply.documents.push_back(DocPtr::Own(Encode(bson::D{{"$err", msg}, {"code", code}})));
     return reply;
   };
   if (coll == "$cmd") {
@@ -75,10 +74,16 @@ LegacyReply Server::Query(Session& s, std::string_view ns, int32_t flags, int32_
       cmd = ToD(*inner2);
     }
     bson::D r = RunCommand(s, db, cmd);
-    reply.documents.push_back(Encode(r));
+    reply.documents.push_back(DocPtr::Own(Encode(r)));
     return reply;
   }
+  // Logged in the form of the find command it stands for, with the
+  // message's own fields (the flags say oplog replay, bit 3, and the like).
+  LogCommand(db,
+             {{"find", coll}, {"query", query}, {"skip", skip}, {"numberToReturn", to_return}, {"flags", flags}},
+             nullptr, "query");
   if (!Authorized(s)) return failure(13, "not authorized for query on " + std::string(ns));
+  if (auto err = Intercept("find", std::string(ns))) return failure(err->code, err->msg);
   // A wrapped query carries its filter under $query (or query) beside
   // modifiers such as $orderby, $snapshot, $readPreference, in any order.
   bson::D filter = query, sort;
@@ -115,8 +120,7 @@ LegacyReply Server::Query(Session& s, std::string_view ns, int32_t flags, int32_
   Cursor c;
   c.ns = std::string(ns);
   c.docs = std::move(docs);
-  std::vector<DocPtr> batch = TakeBatch(c, n > 0 ? n : kDefaultFirstBatch);
-  for (const auto& d : batch) reply.documents.emplace_back(*d);
+  reply.documents = TakeBatch(c, n > 0 ? n : kDefaultFirstBatch);
   if (!single && c.pos < c.docs.size()) {
     std::lock_guard lock(mu_);
     reply.cursor_id = NewCursorId();

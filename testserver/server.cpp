@@ -30,18 +30,18 @@ const std::vector<std::pair<std::string, Server::CommandInfo>>& Server::Commands
       {"getParameter", {&Server::GetParameter, 0, false, false}},
       {"listDatabases", {&Server::ListDatabases, 0, false, false}},
       {"count", {&Server::Count, 0, false, false}},
-      {"create", {&Server::Create, 0, false, false}},
-      {"drop", {&Server::Drop, 0, false, false}},
-      {"dropDatabase", {&Server::DropDatabase, 0, false, false}},
-      {"applyOps", {&Server::ApplyOps, 0, false, false}},
-      {"_mergeAuthzCollections", {&Server::MergeAuthz, 0, false, false}},
+      {"create", {&Server::Create, 0, false, false, true}},
+      {"drop", {&Server::Drop, 0, false, false, true}},
+      {"dropDatabase", {&Server::DropDatabase, 0, false, false, true}},
+      {"applyOps", {&Server::ApplyOps, 0, false, false, true}},
+      {"_mergeAuthzCollections", {&Server::MergeAuthz, 0, false, false, true}},
       {"getLastError", {&Server::GetLastError, 0, true, false}},
       {"getlasterror", {&Server::GetLastError, 0, true, false}},
       {"saslStart", {&Server::SaslStart, 0, true, false}},
       {"saslContinue", {&Server::SaslContinue, 0, true, false}},
-      {"insert", {&Server::Insert, 2, false, false}},
-      {"delete", {&Server::Delete, 2, false, false}},
-      {"createIndexes", {&Server::CreateIndexes, 2, false, false}},
+      {"insert", {&Server::Insert, 2, false, false, true}},
+      {"delete", {&Server::Delete, 2, false, false, true}},
+      {"createIndexes", {&Server::CreateIndexes, 2, false, false, true}},
       {"listCollections", {&Server::ListCollections, 3, false, false}},
       {"listIndexes", {&Server::ListIndexes, 3, false, false}},
       {"repairCursor", {&Server::RepairCursor, 3, false, false}},
@@ -50,6 +50,7 @@ const std::vector<std::pair<std::string, Server::CommandInfo>>& Server::Commands
       {"killCursors", {&Server::KillCursorsCmd, 4, false, false}},
       {"setTestFault", {&Server::SetTestFault, 0, true, true}},
       {"getCommandLog", {&Server::GetCommandLog, 0, true, true}},
+      {"getTestHooks", {&Server::GetTestHooks, 0, true, true}},
   };
   return kCommands;
 }
@@ -124,23 +125,7 @@ bson::D Server::RunCommand(Session& session, const std::string& db, bson::D& cmd
 bson::D Server::RunCommand(Session& session, const std::string& db, bson::D& cmd) {
   if (cmd.empty()) return Error(59, "no such cmd: ", "CommandNotFound");
   const std::string name = cmd.front().key;
-  if (options_.test_commands) {
-    std::lock_guard lock(fault_mu_);
-    bson::D entry{{"db", db}};
-    bson::D logged;
-    for (const auto& e : cmd) {
-      if ((e.key == "documents" || e.key == "deletes") && e.value.Is<bson::A>()) {
-        logged.push_back({e.key, static_cast<int64_t>(e.value.Get<bson::A>()->size())});
-      } else {
-        logged.push_back(e);
-      }
-    }
-    if (session.sequence_documents) {
-      logged.push_back({"documents", static_cast<int64_t>(session.sequence_documents->size())});
-    }
-    entry.push_back({"command", std::move(logged)});
-    if (command_log_.size() < 100000) command_log_.push_back(std::move(entry));
-  }
+  LogCommand(db, cmd, &session, nullptr);
   const CommandInfo* info = nullptr;
   for (const auto& [n, i] : Commands()) {
     if (n == name) info = &i;
@@ -155,16 +140,45 @@ bson::D Server::RunCommand(Session& session, const std::string& db, bson::D& cmd
     }
     return Error(13, "not authorized on " + db + " to execute command " + ShellText(shown), "Unauthorized");
   }
-  {
-    std::lock_guard lock(fault_mu_);
-    auto it = fail_commands_.find(name);
-    if (it != fail_commands_.end()) {
-      FailCommand f = it->second;
-      if (f.times > 0 && --it->second.times == 0) fail_commands_.erase(it);
-      return Error(f.code, f.errmsg, "");
+  if (info->write && options_.not_master) return Error(10107, "not master", "NotMaster");
+  if (!info->test_only) {
+    // The namespace hooks are matched against: a getMore's is its cursor's.
+    std::string ns = db;
+    std::optional<int64_t> cursor;
+    if (name == "getMore") {
+      if (const bson::Value* id = Get(cmd, "getMore"); id && id->Is<int64_t>()) cursor = *id->Get<int64_t>();
+      auto cns = cursor ? CursorNs(*cursor) : std::nullopt;
+      ns = cns ? *cns : db + "." + GetString(cmd, "collection");
+    } else if (const auto* s = cmd.front().value.Get<std::string>()) {
+      ns = db + "." + *s;
+    }
+    if (auto err = Intercept(name, ns)) {
+      // A cursor that fails is gone, as on a real server.
+      if (cursor) KillCursors({*cursor});
+      return Error(*err);
     }
   }
   return (this->*(info->handler))(session, db, cmd);
+}
+
+void Server::LogCommand(const std::string& db, const bson::D& cmd, const Session* session, const char* legacy) {
+  if (!options_.test_commands) return;
+  std::lock_guard lock(fault_mu_);
+  bson::D entry{{"db", db}};
+  bson::D logged;
+  for (const auto& e : cmd) {
+    if ((e.key == "documents" || e.key == "deletes") && e.value.Is<bson::A>()) {
+      logged.push_back({e.key, static_cast<int64_t>(e.value.Get<bson::A>()->size())});
+    } else {
+      logged.push_back(e);
+    }
+  }
+  if (session && session->sequence_documents) {
+    logged.push_back({"documents", static_cast<int64_t>(session->sequence_documents->size())});
+  }
+  entry.push_back({"command", std::move(logged)});
+  if (legacy) entry.push_back({"legacy", legacy});
+  if (command_log_.size() < 100000) command_log_.push_back(std::move(entry));
 }
 
 // ---------------------------------------------------------------------------
@@ -332,68 +346,71 @@ bson::D Server::ApplyOps(Session&, const std::string&, bson::D& cmd) {
   std::lock_guard lock(mu_);
   bson::A results;
   int32_t applied = 0;
-  auto fail = [&](const CommandError& err) {
-    results.emplace_back(false);
-    bson::D d = Error(err);
-    d.insert(d.begin(), bson::Elem{"results", results});
-    d.insert(d.begin(), bson::Elem{"applied", applied + 1});
-    return d;
-  };
   for (const auto& v : *ops->Get<bson::A>()) {
-    bson::D entry = ToD(v);
-    std::string op = GetString(entry, "op");
-    std::string ns = GetString(entry, "ns");
-    auto [db, coll] = SplitNs(ns);
-    bson::D o = GetDoc(entry, "o");
-    if (op == "n") {
-      // a no-op changes nothing
-    } else if (op == "i" || op == "u" || op == "d") {
-      if (db.empty() || coll.empty()) return fail({2, "invalid ns: " + ns, "InvalidNamespace"});
-      if (op == "i") {
-        // Inserts of documents that are already there replace them, so
-        // applying an entry twice gives the same result.
-        const bson::Value* id = Get(o, "_id");
-        if (coll == "system.indexes") {
-          // Older servers logged index builds as inserts of the definition.
-          if (auto err = InsertOne(db, coll, Encode(o), true)) return fail(*err);
-        } else if (id) {
-          auto r = engine_.Update(db, coll, bson::D{{"_id", *id}}, o, true);
-          if (!r) return fail(r.error());
-        } else if (auto err = engine_.Insert(db, coll, Encode(o), true)) {
-          return fail(*err);
-        }
-      } else if (op == "u") {
-        auto r = engine_.Update(db, coll, GetDoc(entry, "o2"), o, GetBool(entry, "b", false));
-        if (!r) return fail(r.error());
-        if (r->n == 0) return fail({2, "failed to apply update: " + ShellText(entry), "UpdateOperationFailed"});
-      } else {
-        auto r = engine_.Delete(db, coll, o, true);
-        if (!r) return fail(r.error());
-      }
-    } else if (op == "c") {
-      if (o.empty()) return fail({2, "invalid command entry", "BadValue"});
-      const std::string& cname = o.front().key;
-      if (cname == "create") {
-        bson::D options(o.begin() + 1, o.end());
-        if (auto err = engine_.Create(db, GetString(o, "create"), std::move(options))) return fail(*err);
-      } else if (cname == "drop") {
-        if (auto err = engine_.Drop(db, GetString(o, "drop"))) return fail(*err);
-      } else if (cname == "dropDatabase") {
-        engine_.DropDatabase(db);
-      } else if (cname == "createIndexes") {
-        bson::D spec;
-        for (size_t i = 1; i < o.size(); ++i) spec.push_back(o[i]);
-        if (auto err = engine_.CreateIndex(db, GetString(o, "createIndexes"), std::move(spec))) return fail(*err);
-      } else {
-        return fail({2, "Invalid command entry: " + cname, "BadValue"});
-      }
-    } else {
-      return fail({14, "bad op type: " + op, "TypeMismatch"});
+    if (auto err = ApplyEntry(ToD(v))) {
+      results.emplace_back(false);
+      bson::D d = Error(*err);
+      d.insert(d.begin(), bson::Elem{"results", results});
+      d.insert(d.begin(), bson::Elem{"applied", applied + 1});
+      return d;
     }
     results.emplace_back(true);
     ++applied;
   }
   return {{"applied", applied}, {"results", std::move(results)}, {"ok", 1.0}};
+}
+
+std::optional<CommandError> Server::ApplyEntry(const bson::D& entry) {
+  std::string op = GetString(entry, "op");
+  std::string ns = GetString(entry, "ns");
+  auto [db, coll] = SplitNs(ns);
+  bson::D o = GetDoc(entry, "o");
+  if (op == "n") {
+    // a no-op changes nothing
+  } else if (op == "i" || op == "u" || op == "d") {
+    if (db.empty() || coll.empty()) return CommandError{2, "invalid ns: " + ns, "InvalidNamespace"};
+    if (op == "i") {
+      // Inserts of documents that are already there replace them, so
+      // applying an entry twice gives the same result.
+      const bson::Value* id = Get(o, "_id");
+      if (coll == "system.indexes") {
+        // Older servers logged index builds as inserts of the definition.
+        if (auto err = InsertOne(db, coll, Encode(o), true)) return *err;
+      } else if (id) {
+        auto r = engine_.Update(db, coll, bson::D{{"_id", *id}}, o, true);
+        if (!r) return r.error();
+      } else if (auto err = engine_.Insert(db, coll, Encode(o), true)) {
+        return *err;
+      }
+    } else if (op == "u") {
+      auto r = engine_.Update(db, coll, GetDoc(entry, "o2"), o, GetBool(entry, "b", false));
+      if (!r) return r.error();
+      if (r->n == 0) return CommandError{2, "failed to apply update: " + ShellText(entry), "UpdateOperationFailed"};
+    } else {
+      auto r = engine_.Delete(db, coll, o, true);
+      if (!r) return r.error();
+    }
+  } else if (op == "c") {
+    if (o.empty()) return CommandError{2, "invalid command entry", "BadValue"};
+    const std::string& cname = o.front().key;
+    if (cname == "create") {
+      bson::D options(o.begin() + 1, o.end());
+      if (auto err = engine_.Create(db, GetString(o, "create"), std::move(options))) return *err;
+    } else if (cname == "drop") {
+      if (auto err = engine_.Drop(db, GetString(o, "drop"))) return *err;
+    } else if (cname == "dropDatabase") {
+      engine_.DropDatabase(db);
+    } else if (cname == "createIndexes") {
+      bson::D spec;
+      for (size_t i = 1; i < o.size(); ++i) spec.push_back(o[i]);
+      if (auto err = engine_.CreateIndex(db, GetString(o, "createIndexes"), std::move(spec))) return *err;
+    } else {
+      return CommandError{2, "Invalid command entry: " + cname, "BadValue"};
+    }
+  } else {
+    return CommandError{14, "bad op type: " + op, "TypeMismatch"};
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------
@@ -569,6 +586,10 @@ void Server::LegacyInsert(Session& s, std::string_view ns, bool continue_on_erro
   s.last_n = 0;
   if (!Authorized(s)) {
     s.last_error = CommandError{13, "not authorized for insert on " + std::string(ns), "Unauthorized"};
+    return;
+  }
+  if (options_.not_master) {
+    s.last_error = CommandError{10107, "not master", "NotMaster"};
     return;
   }
   std::lock_guard lock(mu_);
