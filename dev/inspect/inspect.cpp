@@ -1,9 +1,10 @@
 // zarvo_inspect: prints what a server holds, one line per collection, in a
 // form that compares between servers: the document count, an order-free
 // checksum of the documents' bytes (the sum of each document's CRC-64) and
-// the index names. The "local" database is left out,
-// as a dump leaves it out. The demo runs it on the dumped and on the restored
-// server and compares the two listings.
+// the index names. The "local" database is left out, as a dump leaves it out,
+// and so is admin.system.version: the server keeps its auth-schema document,
+// which a restore compares but never writes. The demo runs it on the dumped
+// and on the restored server and compares the two listings.
 //
 //   zarvo_inspect --host HOST --port N
 #include <algorithm>
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
     if (!names) return Fail("listing the collections of " + db, names.error());
     std::sort(names->begin(), names->end());
     for (const auto& coll : *names) {
+      if (db == "admin" && coll == "system.version") continue;
       uint64_t sum = 0;
       int64_t count = 0;
       driver::Cursor cursor = session->C(db, coll).Find().Iter();
