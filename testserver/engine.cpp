@@ -719,6 +719,7 @@ std::expected<std::vector<DocPtr>, CommandError> Engine::Query(const std::string
       }
       return out;
     }
+    if (m->Empty() && limit == 0) out.reserve(c->live);
     if (backward) {
       for (uint64_t seq = c->slots(); seq-- > 0 && !full();) {
         if (c->bytes(seq).empty()) continue;
@@ -765,7 +766,9 @@ std::expected<int64_t, CommandError> Engine::Count(const std::string& db, const 
 }
 
 bson::Timestamp Engine::NextTimestamp() {
-  uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+  // A clock set late may not wrap: it stops at the last second instead.
+  uint32_t now = static_cast<uint32_t>(
+      std::min<int64_t>(static_cast<int64_t>(std::time(nullptr)) + settings_.clock_offset, UINT32_MAX));
   if (now > last_ts_seconds_) {
     last_ts_seconds_ = now;
     last_ts_inc_ = 1;

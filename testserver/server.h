@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/bson/value.h"
+#include "testserver/cursor_reply.h"
 #include "testserver/engine.h"
 #include "testserver/matcher.h"
 
@@ -37,6 +38,7 @@ struct Options {
   bool router = false;              // --router: answers as a sharding router
   bool not_master = false;          // --not-master: isMaster answers ismaster false; writes are refused
   int wire_version = 6;             // --wire-version: the newest wire version spoken
+  int64_t oplog_time = 0;           // --oplog-time: seconds of the first oplog timestamp; 0: now
   bool no_auth_schema_version = false;  // getParameter knows no authSchemaVersion
   bool no_repair_iterator = false;  // repairCursor is refused by the storage engine
   bool auth = false;                // --auth: commands need an authenticated user
@@ -66,6 +68,12 @@ struct Session {
   // write those bytes again).
   std::shared_ptr<const void> sequence_owner;
   bool sequence_kept = false;
+  // Set by the network layer around a MSG command: a cursor reply then
+  // leaves its batch in cursor_batch, borrowing the stored documents, for
+  // the network layer to write without copying them; the command's reply
+  // document is then to be ignored.
+  bool borrow_batches = false;
+  std::optional<CursorBatch> cursor_batch;
 };
 
 // A batch of a legacy query or get-more.
@@ -181,7 +189,8 @@ class Server {
   // the legacy messages) on namespace ns: fires the hooks that match (which
   // may change data, trim the oplog or block until released) and answers
   // the error a hook or failCommand asks for, if any. Takes mu_ and
-  // fault_mu_ itself: the caller holds neither.
+  // fault_mu_ itself: the caller holds neither. Only with test commands
+  // enabled (there are no faults otherwise).
   std::optional<CommandError> Intercept(const std::string& command, const std::string& ns);
   // Adds a command to the command log (with test commands enabled).
   void LogCommand(const std::string& db, const bson::D& cmd, const Session* session, const char* legacy);
@@ -193,8 +202,12 @@ class Server {
   bson::D Error(const CommandError& err) const;
   bson::D Error(int code, std::string msg, std::string code_name) const;
   // Builds a cursor reply with the first batch; keeps the rest as a cursor.
-  bson::D CursorReply(std::string ns, std::vector<DocPtr> docs, int64_t batch_size, bool single_batch,
-                      int64_t limit);
+  bson::D CursorReply(Session& session, std::string ns, std::vector<DocPtr> docs, int64_t batch_size,
+                      bool single_batch, int64_t limit);
+  // A reply of one batch of cursor id: the reply document, or the batch
+  // itself in session.cursor_batch when the session borrows batches.
+  static bson::D CursorResult(Session& session, int64_t id, std::string ns, const char* batch_name,
+                              std::vector<DocPtr> docs);
   // Takes the next batch of a cursor: at most n documents (0: no count
   // limit) and at most 16 MiB.
   std::vector<DocPtr> TakeBatch(Cursor& c, int64_t n);
