@@ -470,7 +470,12 @@ ZarvoRestore::collectionResult ZarvoRestore::RestoreCollectionToDB(
   ctx->db = db;
   ctx->collection = collection;
   ctx->data = data;
-  ctx->source = common::db::BSONSource::Open(std::make_unique<countingFile>(data, ctx->read));
+  try {
+    ctx->source = common::db::BSONSource::Open(std::make_unique<countingFile>(data, ctx->read));
+  } catch (const std::bad_alloc&) {
+    // Its 16 MiB read buffer, in a 32-bit process short of address space.
+    return {0, base::NewError("cannot allocate the read buffer of the data file"), false};
+  }
   ctx->progress = common::progress::CreateCountProgressor(fileSize);
 
   auto bar = std::make_shared<common::progress::Bar>();

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +30,9 @@ namespace zarvorestore::testing {
 // A running zarvorestore with its standard input and error as pipes.
 class Tool {
  public:
-  Tool(const std::vector<std::string>& args, const std::string& cwd) {
+  // With maxThreads above 0 (run as root only), the tool runs as the user
+  // nobody, who may then have no more than that many threads at once.
+  Tool(const std::vector<std::string>& args, const std::string& cwd, int maxThreads = 0) {
     int in[2], err[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(err), 0);
@@ -42,6 +45,10 @@ class Tool {
       close(err[0]);
       close(err[1]);
       if (chdir(cwd.c_str()) != 0) _exit(127);
+      if (maxThreads > 0) {
+        rlimit limit{static_cast<rlim_t>(maxThreads), static_cast<rlim_t>(maxThreads)};
+        if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
+      }
       // Another build of the tool may be put under the same tests.
       const char* binary = getenv("ZARVORESTORE_UNDER_TEST");
       if (!binary || !*binary) binary = ZARVORESTORE_BINARY;

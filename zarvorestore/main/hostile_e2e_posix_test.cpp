@@ -1,6 +1,8 @@
 // End-to-end tests of the built zarvorestore under damaged dumps and
 // archives, faults and interrupts: no silent loss, no false failure, no
 // hang, no crash.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -175,6 +177,25 @@ TEST_F(Hostile, HugeParallelCountsStartOnlyTheThreadsThatCanWork) {
   EXPECT_EQ(Count("shop", "a"), 300);
   EXPECT_EQ(Count("shop", "b"), 7);
   EXPECT_EQ(Count("arch", "a"), 50);
+}
+
+TEST_F(Hostile, AThreadThatCannotStartFailsTheRunInsteadOfEndingTheProcess) {
+  if (geteuid() != 0) GTEST_SKIP() << "limiting another user's threads needs root";
+  for (int c = 0; c < 40; ++c) dir_.Write("dump/d/c" + std::to_string(c) + ".bson", BSONBytes(Docs(20)));
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{"-j", "40"}, "Failed: cannot start a restore routine: "},
+      {{"-j", "1", "--numInsertionWorkersPerCollection", "40"}, ": cannot start an insertion worker: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    Tool tool(WithServer(c.args), dir_.Path(), 12);
+    ASSERT_TRUE(WaitUntil([&] { return !tool.Running(); })) << tool.Log();
+    EXPECT_EQ(tool.Wait(), 1) << tool.Log();
+    EXPECT_TRUE(tool.Logged(c.text)) << tool.Log();
+  }
 }
 
 TEST_F(Hostile, DropWaitsUntilTheMetadataHasBeenReadAndChecked) {
