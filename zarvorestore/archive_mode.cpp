@@ -42,6 +42,7 @@ void archiveState::Start() {
   namespaceErrorChan = std::make_shared<base::Chan<base::Error>>(0);
   Archive.Demux->NamespaceChan = namespaceChan;
   Archive.Demux->NamespaceErrorChan = namespaceErrorChan;
+  Archive.Demux->BeforeAnnounce = [routines = routines](size_t open) { return routines->BeforeAnnounce(open); };
   // The thread owns the demultiplexer, which owns the stream and the
   // consumers it writes to.
   thread_ = std::thread([demux = Archive.Demux] { demux->Run(); });
@@ -116,6 +117,14 @@ base::Error ZarvoRestore::openArchive(DirLikePtr& target) {
   archive->Location =
       InputOptions->Archive == "-" ? std::string("archive on stdin") : base::Sprintf("archive '%v'", InputOptions->Archive);
   if (base::Error err = archive->Archive.Prelude->Read(*archive->Archive.In)) return err;
+  // Only the oplog lives outside every database; any other collection
+  // without one would land in whatever database the server defaults to.
+  for (const auto& entry : archive->Archive.Prelude->NamespaceMetadatas) {
+    if (entry->Database.empty() && entry->Collection != "oplog") {
+      return common::archive::NewParserError(
+          base::Sprintf("prelude entry of collection %q has an empty database name", entry->Collection));
+    }
+  }
   const auto& header = archive->Archive.Prelude->Header;
   Logf(VerbosityDetail, "archive format version \"%v\"", header.FormatVersion);
   Logf(VerbosityDetail, "archive server version \"%v\"", header.ServerVersion);

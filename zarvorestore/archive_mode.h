@@ -3,7 +3,9 @@
 // the two queues over which it asks the run for consumers.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,27 @@
 #include "common/archive/demux.h"
 
 namespace zarvorestore {
+
+// The collection pipeline's answer to a demultiplexer that is about to
+// announce a namespace while the given number of namespaces are held open
+// by their readers: it may start another restore routine to take the new
+// one. Installed while the pipeline runs; without it nothing happens.
+class routineStarter {
+ public:
+  // Installs fn (empty: removes it), after any call under way has returned.
+  void Set(std::function<base::Error(size_t open)> fn) {
+    std::lock_guard lock(mu_);
+    fn_ = std::move(fn);
+  }
+  base::Error BeforeAnnounce(size_t open) {
+    std::lock_guard lock(mu_);
+    return fn_ ? fn_(open) : base::Error();
+  }
+
+ private:
+  std::mutex mu_;
+  std::function<base::Error(size_t)> fn_;  // guarded by mu_
+};
 
 class archiveState {
  public:
@@ -29,6 +52,7 @@ class archiveState {
   std::vector<common::intents::IntentPtr> MetadataIntents;
   std::shared_ptr<base::Chan<std::string>> namespaceChan;
   std::shared_ptr<base::Chan<base::Error>> namespaceErrorChan;
+  std::shared_ptr<routineStarter> routines = std::make_shared<routineStarter>();
 
   // Hands the queues to the demultiplexer and starts its Run on a new thread.
   void Start();

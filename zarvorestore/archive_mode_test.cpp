@@ -110,6 +110,42 @@ TEST(ArchiveRestore, SerialRestoreOfAnArchiveWrittenOneCollectionAtATime) {
   EXPECT_EQ(run.server->Docs("test.b").size(), 5u);
 }
 
+TEST(ArchiveRestore, MoreInterleavedNamespacesThanRoutinesGetRoutinesOfTheirOwn) {
+  // Five namespaces open at once; every round has a block of each.
+  ArchiveWriter w;
+  const int kNamespaces = 5, kRounds = 4;
+  for (int n = 0; n < kNamespaces; ++n) w.Entry("test", "c" + std::to_string(n));
+  w.WritePrelude();
+  for (int r = 0; r < kRounds; ++r) {
+    for (int n = 0; n < kNamespaces; ++n) w.Data("test", "c" + std::to_string(n), DocsFrom(10 * r, 3));
+  }
+  for (int n = 0; n < kNamespaces; ++n) w.End("test", "c" + std::to_string(n));
+  for (std::string j : {"0", "1", "2"}) {
+    SCOPED_TRACE("-j " + j);
+    TempDir dir;
+    LogCapture log;
+    TestRun run({"-j", j, "--archive=" + dir.Write("a.archive", w.out)});
+    base::Error err = run.restore.Restore();
+    ASSERT_FALSE(err) << err.Text();
+    for (int n = 0; n < kNamespaces; ++n) {
+      EXPECT_EQ(run.server->Docs("test.c" + std::to_string(n)).size(), size_t{3 * kRounds}) << n;
+    }
+  }
+}
+
+TEST(ArchiveRestore, ANamespaceRepeatedAfterItsEndFailsTheRunWithoutASecondReader) {
+  ArchiveWriter w;
+  w.Entry("test", "a").Entry("test", "b").WritePrelude();
+  w.Data("test", "a", DocsFrom(0, 3)).End("test", "a").Data("test", "b", DocsFrom(0, 2));
+  w.Data("test", "a", DocsFrom(3, 3)).End("test", "a").End("test", "b");
+  TempDir dir;
+  LogCapture log;
+  TestRun run({"--archive=" + dir.Write("a.archive", w.out)});
+  base::Error err = run.restore.Restore();
+  EXPECT_NE(err.Text().find("namespace test.a continues after its end block"), std::string::npos) << err.Text();
+  EXPECT_EQ(run.server->Docs("test.a").size(), 3u);
+}
+
 TEST(ArchiveRestore, HeaderRaisesTheParallelCountsWithinACap) {
   struct Case {
     int header;

@@ -154,6 +154,7 @@ base::Error ZarvoRestore::RestoreOplog() {
   Session& session = **sessionOr;
 
   int64_t totalOps = 0;
+  bool limitReached = false;
   while (auto raw = source->LoadNext()) {
     const auto entrySize = static_cast<int64_t>(raw->size());
     auto entry = OplogEntryForApply(*raw);
@@ -163,12 +164,20 @@ base::Error ZarvoRestore::RestoreOplog() {
     if (!TimestampBeforeLimit(ts, oplogLimit)) {
       Logf(VerbosityDetail, "timestamp %v is not below limit of %v; ending oplog restoration", ts.Packed(),
            oplogLimit.Packed());
+      limitReached = true;
       break;
     }
     ++totalOps;
     progress->Inc(entrySize);
     if (base::Error err = ApplyOps(session, bson::A{bson::Value(std::move(*entry))})) {
       return base::Errorf("error applying oplog: %v", err);
+    }
+  }
+  if (limitReached && lent.needs) {
+    // An archive's oplog is read to the end of its namespace all the same:
+    // a reader that stopped early would fail the stream, and the rest must
+    // still pass the stream's own checks (its checksum, its end).
+    while (source->LoadNext()) {
     }
   }
   if (base::Error err = source->Err()) return err;

@@ -223,6 +223,21 @@ TEST(Restore, NothingIsDroppedOrStartedAfterTheInterrupt) {
   }
 }
 
+TEST(Restore, InsertionWorkersStartStaggeredWithinAQuarterSecond) {
+  // The first workers keep their i × 10 ms; however many there are, all
+  // the pauses together stay within the budget.
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(insertionWorkerPause(i), std::chrono::milliseconds(10 * i)) << i;
+  for (int workers : {4, 40, kMaxInsertionWorkers}) {
+    std::chrono::milliseconds total{0};
+    for (int i = 0; i < workers; ++i) {
+      EXPECT_GE(insertionWorkerPause(i).count(), 0) << i;
+      total += insertionWorkerPause(i);
+    }
+    EXPECT_LE(total, std::chrono::milliseconds(250)) << workers;
+    EXPECT_GE(total, std::chrono::milliseconds(workers == 4 ? 60 : 250)) << workers;
+  }
+}
+
 TEST(Restore, ExistingCollectionWithUnacknowledgedWritesIsWarnedAbout) {
   TempDir dir;
   dir.Write("dump/test/a.bson", BSONBytes(Docs(2)));

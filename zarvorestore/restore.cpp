@@ -135,6 +135,10 @@ base::Error ZarvoRestore::run() {
 
   if (base::Error err = LoadIndexesFromBSON()) return base::Errorf("restore error: %v", err);
 
+  collectionIntents = 0;
+  for (const auto& intent : manager->Intents()) {
+    if (!intent->IsSpecialCollection() && !intent->IsOplog()) ++collectionIntents;
+  }
   if (archive) {
     useArchivePrioritizer();
   } else if (OutputOptions->NumParallelCollections > 1) {

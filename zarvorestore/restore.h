@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <cstdint>
 #include <expected>
@@ -89,6 +90,9 @@ class ZarvoRestore {
   std::shared_ptr<TermSignal> termChan;
   base::Reader* stdinReader = nullptr;  // the process's standard input unless a test puts another
   std::shared_ptr<archiveState> archive;  // with --archive
+  // The number of collections the run restores (its regular intents), or -1
+  // when not known: no more restore routines start than there are.
+  int64_t collectionIntents = -1;
 
   // Called when the run starts watching interrupts (the entry point wires it
   // to the interrupt handler); tests leave it empty.
@@ -173,6 +177,13 @@ class ZarvoRestore {
   // next document and no routine starts another one.
   std::shared_ptr<std::atomic<bool>> abort_ = std::make_shared<std::atomic<bool>>(false);
 };
+
+// The most insertion workers a collection gets, whatever the options ask.
+constexpr int kMaxInsertionWorkers = 64;
+
+// The pause after starting insertion worker i (from 0): i × 10 ms, but no
+// more than a quarter of a second for all the workers together.
+std::chrono::milliseconds insertionWorkerPause(int i);
 
 // The seam of the oplog replay's timestamp option: "<seconds>[:ordinal]".
 std::expected<bson::Timestamp, base::Error> ParseTimestampFlag(std::string_view ts);

@@ -103,6 +103,7 @@ std::shared_ptr<Prioritizer> Demultiplexer::NewPrioritizer(intents::Manager* mgr
 }
 
 base::Error Demultiplexer::Announce(const std::string& ns) {
+  size_t open_readers = 0;
   {
     // The restore reads the special collections once the first regular
     // namespace is announced, so each must be complete by then.
@@ -112,6 +113,12 @@ base::Error Demultiplexer::Announce(const std::string& ns) {
         return NewDemuxError(
             base::Sprintf("special collection %v has not ended before namespace %v begins", name, ns));
       }
+      if (state.out->HoldsReader()) ++open_readers;
+    }
+  }
+  if (BeforeAnnounce) {
+    if (base::Error err = BeforeAnnounce(open_readers)) {
+      return NewDemuxError("failed arranging a consumer for new namespace", err);
     }
   }
   if (!NamespaceChan->Send(ns)) {
@@ -136,6 +143,9 @@ base::Error Demultiplexer::HeaderBSON(std::string_view doc) {
             base::Sprintf("{%v %v %v %v}", header->Database, header->Collection, header->Eof, header->CRC));
   if (header->Collection.empty()) return NewDemuxError("collection header is missing a Collection");
   currentNamespace_ = header->Database + "." + header->Collection;
+  if (ended_.contains(currentNamespace_)) {
+    return NewDemuxError(base::Sprintf("namespace %v continues after its end block", currentNamespace_));
+  }
 
   bool registered;
   {
@@ -171,6 +181,7 @@ base::Error Demultiplexer::HeaderBSON(std::string_view doc) {
       outs_.erase(it);
       promised_.erase(currentNamespace_);
     }
+    ended_.insert(currentNamespace_);
     out->Close();
     currentNamespace_.clear();
   }
@@ -267,6 +278,7 @@ class regularCollectionSender : public DemuxOut {
   }
 
   void Abort(const base::Error& err) override { link_->len.Close(err); }
+  bool HoldsReader() const override { return true; }
 
  private:
   base::Error Stopped() const {

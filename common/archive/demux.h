@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,9 @@ class DemuxOut {
   // A cache of a special collection, which the restore reads before the
   // first regular collection arrives.
   virtual bool IsSpecialCache() const { return false; }
+  // A reader on another thread takes the documents one by one: the stream
+  // cannot go past this namespace's data before that reader has taken it.
+  virtual bool HoldsReader() const { return false; }
 };
 
 // The most the archive header's number of concurrent collections may raise
@@ -116,6 +120,11 @@ class Demultiplexer : public ParserConsumer {
   // announcement queue is closed once announcements stop.
   std::shared_ptr<base::Chan<std::string>> NamespaceChan;
   std::shared_ptr<base::Chan<base::Error>> NamespaceErrorChan;
+  // Set by the caller before Run (optional): called before a namespace is
+  // announced, with the number of namespaces whose readers hold them open
+  // (see DemuxOut::HoldsReader), so that the answering side can make room
+  // for one more. An error fails the stream.
+  std::function<base::Error(size_t open_readers)> BeforeAnnounce;
 
  private:
   struct Namespace {
@@ -138,6 +147,9 @@ class Demultiplexer : public ParserConsumer {
   // Demultiplexer thread only.
   std::string currentNamespace_;
   bool announcing_ = true;  // until an answer stops the announcements
+  // Namespaces whose end block has passed: the stream may not bring them
+  // back, or their intent would be handed out a second time.
+  std::set<std::string> ended_;
 };
 
 // Hands out the intents in the order the stream announces their namespaces.

@@ -262,6 +262,20 @@ TEST(DemuxTest, BlockRuleViolations) {
              "corruption found in archive; ParserConsumer.BodyBSON() ( error demultiplexing archive; no checksum for "
              "current namespace d.q )");
        }},
+      {"namespace after its end block",
+       [](ArchiveWriter& w) { w.Data("d", "n", Docs(0, 1)).End("d", "n").Data("d", "n", Docs(1, 2)); },
+       [](ArchiveWriter&) {
+         return std::string(
+             "corruption found in archive; ParserConsumer.HeaderBSON() ( error demultiplexing archive; namespace d.n "
+             "continues after its end block )");
+       }},
+      {"end block twice",
+       [](ArchiveWriter& w) { w.Data("d", "n", {}).End("d", "n").End("d", "n"); },
+       [](ArchiveWriter&) {
+         return std::string(
+             "corruption found in archive; ParserConsumer.HeaderBSON() ( error demultiplexing archive; namespace d.n "
+             "continues after its end block )");
+       }},
       {"end block of a namespace nobody consumes",
        [](ArchiveWriter& w) { w.Data("d", "q", {}).End("d", "q"); },
        [](ArchiveWriter&) {
@@ -282,6 +296,64 @@ TEST(DemuxTest, BlockRuleViolations) {
     EXPECT_EQ(err.Text(), c.error(w));
     EXPECT_TRUE(h.demux->Finished());
     EXPECT_EQ(h.demux->Failure().Text(), err.Text());
+  }
+}
+
+TEST(DemuxTest, ARegularNamespaceAfterItsEndBlockIsNotHandedOutAgain) {
+  // Without the check its intent would go to a second worker, which would
+  // read through the same receiver as the first.
+  ArchiveWriter w;
+  w.Entry("d", "a").Entry("d", "b").WritePrelude();
+  w.Data("d", "a", Docs(0, 2)).End("d", "a").Data("d", "b", Docs(5, 6)).Data("d", "a", Docs(2, 4)).End("d", "a");
+  w.End("d", "b");
+  Harness h(w);
+  h.Regular("d", "a");
+  h.Regular("d", "b");
+  h.Start();
+  std::map<std::string, DocsRead> read = Workers(h.mgr, 3).Join();
+  h.Join();
+  EXPECT_EQ(h.result.Text(),
+            "corruption found in archive; ParserConsumer.HeaderBSON() ( error demultiplexing archive; namespace d.a "
+            "continues after its end block )");
+  EXPECT_EQ(read["d.a"].docs, Docs(0, 2));
+  EXPECT_TRUE(read["d.a"].err.ok());
+  EXPECT_EQ(read["d.b"].err.Text(), h.result.Text());
+}
+
+TEST(DemuxTest, BeforeAnnounceLearnsHowManyNamespacesReadersHoldOpen) {
+  // a and b stay open while c begins; a ends before d begins. Each
+  // announcement starts a worker of its own, so nothing waits on a reader.
+  ArchiveWriter w;
+  w.Entry("d", "a").Entry("d", "b").Entry("d", "c").Entry("d", "d").Entry("s", "m").WritePrelude();
+  w.Data("d", "a", Docs(0, 1)).Data("s", "m", Docs(9, 10)).Data("d", "b", Docs(1, 2)).Data("d", "c", Docs(2, 3));
+  w.End("d", "a").Data("d", "d", Docs(3, 4)).End("d", "b").End("d", "c").End("d", "d").End("s", "m");
+  for (bool fail : {false, true}) {
+    SCOPED_TRACE(fail ? "refused" : "granted");
+    Harness h(w);
+    for (std::string c : {"a", "b", "c", "d"}) h.Regular("d", c);
+    h.Mute("s.m");
+    std::vector<size_t> open;
+    std::vector<std::unique_ptr<Workers>> workers;
+    h.demux->BeforeAnnounce = [&](size_t n) -> base::Error {
+      open.push_back(n);
+      if (fail && n == 2) return base::NewError("no room");
+      workers.push_back(std::make_unique<Workers>(h.mgr, 1));
+      return {};
+    };
+    h.Start();
+    h.Join();
+    std::map<std::string, DocsRead> read;
+    for (auto& wk : workers) read.merge(wk->Join());
+    if (!fail) {
+      EXPECT_TRUE(h.result.ok()) << h.result.Text();
+      EXPECT_EQ(open, (std::vector<size_t>{0, 1, 2, 2}));
+      for (int i = 0; i < 4; ++i) EXPECT_EQ(read[std::string("d.") + "abcd"[i]].docs, Docs(i, i + 1));
+    } else {
+      EXPECT_EQ(h.result.Text(),
+                "corruption found in archive; ParserConsumer.HeaderBSON() ( error demultiplexing archive; failed "
+                "arranging a consumer for new namespace ( no room ) )");
+      EXPECT_EQ(open, (std::vector<size_t>{0, 1, 2}));
+    }
   }
 }
 

@@ -608,6 +608,50 @@ TEST(Insert, WriteErrorsOrderedStopsUnorderedGoesOn) {
   }
 }
 
+TEST(Insert, ADocumentTheEncoderRefusesIsItsOwnWriteErrorAndTheRestIsSent) {
+  // Six bytes whose last is not zero, between good documents.
+  const std::string bad("\x06\x00\x00\x00\x0a\x01", 6);
+  auto docs = Docs(5);
+  struct Case {
+    std::string name;
+    bool ordered;
+    bool ack;
+    std::vector<int> sentIds;  // the good documents that reach the peer
+  } cases[] = {
+      {"unordered", false, true, {0, 1, 2, 3, 4}},
+      {"unacknowledged", false, false, {0, 1, 2, 3, 4}},
+      {"ordered stops at it", true, true, {0, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Peer(6, nullptr, {{"maxWriteBatchSize", 2}});
+    Session s = MustDial(*p);
+    if (!c.ack) s.SetSafe(std::nullopt);
+    Bulk b = s.C("d", "c").NewBulk();
+    if (!c.ordered) b.Unordered();
+    for (size_t i = 0; i < docs.size(); ++i) {
+      if (i == 2) b.Insert(bad);
+      b.Insert(docs[i]);
+    }
+    base::Error err = b.Run();
+    EXPECT_EQ(err.Text(), "cannot encode sequence document: document does not end with a zero byte");
+    const BulkError* be = err.As<BulkError>();
+    ASSERT_NE(be, nullptr);
+    ASSERT_EQ(be->cases.size(), 1u);
+    EXPECT_EQ(be->cases[0].index, 2);
+    auto ids = [](const std::vector<Request>& rs) {
+      std::vector<int> out;
+      for (const auto& r : rs) {
+        for (const auto& d : r.docs) out.push_back(*Field(*bson::UnmarshalD(d), "_id")->Get<int32_t>());
+      }
+      return out;
+    };
+    // Unacknowledged inserts reach the peer after Run has returned.
+    p->WaitFor([&](const std::vector<Request>& rs) { return ids(rs).size() >= c.sentIds.size(); });
+    EXPECT_EQ(ids(p->Commands()), c.sentIds);
+  }
+}
+
 TEST(Insert, WriteConcernErrorIsReported) {
   auto p = Peer(6, [](const Request& r) {
     if (r.name != "insert") return Answer::Ok();

@@ -554,52 +554,83 @@ base::Error Bulk::Run() {
                                       : static_cast<size_t>(desc.max_bson_size) + kBatchOverhead;
   max_bytes = max_bytes > 2 * kBatchOverhead ? max_bytes - kBatchOverhead : kBatchOverhead;
   WriteErrors errors;
-  size_t next = 0;
-  while (next < docs.size()) {
-    // The batch: at least one document, then as many as the limits allow.
-    size_t first = next;
-    size_t bytes = docs[next].size() + 8;
-    ++next;
-    while (next < docs.size() && next - first < max_count && bytes + docs[next].size() + 8 <= max_bytes) {
-      bytes += docs[next].size() + 8;
+  // Sends docs[next, end) in batches; false when the bulk must stop (an
+  // ordered bulk at its first failing document, or a failed round trip,
+  // which is put in `failed`).
+  base::Error failed;
+  auto sendRun = [&](size_t next, size_t end) -> bool {
+    while (next < end) {
+      // The batch: at least one document, then as many as the limits allow.
+      size_t first = next;
+      size_t bytes = docs[next].size() + 8;
       ++next;
-    }
-    std::vector<std::string_view> batch(docs.begin() + static_cast<ptrdiff_t>(first),
-                                        docs.begin() + static_cast<ptrdiff_t>(next));
-    if (commands) {
-      bson::D cmd{{"insert", coll_}, {"ordered", ordered_}};
-      if (auto wc = WriteConcern(session_->safe)) cmd.push_back({"writeConcern", std::move(*wc)});
-      if (session_->bypass) cmd.push_back({"bypassDocumentValidation", true});
-      wire::Sequence seq{"documents", std::move(batch)};
-      auto reply = Command(**lease, db_, cmd, {.sequence = &seq, .no_reply = !ack});
-      if (!reply) return reply.error();
-      if (ack) errors.Take(reply->doc, static_cast<int64_t>(first));
-    } else {
-      // Servers before write commands: INSERT, then getLastError when the
-      // write is acknowledged.
-      std::string ns = db_ + "." + coll_;
-      int32_t flags = ordered_ ? 0 : wire::kInsertContinueOnError;
-      if (auto err = (*lease)->Send(wire::Insert{flags, ns, std::move(batch)}, nullptr)) return err;
-      if (ack) {
-        bson::D gle{{"getLastError", 1}};
-        const Safe& safe = *session_->safe;
-        if (!safe.wmode.empty()) gle.push_back({"w", safe.wmode});
-        else if (safe.w > 0) gle.push_back({"w", safe.w});
-        if (safe.j) gle.push_back({"j", true});
-        if (safe.fsync) gle.push_back({"fsync", true});
-        if (safe.wtimeout > 0) gle.push_back({"wtimeout", safe.wtimeout});
-        auto reply = Command(**lease, db_, gle);
-        if (!reply) return reply.error();
-        if (auto e = reply->doc.Lookup("err"); e && e->AsString()) {
-          BulkErrorCase c;
-          c.code = static_cast<int32_t>(IntegerField(reply->doc, "code").value_or(0));
-          c.errmsg = std::string(*e->AsString());
-          errors.cases.push_back(std::move(c));
+      while (next < end && next - first < max_count && bytes + docs[next].size() + 8 <= max_bytes) {
+        bytes += docs[next].size() + 8;
+        ++next;
+      }
+      std::vector<std::string_view> batch(docs.begin() + static_cast<ptrdiff_t>(first),
+                                          docs.begin() + static_cast<ptrdiff_t>(next));
+      if (commands) {
+        bson::D cmd{{"insert", coll_}, {"ordered", ordered_}};
+        if (auto wc = WriteConcern(session_->safe)) cmd.push_back({"writeConcern", std::move(*wc)});
+        if (session_->bypass) cmd.push_back({"bypassDocumentValidation", true});
+        wire::Sequence seq{"documents", std::move(batch)};
+        auto reply = Command(**lease, db_, cmd, {.sequence = &seq, .no_reply = !ack});
+        if (!reply) {
+          failed = reply.error();
+          return false;
+        }
+        if (ack) errors.Take(reply->doc, static_cast<int64_t>(first));
+      } else {
+        // Servers before write commands: INSERT, then getLastError when the
+        // write is acknowledged.
+        std::string ns = db_ + "." + coll_;
+        int32_t flags = ordered_ ? 0 : wire::kInsertContinueOnError;
+        if (auto err = (*lease)->Send(wire::Insert{flags, ns, std::move(batch)}, nullptr)) {
+          failed = err;
+          return false;
+        }
+        if (ack) {
+          bson::D gle{{"getLastError", 1}};
+          const Safe& safe = *session_->safe;
+          if (!safe.wmode.empty()) gle.push_back({"w", safe.wmode});
+          else if (safe.w > 0) gle.push_back({"w", safe.w});
+          if (safe.j) gle.push_back({"j", true});
+          if (safe.fsync) gle.push_back({"fsync", true});
+          if (safe.wtimeout > 0) gle.push_back({"wtimeout", safe.wtimeout});
+          auto reply = Command(**lease, db_, gle);
+          if (!reply) {
+            failed = reply.error();
+            return false;
+          }
+          if (auto e = reply->doc.Lookup("err"); e && e->AsString()) {
+            BulkErrorCase c;
+            c.code = static_cast<int32_t>(IntegerField(reply->doc, "code").value_or(0));
+            c.errmsg = std::string(*e->AsString());
+            errors.cases.push_back(std::move(c));
+          }
         }
       }
+      if (ordered_ && !errors.cases.empty()) return false;
     }
-    if (ordered_ && !errors.cases.empty()) break;
+    return true;
+  };
+  // A document the encoder cannot carry would take its whole message down
+  // with it: it becomes that document's write error instead, reported like
+  // the server's, and the documents around it are sent.
+  const char* what = commands ? "sequence document" : "inserted document";
+  size_t start = 0;
+  for (size_t i = 0; i <= docs.size(); ++i) {
+    base::Error bad = i < docs.size() ? wire::CheckDocument(docs[i], what) : base::Error();
+    if (i < docs.size() && !bad) continue;
+    if (!sendRun(start, i)) break;
+    if (bad) {
+      errors.cases.push_back(BulkErrorCase{static_cast<int64_t>(i), 0, bad.Text()});
+      if (ordered_) break;
+    }
+    start = i + 1;
   }
+  if (failed) return failed;
   return errors.Result();
 }
 

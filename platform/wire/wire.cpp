@@ -288,6 +288,13 @@ std::expected<size_t, base::Error> DocumentLength(std::string_view bytes) {
   return static_cast<size_t>(len);
 }
 
+base::Error CheckDocument(std::string_view doc, std::string_view what) {
+  auto len = DocumentLength(doc);
+  if (!len) return base::Errorf("cannot encode %s: %s", what, len.error().Text());
+  if (*len != doc.size()) return base::Errorf("cannot encode %s: its length prefix disagrees with its size", what);
+  return {};
+}
+
 std::expected<Message, base::Error> Parse(std::string_view bytes, int32_t max_size) {
   if (bytes.size() < kHeaderSize) return std::unexpected(Malformed("shorter than its header"));
   Message m;
@@ -440,12 +447,7 @@ class FrameBuilder {
 
 namespace {
 
-base::Error CheckDoc(std::string_view doc, std::string_view what) {
-  auto len = DocumentLength(doc);
-  if (!len) return base::Errorf("cannot encode %s: %s", what, len.error().Text());
-  if (*len != doc.size()) return base::Errorf("cannot encode %s: its length prefix disagrees with its size", what);
-  return {};
-}
+base::Error CheckDoc(std::string_view doc, std::string_view what) { return CheckDocument(doc, what); }
 
 base::Error CheckDocs(const std::vector<std::string_view>& docs, std::string_view what) {
   for (auto d : docs) {

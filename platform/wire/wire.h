@@ -114,6 +114,10 @@ OpCode OpOf(const Body& body);
 // length prefix and the trailing zero; the contents are not validated here.
 std::expected<size_t, base::Error> DocumentLength(std::string_view bytes);
 
+// Whether Encode can carry doc as one whole document: the check it makes of
+// every document it sends. The error reads "cannot encode <what>: <reason>".
+base::Error CheckDocument(std::string_view doc, std::string_view what);
+
 // Parses one whole message (header included). The views of the result point
 // into bytes. max_size bounds the declared length.
 std::expected<Message, base::Error> Parse(std::string_view bytes,

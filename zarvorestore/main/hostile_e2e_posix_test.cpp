@@ -1,0 +1,370 @@
+// End-to-end tests of the built zarvorestore under damaged dumps and
+// archives, faults and interrupts: no silent loss, no false failure, no
+// hang, no crash.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "common/archive/test_archive_writer.h"
+#include "zarvorestore/main/e2e_harness.h"
+
+namespace zarvorestore {
+namespace {
+
+using common::archive::testing::ArchiveWriter;
+using testing::BSONBytes;
+using testing::Docs;
+using testing::EndToEnd;
+using testing::Tool;
+using testing::WaitUntil;
+
+// The raw documents of Docs(n, first).
+std::vector<std::string> RawDocs(int n, int first = 0) {
+  std::vector<std::string> out;
+  for (const auto& d : Docs(n, first)) out.push_back(*bson::Marshal(d));
+  return out;
+}
+
+// Six bytes that frame as a document but do not end with a zero byte.
+const std::string kUnterminated("\x06\x00\x00\x00\x0a\x01", 6);
+
+class Hostile : public EndToEnd {
+ protected:
+  // Runs the tool like RunTool, but a run that has not ended after a minute
+  // is killed and reported as kHung.
+  static constexpr int kHung = -100;
+  int RunGuarded(std::vector<std::string> args, const std::string& input = "") {
+    Tool tool(WithServer(std::move(args)), dir_.Path());
+    tool.Write(input);
+    tool.CloseInput();
+    bool ended = true;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (tool.Running()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ended = false;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!ended) tool.Signal(SIGKILL);
+    int status = tool.Wait();
+    log_ = tool.Log();
+    return ended ? status : kHung;
+  }
+};
+
+TEST_F(Hostile, ADocumentThatCannotBeSentIsItsOwnInsertErrorAndTheRestOfItsBatchArrives) {
+  // 3001 documents, one of them damaged in the middle of a batch.
+  std::string data = BSONBytes(Docs(1500)) + kUnterminated + BSONBytes(Docs(1500, 1500));
+  dir_.Write("dump/t/a.bson", data);
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--maintainInsertionOrder"},
+      {"--writeConcern", "{w: 0}"},
+  };
+  for (const auto& extra : cases) {
+    SCOPED_TRACE(extra.empty() ? "default" : extra[0]);
+    std::vector<std::string> args = {"--drop"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ASSERT_EQ(RunGuarded(args), 0) << log_;
+    // Unacknowledged inserts may still be on their way.
+    EXPECT_TRUE(WaitUntil([&] { return Count("t", "a") == 3000; })) << Count("t", "a");
+    EXPECT_TRUE(Logged("error: cannot encode sequence document: document does not end with a zero byte")) << log_;
+    EXPECT_TRUE(Logged("finished restoring t.a (3001 documents)")) << log_;
+  }
+  // Under --stopOnError it stops the collection like a server's error.
+  EXPECT_EQ(RunGuarded({"--drop", "--stopOnError", "--maintainInsertionOrder"}), 1) << log_;
+  EXPECT_TRUE(Logged("insertion error: cannot encode sequence document")) << log_;
+  EXPECT_EQ(Count("t", "a"), 1500);
+}
+
+TEST_F(Hostile, ReachingTheOplogLimitOfAnArchiveIsSuccess) {
+  server_.reset();
+  StartServer({"--enable-test-commands", "--replSet", "rs0"});
+  ArchiveWriter w;
+  w.Entry("shop", "a").Entry("", "oplog").WritePrelude();
+  w.Data("shop", "a", RawDocs(3)).End("shop", "a");
+  std::vector<std::string> entries;
+  for (uint32_t t = 1; t <= 6; ++t) {
+    entries.push_back(*bson::Marshal(bson::D{{"ts", bson::Timestamp{t, 0}},
+                                             {"h", int64_t{1}},
+                                             {"v", 2},
+                                             {"op", "i"},
+                                             {"ns", "shop.b"},
+                                             {"o", bson::D{{"_id", static_cast<int>(t)}}}}));
+  }
+  // The oplog in two blocks, so that the limit falls before the stream's
+  // last block.
+  w.Data("", "oplog", {entries.begin(), entries.begin() + 3});
+  w.Data("", "oplog", {entries.begin() + 3, entries.end()});
+  w.End("", "oplog");
+  dir_.Write("oplog.archive", w.out);
+
+  EXPECT_EQ(RunGuarded({"-v", "--archive=oplog.archive", "--oplogReplay", "--oplogLimit", "3"}), 0) << log_;
+  EXPECT_EQ(Count("shop", "a"), 3);
+  EXPECT_EQ(Count("shop", "b"), 2);
+  EXPECT_TRUE(Logged("applied 2 ops")) << log_;
+  EXPECT_TRUE(Logged("\tdone\n")) << log_;
+
+  // The rest of the stream is still checked.
+  std::string badSum = w.out;
+  badSum[badSum.size() - 4 - 2] ^= 1;
+  dir_.Write("bad.archive", badSum);
+  EXPECT_EQ(RunGuarded({"--drop", "--archive=bad.archive", "--oplogReplay", "--oplogLimit", "3"}), 1) << log_;
+  EXPECT_TRUE(Logged("CRC mismatch for namespace .oplog")) << log_;
+}
+
+// An archive whose namespaces all stay open until the end: every block of
+// one round holds one document of each.
+std::string Interleaved(int namespaces, int rounds, int32_t header) {
+  ArchiveWriter w;
+  w.prelude.Header.ConcurrentCollections = header;
+  for (int n = 0; n < namespaces; ++n) w.Entry("many", "c" + std::to_string(n));
+  w.WritePrelude();
+  for (int r = 0; r < rounds; ++r) {
+    for (int n = 0; n < namespaces; ++n) w.Data("many", "c" + std::to_string(n), RawDocs(1, r));
+  }
+  for (int n = 0; n < namespaces; ++n) w.End("many", "c" + std::to_string(n));
+  return w.out;
+}
+
+TEST_F(Hostile, MoreInterleavedNamespacesThanRoutinesRestore) {
+  struct Case {
+    std::string name;
+    int namespaces;
+    int32_t header;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"no header, one routine", 6, 0, {"-j", "1"}},
+      {"no header, serial", 4, 0, {"-j", "0"}},
+      {"header below the namespaces", 6, 2, {}},
+      // A dump with more parallel collections than the restore's cap writes
+      // a header the restore does not follow all the way.
+      {"header above the cap", 70, 100, {"--numInsertionWorkersPerCollection", "1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(session_->Run("many", bson::D{{"dropDatabase", 1}}));
+    std::vector<std::string> args = {"--archive"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_EQ(RunGuarded(args, Interleaved(c.namespaces, 3, c.header)), 0) << log_;
+    for (int n = 0; n < c.namespaces; ++n) EXPECT_EQ(Count("many", "c" + std::to_string(n)), 3) << n;
+  }
+}
+
+TEST_F(Hostile, HugeParallelCountsStartOnlyTheThreadsThatCanWork) {
+  dir_.Write("dump/shop/a.bson", BSONBytes(Docs(300)));
+  dir_.Write("dump/shop/b.bson", BSONBytes(Docs(7)));
+  ArchiveWriter w;
+  w.Entry("arch", "a").WritePrelude();
+  w.Data("arch", "a", RawDocs(50)).End("arch", "a");
+  dir_.Write("one.archive", w.out);
+  const std::vector<std::vector<std::string>> cases = {
+      {"--drop", "-j", "200000"},
+      {"--drop", "--numInsertionWorkersPerCollection", "200000"},
+      // One collection: the workers take the parallel count.
+      {"--drop", "-j", "200000", "-d", "shop", "-c", "a", "dump/shop/a.bson"},
+      {"--drop", "-j", "200000", "--archive=one.archive"},
+  };
+  for (const auto& args : cases) {
+    SCOPED_TRACE(args[2]);
+    ASSERT_EQ(RunGuarded(args), 0) << log_;
+  }
+  EXPECT_EQ(Count("shop", "a"), 300);
+  EXPECT_EQ(Count("shop", "b"), 7);
+  EXPECT_EQ(Count("arch", "a"), 50);
+}
+
+TEST_F(Hostile, AThreadThatCannotStartFailsTheRunInsteadOfEndingTheProcess) {
+  if (geteuid() != 0) GTEST_SKIP() << "limiting another user's threads needs root";
+  for (int c = 0; c < 40; ++c) dir_.Write("dump/d/c" + std::to_string(c) + ".bson", BSONBytes(Docs(20)));
+  struct Case {
+    std::vector<std::string> args;
+    std::string text;
+  } cases[] = {
+      {{"-j", "40"}, "Failed: cannot start a restore routine: "},
+      {{"-j", "1", "--numInsertionWorkersPerCollection", "40"}, ": cannot start an insertion worker: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    Tool tool(WithServer(c.args), dir_.Path(), 12);
+    ASSERT_TRUE(WaitUntil([&] { return !tool.Running(); })) << tool.Log();
+    EXPECT_EQ(tool.Wait(), 1) << tool.Log();
+    EXPECT_TRUE(tool.Logged(c.text)) << tool.Log();
+  }
+}
+
+TEST_F(Hostile, DropWaitsUntilTheMetadataHasBeenReadAndChecked) {
+  Insert("shop", "a", Docs(100));
+  dir_.Write("dump/shop/a.bson", BSONBytes(Docs(5, 1000)));
+  const std::vector<std::string> metadata = {
+      R"({"options": {"capped": tru)",                              // cut short
+      R"({"options":{},"indexes":[{"key":{"a":1},"name":"a_1","v":BinData(9,"!!")}]})",  // no database value
+  };
+  for (const auto& text : metadata) {
+    SCOPED_TRACE(text);
+    dir_.Write("dump/shop/a.metadata.json", text);
+    EXPECT_EQ(RunGuarded({"--drop"}), 1) << log_;
+    EXPECT_TRUE(Logged("Failed: shop.a: error parsing metadata from dump/shop/a.metadata.json: ")) << log_;
+    EXPECT_EQ(Count("shop", "a"), 100);
+    EXPECT_TRUE(Sent("drop").empty());
+  }
+}
+
+TEST_F(Hostile, InterruptDuringTheLastIndexBuildEndsAsACompleteRestore) {
+  dir_.Write("dump/shop/a.bson", BSONBytes(Docs(5)));
+  dir_.Write("dump/shop/a.metadata.json", R"({"indexes":[{"v":2,"key":{"x":1},"name":"x_1"}]})");
+  ASSERT_TRUE(session_->Run("admin", bson::D{{"setTestFault", "delay"}, {"ms", 300}}));
+  Tool tool(WithServer({"-j", "1"}), dir_.Path());
+  ASSERT_TRUE(WaitUntil([&] { return tool.Logged("restoring indexes for collection shop.a"); })) << tool.Log();
+  tool.Signal(SIGINT);
+  ASSERT_TRUE(WaitUntil([&] { return !tool.Running(); })) << tool.Log();
+  EXPECT_EQ(tool.Wait(), 0) << tool.Log();
+  EXPECT_TRUE(tool.Logged("ending restore reads")) << tool.Log();
+  EXPECT_TRUE(tool.Logged("\tdone\n")) << tool.Log();
+  EXPECT_FALSE(tool.Logged("Failed")) << tool.Log();
+  ASSERT_TRUE(session_->Run("admin", bson::D{{"setTestFault", "clear"}}));
+  EXPECT_EQ(Count("shop", "a"), 5);
+}
+
+TEST_F(Hostile, ProgressFollowsTheDocumentsHandedToTheInserters) {
+  // A file well under the size the reader takes in at once, inserted
+  // slowly enough for a bar to be drawn on the way.
+  std::vector<bson::D> docs;
+  for (int i = 0; i < 400; ++i) docs.push_back({{"_id", i}, {"pad", std::string(500, 'p')}});
+  dir_.Write("dump/shop/slow.bson", BSONBytes(docs));
+  ASSERT_TRUE(session_->Run("admin", bson::D{{"setTestFault", "delay"}, {"ms", 40}}));
+  ASSERT_EQ(RunGuarded({"--batchSize", "4", "-j", "1"}), 0) << log_;
+  ASSERT_TRUE(session_->Run("admin", bson::D{{"setTestFault", "clear"}}));
+  EXPECT_EQ(Count("shop", "slow"), 400);
+  std::vector<double> shown;
+  std::regex row(R"(shop\.slow\s.*\((\s*[0-9.]+)%\))");
+  for (std::sregex_iterator it(log_.begin(), log_.end(), row), end; it != end; ++it) {
+    shown.push_back(std::stod((*it)[1].str()));
+  }
+  ASSERT_FALSE(shown.empty()) << log_;
+  EXPECT_LT(shown.front(), 100.0) << log_;
+}
+
+// ---- Damaged input of every kind ----
+
+TEST_F(Hostile, DamagedDumpsAndArchives) {
+  // Every dump holds an untouched namespace "aa.keep", restored before the
+  // damaged one, whose documents must all arrive whatever happens later.
+  const int kKeep = 250;
+  const std::string keepData = BSONBytes(Docs(kKeep));
+
+  // Archives: the untouched namespace first and whole, then "zz.bad".
+  auto archive = [&](const std::function<void(ArchiveWriter&)>& bad, int32_t header = 0, bool emptyDbEntry = false) {
+    ArchiveWriter w;
+    w.prelude.Header.ConcurrentCollections = header;
+    w.Entry("aa", "keep").Entry("zz", "bad");
+    if (emptyDbEntry) w.Entry("", "foo");
+    w.WritePrelude();
+    w.Data("aa", "keep", RawDocs(kKeep)).End("aa", "keep");
+    bad(w);
+    return w.out;
+  };
+  auto good = [](ArchiveWriter& w) { w.Data("zz", "bad", RawDocs(10)).End("zz", "bad"); };
+
+  struct Case {
+    std::string name;
+    std::string badFile;  // dump/zz/bad.bson, else the archive is used
+    std::string archive;
+    std::vector<std::string> args;
+    int status;
+    std::string text;
+    // Whether the damage is found only after the untouched namespace has
+    // been restored; else it is found before anything is written.
+    bool keepRestored = true;
+    int64_t badCount = -1;  // the damaged namespace's documents that arrive; -1: not checked
+  };
+  std::string length3 = BSONBytes(Docs(4));
+  length3 += std::string("\x03\x00\x00\x00", 4);
+  const std::vector<Case> cases = {
+      {"dir: a length below five", length3, "", {}, 1, "reading bson input: invalid BSONSize: 3 bytes"},
+      {"dir: a length past the end", BSONBytes(Docs(4)) + std::string("\x40\x00\x00\x00\x0a", 5), "", {}, 1,
+       "reading bson input: unexpected EOF"},
+      {"dir: a document without its closing zero", BSONBytes(Docs(4)) + kUnterminated + BSONBytes(Docs(2, 9)), "",
+       {}, 0, "error: cannot encode sequence document", true, 6},
+      {"archive: a document without its closing zero", "",
+       archive([](ArchiveWriter& w) { w.Data("zz", "bad", {kUnterminated}).End("zz", "bad"); }), {}, 1,
+       "corruption found in archive"},
+      {"archive: a length past the end", "",
+       archive([](ArchiveWriter& w) { w.Data("zz", "bad", RawDocs(2)).Raw(std::string("\x40\x00\x00\x00\x0a", 5)); }),
+       {}, 1, "corruption found in archive"},
+      {"archive: a length below five", "",
+       archive([](ArchiveWriter& w) { w.Data("zz", "bad", RawDocs(2)).Raw(std::string("\x02\x00\x00\x00", 4)); }),
+       {}, 1, "corruption found in archive"},
+      {"archive: a namespace repeated after its end", "",
+       archive([](ArchiveWriter& w) {
+         w.Data("zz", "bad", RawDocs(3)).End("zz", "bad").Data("zz", "bad", RawDocs(3, 3)).End("zz", "bad");
+       }),
+       {}, 1, "namespace zz.bad continues after its end block"},
+      {"archive: a namespace's end block twice", "",
+       archive([](ArchiveWriter& w) { w.Data("zz", "bad", RawDocs(3)).End("zz", "bad").End("zz", "bad"); }), {}, 1,
+       "namespace zz.bad continues after its end block"},
+      {"archive: a namespace the prelude does not name", "",
+       archive([](ArchiveWriter& w) {
+         w.Data("zz", "bad", RawDocs(3)).End("zz", "bad").Data("zz", "other", RawDocs(1)).End("zz", "other");
+       }),
+       {}, 1, "no intent for namespace zz.other"},
+      {"archive: an empty database name", "", archive(good, 0, true), {}, 1,
+       "prelude entry of collection \"foo\" has an empty database name", false},
+      {"archive: header 0", "", archive(good, 0), {"-j", "1"}, 0, "\tdone\n", true, 10},
+      {"archive: header 1", "", archive(good, 1), {}, 0, "\tdone\n", true, 10},
+      {"archive: header 1,000,000", "", archive(good, 1000000), {}, 0,
+       "setting number of parallel collections to number of parallel collections in archive (64)", true, 10},
+      {"archive: more interleaved namespaces than routines", "",
+       archive([](ArchiveWriter& w) {
+         for (int r = 0; r < 3; ++r) {
+           for (std::string c : {"bad", "x", "y"}) w.Data("zz", c, RawDocs(1, r));
+         }
+         for (std::string c : {"bad", "x", "y"}) w.End("zz", c);
+       }),
+       {"-j", "1"}, 1, "no intent for namespace zz.x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(session_->Run("aa", bson::D{{"dropDatabase", 1}}));
+    ASSERT_TRUE(session_->Run("zz", bson::D{{"dropDatabase", 1}}));
+    ClearSent();
+    int status;
+    if (!c.badFile.empty()) {
+      dir_.Write("dump/aa/keep.bson", keepData);
+      dir_.Write("dump/zz/bad.bson", c.badFile);
+      std::vector<std::string> args = {"-j", "1"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      status = RunGuarded(args);
+    } else {
+      std::vector<std::string> args = {"--archive"};
+      args.insert(args.end(), c.args.begin(), c.args.end());
+      status = RunGuarded(args, c.archive);
+    }
+    EXPECT_EQ(status, c.status) << log_;
+    EXPECT_TRUE(Logged(c.text)) << log_;
+    if (c.keepRestored) {
+      EXPECT_EQ(Count("aa", "keep"), kKeep) << log_;
+    } else {
+      EXPECT_TRUE(Sent("insert").empty()) << log_;
+    }
+    if (c.badCount >= 0) {
+      EXPECT_EQ(Count("zz", "bad"), c.badCount) << log_;
+    }
+    // Nothing lands anywhere but in the dump's own collections.
+    for (const std::string name : {"create", "insert"}) {
+      for (const auto& cmd : Sent(name)) {
+        const std::string* c = cmd.front().value.Get<std::string>();
+        ASSERT_NE(c, nullptr);
+        EXPECT_TRUE(*c == "keep" || *c == "bad") << *c;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zarvorestore
