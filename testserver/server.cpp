@@ -417,7 +417,8 @@ std::optional<CommandError> Server::ApplyEntry(const bson::D& entry) {
 // Users and roles
 
 void Server::CreateUser(const User& u) {
-  ScramCredentials c = MakeScramCredentials(u.password);
+  ScramCredentials c = u.salt.empty() ? MakeScramCredentials(u.password)
+                                      : DeriveScramCredentials(u.password, u.salt, 15000);
   bson::D doc{{"_id", u.db + "." + u.name},
               {"user", u.name},
               {"db", u.db},

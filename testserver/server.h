@@ -27,6 +27,7 @@ struct User {
   std::string db = "admin";
   std::string name;
   std::string password;
+  std::string salt{};  // the SCRAM salt; empty: a random one
 };
 
 struct Options {
