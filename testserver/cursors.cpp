@@ -39,7 +39,7 @@ bson::D Server::ListDatabases(Session&, const std::string& db, bson::D&) {
   return {{"databases", std::move(list)}, {"totalSize", total}, {"ok", 1.0}};
 }
 
-bson::D Server::ListCollections(Session&, const std::string& db, bson::D& cmd) {
+bson::D Server::ListCollections(Session& session, const std::string& db, bson::D& cmd) {
   auto filter = Matcher::Parse(GetDoc(cmd, "filter"));
   if (!filter) return Error(filter.error());
   bson::D cursor = GetDoc(cmd, "cursor");
@@ -55,10 +55,10 @@ bson::D Server::ListCollections(Session&, const std::string& db, bson::D& cmd) {
       }
     }
   }
-  return CursorReply(db + ".$cmd.listCollections", std::move(entries), GetInt(cursor, "batchSize", 0), false, 0);
+  return CursorReply(session, db + ".$cmd.listCollections", std::move(entries), GetInt(cursor, "batchSize", 0), false, 0);
 }
 
-bson::D Server::ListIndexes(Session&, const std::string& db, bson::D& cmd) {
+bson::D Server::ListIndexes(Session& session, const std::string& db, bson::D& cmd) {
   std::string coll = GetString(cmd, "listIndexes");
   bson::D cursor = GetDoc(cmd, "cursor");
   std::vector<DocPtr> entries;
@@ -68,7 +68,7 @@ bson::D Server::ListIndexes(Session&, const std::string& db, bson::D& cmd) {
     if (!c) return Error(26, "no collection", "NamespaceNotFound");
     for (const auto& idx : c->indexes) entries.push_back(DocPtr::Own(Encode(idx.spec)));
   }
-  return CursorReply(db + ".$cmd.listIndexes." + coll, std::move(entries), GetInt(cursor, "batchSize", 0), false,
+  return CursorReply(session, db + ".$cmd.listIndexes." + coll, std::move(entries), GetInt(cursor, "batchSize", 0), false,
                      0);
 }
 
@@ -109,18 +109,29 @@ std::vector<DocPtr> Server::TakeBatch(Cursor& c, int64_t n) {
   while (c.pos < c.docs.size()) {
     if (n > 0 && static_cast<int64_t>(batch.size()) >= n) break;
     if (c.remaining == 0) break;
-    const DocPtr& d = c.docs[c.pos];
+    DocPtr& d = c.docs[c.pos];
     if (!batch.empty() && bytes + d->size() > kMaxBatchBytes) break;
     bytes += d->size();
-    batch.push_back(d);
+    // Moved out: the cursor never looks back, and its hold on documents
+    // already sent ends with the batch.
+    batch.push_back(std::move(d));
     ++c.pos;
     if (c.remaining > 0) --c.remaining;
   }
   return batch;
 }
 
-bson::D Server::CursorReply(std::string ns, std::vector<DocPtr> docs, int64_t batch_size, bool single_batch,
-                            int64_t limit) {
+bson::D Server::CursorResult(Session& session, int64_t id, std::string ns, const char* batch_name,
+                             std::vector<DocPtr> docs) {
+  if (session.borrow_batches) {
+    session.cursor_batch = CursorBatch{id, std::move(ns), batch_name, std::move(docs)};
+    return {{"ok", 1.0}};
+  }
+  return CursorDoc(id, std::move(ns), batch_name, DocsToArray(docs));
+}
+
+bson::D Server::CursorReply(Session& session, std::string ns, std::vector<DocPtr> docs, int64_t batch_size,
+                            bool single_batch, int64_t limit) {
   Cursor c;
   c.ns = ns;
   c.docs = std::move(docs);
@@ -134,11 +145,11 @@ bson::D Server::CursorReply(std::string ns, std::vector<DocPtr> docs, int64_t ba
     id = NewCursorId();
     cursors_.emplace(id, std::move(c));
   }
-  return CursorDoc(id, std::move(ns), "firstBatch", DocsToArray(batch));
+  return CursorResult(session, id, std::move(ns), "firstBatch", std::move(batch));
 }
 
 
-bson::D Server::GetMoreCmd(Session&, const std::string& db, bson::D& cmd) {
+bson::D Server::GetMoreCmd(Session& session, const std::string& db, bson::D& cmd) {
   const bson::Value* idv = Get(cmd, "getMore");
   if (!idv || !idv->Is<int64_t>()) {
     return Error(14, "GetMore command requires a 64-bit integer cursor id", "TypeMismatch");
@@ -160,7 +171,7 @@ bson::D Server::GetMoreCmd(Session&, const std::string& db, bson::D& cmd) {
     cursors_.erase(it);
     out_id = 0;
   }
-  return CursorDoc(out_id, std::move(ns), "nextBatch", DocsToArray(docs));
+  return CursorResult(session, out_id, std::move(ns), "nextBatch", std::move(docs));
 }
 
 bson::D Server::KillCursorsCmd(Session&, const std::string&, bson::D& cmd) {

@@ -719,6 +719,7 @@ std::expected<std::vector<DocPtr>, CommandError> Engine::Query(const std::string
       }
       return out;
     }
+    if (m->Empty() && limit == 0) out.reserve(c->live);
     if (backward) {
       for (uint64_t seq = c->slots(); seq-- > 0 && !full();) {
         if (c->bytes(seq).empty()) continue;

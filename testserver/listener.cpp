@@ -170,6 +170,26 @@ void Listener::Serve(Server& server, base::Reader& in, const WriteFn& write) {
     if (!frame) return false;
     return write(frame->Pieces());
   };
+  // The pieces of a cursor reply over MSG: the header, the flag bits and
+  // section kind, then the body borrowing the batch's documents.
+  std::string batch_scratch, msg_head;
+  std::vector<std::string_view> batch_pieces;
+  auto send_cursor_batch = [&](int32_t response_to, const CursorBatch& batch) {
+    batch_pieces.clear();
+    batch_pieces.emplace_back();  // the head, filled in below
+    size_t body = AppendCursorReply(batch, batch_scratch, batch_pieces);
+    size_t total = wire::kHeaderSize + 4 + 1 + body;
+    if (total > static_cast<size_t>(wire::kDefaultMaxMessageSize)) return false;
+    msg_head.clear();
+    PutI32(msg_head, static_cast<int32_t>(total));
+    PutI32(msg_head, next_id++);
+    PutI32(msg_head, response_to);
+    PutI32(msg_head, static_cast<int32_t>(wire::OpCode::kMsg));
+    PutI32(msg_head, 0);  // flag bits
+    msg_head += '\0';     // section kind 0: the body
+    batch_pieces[0] = msg_head;
+    return write(batch_pieces);
+  };
   auto send_reply = [&](int32_t response_to, const LegacyReply& r) {
     wire::Reply reply;
     reply.flags = r.flags;
@@ -201,13 +221,25 @@ void Listener::Serve(Server& server, base::Reader& in, const WriteFn& write) {
         std::vector<Server::Sequence> seqs;
         std::shared_ptr<const void> owner = reader.KeepableBuffer();
         for (const auto& seq : m->sequences) seqs.push_back({seq.identifier, &seq.documents, owner});
+        session.borrow_batches = true;
         reply = server.RunCommand(session, db, *body, seqs);
+        session.borrow_batches = false;
         if (session.sequence_kept) {
           reader.Keep();
           session.sequence_kept = false;
         }
       }
-      if (m->flags & wire::kMsgMoreToCome) continue;
+      if (m->flags & wire::kMsgMoreToCome) {
+        session.cursor_batch.reset();
+        continue;
+      }
+      if (session.cursor_batch) {
+        // A cursor's batch goes out as the stored documents themselves.
+        bool sent = send_cursor_batch(id, *session.cursor_batch);
+        session.cursor_batch.reset();
+        if (!sent) return;
+        continue;
+      }
       std::string encoded = Encode(reply);
       wire::Msg out;
       out.body = encoded;

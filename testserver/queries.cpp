@@ -10,7 +10,7 @@ namespace testserver {
 
 using namespace args;
 
-bson::D Server::Find(Session&, const std::string& db, bson::D& cmd) {
+bson::D Server::Find(Session& session, const std::string& db, bson::D& cmd) {
   std::string coll = GetString(cmd, "find");
   int64_t limit = GetInt(cmd, "limit", 0);
   int64_t batch = GetInt(cmd, "batchSize", 0);
@@ -25,10 +25,10 @@ bson::D Server::Find(Session&, const std::string& db, bson::D& cmd) {
     if (!r) return Error(r.error());
     docs = std::move(*r);
   }
-  return CursorReply(db + "." + coll, std::move(docs), batch, single, limit);
+  return CursorReply(session, db + "." + coll, std::move(docs), batch, single, limit);
 }
 
-bson::D Server::RepairCursor(Session&, const std::string& db, bson::D& cmd) {
+bson::D Server::RepairCursor(Session& session, const std::string& db, bson::D& cmd) {
   if (options_.no_repair_iterator) return Error(115, "repair iterator not supported", "CommandNotSupported");
   std::string coll = GetString(cmd, "repairCursor");
   std::vector<DocPtr> docs;
@@ -39,7 +39,7 @@ bson::D Server::RepairCursor(Session&, const std::string& db, bson::D& cmd) {
     if (!r) return Error(r.error());
     docs = std::move(*r);
   }
-  return CursorReply(db + "." + coll, std::move(docs), 0, false, 0);
+  return CursorReply(session, db + "." + coll, std::move(docs), 0, false, 0);
 }
 
 

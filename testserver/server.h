@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/bson/value.h"
+#include "testserver/cursor_reply.h"
 #include "testserver/engine.h"
 #include "testserver/matcher.h"
 
@@ -66,6 +67,12 @@ struct Session {
   // write those bytes again).
   std::shared_ptr<const void> sequence_owner;
   bool sequence_kept = false;
+  // Set by the network layer around a MSG command: a cursor reply then
+  // leaves its batch in cursor_batch, borrowing the stored documents, for
+  // the network layer to write without copying them; the command's reply
+  // document is then to be ignored.
+  bool borrow_batches = false;
+  std::optional<CursorBatch> cursor_batch;
 };
 
 // A batch of a legacy query or get-more.
@@ -193,8 +200,12 @@ class Server {
   bson::D Error(const CommandError& err) const;
   bson::D Error(int code, std::string msg, std::string code_name) const;
   // Builds a cursor reply with the first batch; keeps the rest as a cursor.
-  bson::D CursorReply(std::string ns, std::vector<DocPtr> docs, int64_t batch_size, bool single_batch,
-                      int64_t limit);
+  bson::D CursorReply(Session& session, std::string ns, std::vector<DocPtr> docs, int64_t batch_size,
+                      bool single_batch, int64_t limit);
+  // A reply of one batch of cursor id: the reply document, or the batch
+  // itself in session.cursor_batch when the session borrows batches.
+  static bson::D CursorResult(Session& session, int64_t id, std::string ns, const char* batch_name,
+                              std::vector<DocPtr> docs);
   // Takes the next batch of a cursor: at most n documents (0: no count
   // limit) and at most 16 MiB.
   std::vector<DocPtr> TakeBatch(Cursor& c, int64_t n);

@@ -174,6 +174,7 @@ TEST(ConvertBSONValueToJSON, MetadataTextReadsBackAsTheSameValues) {
       {"late", bson::DateTime{40000000000000}},
       {"o", oid("000102030405060708090a0b")},
       {"b", bson::Binary{4, std::string("\x00\xff", 2)}},
+      {"old binary", bson::Binary{2, "abc"}},
       {"ts", bson::Timestamp{10, 20}},
       {"re", bson::Regex{"a.b", "s"}},
       {"min", bson::MinKey{}},

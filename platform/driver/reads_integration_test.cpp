@@ -121,5 +121,45 @@ TEST(DumpReads, SnapshotQueriesAndFilteredCounts) {
   EXPECT_EQ(sent[2], (bson::D{{"find", "system.users"}, {"filter", bson::D{}}, {"snapshot", true}}));
 }
 
+// The isMaster replies the dump tells the node kind and the oplog's name by,
+// and reads on a member that is not the master.
+TEST(DumpReads, IsMasterFormsAndReadsOnANonMaster) {
+  struct Case {
+    std::vector<std::string> args;
+    bool ismaster;
+    bool hosts;   // a replica-set member
+    bool router;  // msg "isdbgrid"
+  };
+  const Case cases[] = {
+      {{}, true, false, false},
+      {{"--replSet", "rs0"}, true, true, false},
+      {{"--router"}, true, false, true},
+      {{"--not-master"}, false, false, false},
+      {{"--replSet", "rs0", "--not-master"}, false, true, false},
+  };
+  for (const auto& c : cases) {
+    std::string what;
+    for (const auto& a : c.args) what += a + " ";
+    SCOPED_TRACE(what);
+    testserver::Process server = Start(c.args);
+    Session s = MustDial(server);
+    auto reply = s.Run("admin", bson::D{{"isMaster", 1}});
+    ASSERT_TRUE(reply) << reply.error().Text();
+    EXPECT_EQ(*bson::Lookup(*reply, "ismaster"), bson::Value(c.ismaster));
+    EXPECT_EQ(bson::Lookup(*reply, "hosts") != nullptr, c.hosts);
+    EXPECT_EQ(bson::Lookup(*reply, "setName") != nullptr, c.hosts);
+    const bson::Value* msg = bson::Lookup(*reply, "msg");
+    EXPECT_EQ(msg && *msg == bson::Value("isdbgrid"), c.router);
+
+    // Whatever the member's role, a direct session reads from it.
+    auto n = s.C("d", "c").Count();
+    ASSERT_TRUE(n) << n.error().Text();
+    EXPECT_EQ(*n, 0);
+    Cursor cur = s.C("d", "c").Find().Snapshot().Iter();
+    EXPECT_FALSE(cur.NextRaw());
+    EXPECT_FALSE(cur.Err()) << cur.Err().Text();
+  }
+}
+
 }  // namespace
 }  // namespace driver
