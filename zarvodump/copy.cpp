@@ -9,6 +9,7 @@
 #include "common/util/util.h"
 #include "platform/bson/raw.h"
 #include "zarvodump/dump.h"
+#include "zarvodump/files.h"
 
 namespace zarvodump {
 
@@ -35,12 +36,20 @@ constexpr size_t kBatchBytes = 1 << 20;
 copyResult dumpIterToWriter(driver::Cursor& cursor, base::Writer& out,
                             common::progress::countProgressor& counter, const notifier& stop,
                             std::string_view ns) {
-  // Two batches may wait, so the reader fills the next one while the writer
-  // writes.
+  // One batch may wait, so the reader fills the next one while the writer
+  // writes. Written batches go back to the reader to be filled again: a fresh
+  // megabyte for every batch costs a page fault per page.
   base::Chan<std::string> batches(1);
+  base::Chan<std::string> spent(3);
   base::Error terminated;  // written by the reader before it closes the queue
   std::thread reader([&] {
-    std::string batch;
+    auto fresh = [&] {
+      std::string b = spent.TryRecv().value_or(std::string());
+      b.clear();
+      b.reserve(kBatchBytes);
+      return b;
+    };
+    std::string batch = fresh();
     for (;;) {
       if (stop.Notified()) {
         Log(VerbosityTrace, "terminating writes");
@@ -52,13 +61,16 @@ copyResult dumpIterToWriter(driver::Cursor& cursor, base::Writer& out,
       batch.append(*doc);
       if (batch.size() >= kBatchBytes) {
         if (!batches.Send(std::move(batch))) return;  // the writer gave up
-        batch.clear();
+        batch = fresh();
       }
     }
     if (!batch.empty() && !batches.Send(std::move(batch))) return;
     batches.Close();
   });
 
+  // A data file takes runs of whole documents in one write (each write still
+  // ends on a document boundary); other outputs take one document per write.
+  const bool runs = dynamic_cast<realBSONFile*>(&out) != nullptr;
   copyResult result;
   auto finish = [&](base::Error err) {
     batches.Close();  // a reader still sending gives up
@@ -68,31 +80,47 @@ copyResult dumpIterToWriter(driver::Cursor& cursor, base::Writer& out,
   };
   while (auto batch = batches.Recv()) {
     std::string_view rest = *batch;
-    int64_t written = 0;
+    std::string_view run;  // documents checked but not yet written
+    int64_t inRun = 0;
     base::Error err;
+    auto flushRun = [&] {
+      if (run.empty()) return true;
+      if (base::IoResult r = out.Write(run); r.err) {
+        err = base::Errorf("error writing to file: %v", r.err);
+        return false;
+      }
+      result.written += inRun;
+      counter.Inc(inRun);
+      run = {};
+      inRun = 0;
+      return true;
+    };
     while (!rest.empty()) {
       int64_t size = bson::DocumentLength(rest).value_or(0);
       if (size > kMaxDocumentSize) {
-        err = base::Errorf(
-            "a document of %v bytes in %v is larger than the %v bytes a restore accepts; it cannot be dumped",
-            size, ns, kMaxDocumentSize);
+        if (flushRun()) {
+          err = base::Errorf(
+              "a document of %v bytes in %v is larger than the %v bytes a restore accepts; it cannot be dumped",
+              size, ns, kMaxDocumentSize);
+        }
         break;
       }
       if (size < 5 || static_cast<size_t>(size) > rest.size()) {
-        err = base::Errorf("error reading collection: a document in %v declares %v bytes and is cut short", ns, size);
+        if (flushRun()) {
+          err = base::Errorf("error reading collection: a document in %v declares %v bytes and is cut short", ns,
+                             size);
+        }
         break;
       }
       std::string_view doc = rest.substr(0, static_cast<size_t>(size));
-      if (base::IoResult r = out.Write(doc); r.err) {
-        err = base::Errorf("error writing to file: %v", r.err);
-        break;
-      }
-      ++written;
       rest.remove_prefix(doc.size());
+      run = std::string_view(run.empty() ? doc.data() : run.data(), run.size() + doc.size());
+      ++inRun;
+      if (!runs && !flushRun()) break;
     }
-    result.written += written;
-    counter.Inc(written);
+    if (!err) flushRun();
     if (err) return finish(std::move(err));
+    spent.Send(std::move(*batch));
   }
   reader.join();
   if (base::Error err = cursor.Err()) {
