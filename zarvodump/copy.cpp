@@ -287,9 +287,13 @@ std::expected<bool, base::Error> ZarvoDump::checkOplogTimestampExists(bson::Time
   auto oldest = oplogEntryTime(*session, oplogCollection, "+$natural");
   if (!oldest) return std::unexpected(base::Errorf("unable to read entry from oplog: %v", oldest.error()));
   Logf(VerbosityTrace, "oldest oplog entry has timestamp %v", static_cast<int64_t>(oldest->Packed()));
+  return oplogReaches(*oldest, ts);
+}
+
+bool oplogReaches(bson::Timestamp oldest, bson::Timestamp start) {
   // Seconds, then increment, each unsigned: a signed 64-bit comparison would
   // misorder seconds from 2^31 on.
-  return *oldest <= ts;
+  return oldest <= start;
 }
 
 base::Error ZarvoDump::DumpOplogAfterTimestamp(bson::Timestamp ts) {

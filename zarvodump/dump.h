@@ -46,6 +46,10 @@ struct Writer;
 // rather than written into a dump that no restore can read.
 inline constexpr int64_t kMaxDocumentSize = 16 * 1024 * 1024;
 
+// Whether an oplog whose oldest entry has the timestamp `oldest` still holds
+// the entry `start`.
+bool oplogReaches(bson::Timestamp oldest, bson::Timestamp start);
+
 // One query of a copy: the collection, the filter and the query flags.
 struct dumpQuery {
   std::string db, collection;

@@ -278,5 +278,28 @@ TEST(Names, OutputPathAndExclusions) {
   EXPECT_TRUE(run.shouldSkipCollection("anything"));
 }
 
+TEST(Oplog, TimestampsCompareAsUnsignedSecondsThenIncrement) {
+  struct Case {
+    bson::Timestamp oldest, start;
+    bool reaches;
+  };
+  const Case cases[] = {
+      {{100, 1}, {100, 1}, true},   // the start entry itself is still there
+      {{100, 1}, {100, 2}, true},
+      {{100, 2}, {100, 1}, false},  // rolled past it
+      {{99, 9}, {100, 0}, true},
+      // Seconds from 2^31 on: as signed 64-bit numbers these would order the
+      // other way round.
+      {{0x80000000u, 0}, {0x7fffffffu, 5}, false},
+      {{0x7fffffffu, 5}, {0x80000000u, 0}, true},
+      {{0xffffffffu, 0xffffffffu}, {1, 0}, false},
+      {{100, 0x80000000u}, {100, 1}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(oplogReaches(c.oldest, c.start), c.reaches) << c.oldest.t << ":" << c.oldest.i << " vs " << c.start.t
+                                                          << ":" << c.start.i;
+  }
+}
+
 }  // namespace
 }  // namespace zarvodump
