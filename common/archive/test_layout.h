@@ -23,7 +23,12 @@ inline std::string Le64(int64_t v) {
   return s;
 }
 
-inline std::string Key(char type, std::string_view key) { return std::string(1, type) + std::string(key) + '\0'; }
+inline std::string Key(char type, std::string_view key) {
+  std::string s(1, type);
+  s.append(key);
+  s.push_back('\0');
+  return s;
+}
 inline std::string StrElem(std::string_view key, std::string_view v) {
   return Key('\x02', key) + Le32(static_cast<int32_t>(v.size() + 1)) + std::string(v) + '\0';
 }
