@@ -54,15 +54,16 @@ void Multiplexer::Run() {
       case EventKind::kBatch:
         in.writeLenChan.Send(formatBody(in, ev->batch));
         break;
-      case EventKind::kClose:
-        // The input goes on at once; a failure of its end block reaches the
-        // dump through the result.
-        in.writeCloseFinishedChan.Send(true);
-        formatEOF(in, ev->crc);
+      case EventKind::kClose: {
+        // The input waits for its end block: a collection whose end did not
+        // reach the output has not been dumped.
+        base::Error err = formatEOF(in, ev->crc);
         log::Logf(log::VerbosityDetail, "Mux close namespace %v", in.ns);
         currentNamespace_.clear();
         ins_.erase(std::find(ins_.begin(), ins_.end(), ev->port));
+        in.writeCloseFinishedChan.Send(std::move(err));
         break;
+      }
     }
   }
 
@@ -87,54 +88,50 @@ base::Error Multiplexer::Finish() {
 }
 
 void Multiplexer::Fail(const base::Error& err) {
-  if (!failure_) failure_ = err;
+  failure_ = err;
   if (shutdown_) shutdown_->Notify();
 }
 
 base::Error Multiplexer::WriteOut(std::string_view bytes, size_t* written) {
-  if (failure_) {  // the output has failed: blocks go nowhere
-    if (written) *written = bytes.size();
-    return {};
-  }
   base::IoResult r = out_->Write(bytes);
   if (written) *written = r.n;
-  if (r.err) return r.err;
-  if (r.n != bytes.size()) return ErrShortWrite();
-  return {};
+  if (!r.err && r.n != bytes.size()) r.err = ErrShortWrite();
+  if (r.err) Fail(r.err);
+  return r.err;
 }
 
-int64_t Multiplexer::formatBody(const Port& in, std::string_view batch) {
+Multiplexer::Written Multiplexer::formatBody(const Port& in, std::string_view batch) {
+  // After a failure nothing more is written: the batch is lost.
+  if (failure_) return {0, failure_};
   if (in.ns != currentNamespace_) {
     if (!currentNamespace_.empty()) {
-      if (base::Error err = WriteOut(terminatorBytes)) {
-        Fail(err);
-        return 0;
-      }
+      if (base::Error err = WriteOut(terminatorBytes)) return {0, err};
     }
-    if (base::Error err = WriteOut(in.data_header)) {
-      Fail(err);
-      return 0;
-    }
+    if (base::Error err = WriteOut(in.data_header)) return {0, err};
   }
   currentNamespace_ = in.ns;
-  if (batch.empty()) return 0;
   size_t written = 0;
-  if (base::Error err = WriteOut(batch, &written)) {
-    Fail(err);
-    // Whatever the output took, the input learns it fell short.
-    return static_cast<int64_t>(std::min(written, batch.size() - 1));
+  if (!batch.empty()) {
+    if (base::Error err = WriteOut(batch, &written)) {
+      // Whatever the output took, the input learns it fell short.
+      return {static_cast<int64_t>(std::min(written, batch.size() - 1)), err};
+    }
   }
-  return static_cast<int64_t>(batch.size());
+  return {static_cast<int64_t>(batch.size()), {}};
 }
 
-void Multiplexer::formatEOF(const Port& in, uint64_t crc) {
+base::Error Multiplexer::formatEOF(const Port& in, uint64_t crc) {
+  if (failure_) return failure_;
   if (!currentNamespace_.empty()) {
-    if (base::Error err = WriteOut(terminatorBytes)) return Fail(err);
+    if (base::Error err = WriteOut(terminatorBytes)) return err;
   }
   auto header = Encode(NamespaceHeader{in.DB, in.C, true, std::bit_cast<int64_t>(crc)});
-  if (!header) return Fail(header.error());
-  if (base::Error err = WriteOut(*header)) return Fail(err);
-  if (base::Error err = WriteOut(terminatorBytes)) return Fail(err);
+  if (!header) {
+    Fail(header.error());
+    return header.error();
+  }
+  if (base::Error err = WriteOut(*header)) return err;
+  return WriteOut(terminatorBytes);
 }
 
 // ---- MuxIn ----
@@ -171,8 +168,9 @@ base::Error MuxIn::SendBatch() {
   if (!Mux->Send(Multiplexer::Event{Multiplexer::EventKind::kBatch, port_, batch, 0})) {
     return base::Errorf("cannot write %v to the archive: %v", port_->ns, ErrMuxFinished());
   }
-  std::optional<int64_t> n = port_->writeLenChan.Recv();
-  if (!n || *n != static_cast<int64_t>(batch.size())) return ErrShortWrite();
+  std::optional<Multiplexer::Written> w = port_->writeLenChan.Recv();
+  if (!w) return ErrShortWrite();
+  if (w->n != static_cast<int64_t>(batch.size())) return w->err ? w->err : ErrShortWrite();
   buf_.clear();
   return {};
 }
@@ -210,8 +208,8 @@ base::Error MuxIn::Close() {
   if (!Mux->Send(Multiplexer::Event{Multiplexer::EventKind::kClose, port, {}, hash_.Sum()})) {
     return base::Errorf("cannot end %v in the archive: %v", port->ns, ErrMuxFinished());
   }
-  port->writeCloseFinishedChan.Recv();
-  return {};
+  std::optional<base::Error> err = port->writeCloseFinishedChan.Recv();
+  return err ? *err : ErrShortWrite();
 }
 
 }  // namespace common::archive

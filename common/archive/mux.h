@@ -56,8 +56,9 @@ class Multiplexer {
 
   // Serves inputs until Finish: opens, batches and closes in the order they
   // arrive. On the first output failure (an error or a short write) it fires
-  // the shutdown signal and from then on swallows every block, so waiting
-  // inputs go on and end; the failure becomes the result. When it finishes
+  // the shutdown signal and writes nothing more: every later batch and end
+  // of an input is answered with that failure, so no collection that lost
+  // data reports success. The failure becomes the result. When it finishes
   // it closes the output; a failed close is the result when nothing failed
   // before. Returns after Finish has been called, having put the result.
   void Run();
@@ -78,11 +79,15 @@ class Multiplexer {
   // The part of an input that the loop keeps while the input is open. The
   // input waits for each reply before it sends again, so one batch per input
   // is in flight at most.
+  struct Written {
+    int64_t n = 0;     // batch bytes written
+    base::Error err;   // why not all of them
+  };
   struct Port {
     std::string DB, C, ns;
-    std::string data_header;            // the encoded header of a data block
-    base::Chan<int64_t> writeLenChan{1};  // batch bytes written
-    base::Chan<bool> writeCloseFinishedChan{1};
+    std::string data_header;  // the encoded header of a data block
+    base::Chan<Written> writeLenChan{1};
+    base::Chan<base::Error> writeCloseFinishedChan{1};  // the end block's failure, if any
   };
 
   enum class EventKind { kOpen, kBatch, kClose };
@@ -97,8 +102,8 @@ class Multiplexer {
   bool Send(Event ev) { return control_.Send(std::move(ev)); }
 
   // Loop thread only.
-  int64_t formatBody(const Port& in, std::string_view batch);
-  void formatEOF(const Port& in, uint64_t crc);
+  Written formatBody(const Port& in, std::string_view batch);
+  base::Error formatEOF(const Port& in, uint64_t crc);
   base::Error WriteOut(std::string_view bytes, size_t* written = nullptr);
   void Fail(const base::Error& err);
 
@@ -139,15 +144,16 @@ class MuxIn : public intents::file {
   // larger than the bytes given, or whose last byte is not zero, is a broken
   // contract and aborts the process. A document larger than 16 MiB, which no
   // restore could read, fails with an error naming the namespace. When the
-  // pending batch is full it is sent first; a short count for it gives
-  // ErrShortWrite(), a finished multiplexer an error.
+  // pending batch is full it is sent first; when the output did not take all
+  // of it the output's error (or ErrShortWrite()) is returned, and a finished
+  // multiplexer gives an error.
   base::IoResult Write(std::string_view doc) override;
 
   // Sends the pending batch (also an empty one, so an empty collection still
-  // gets its data block) and ends the namespace; returns once the multiplexer
-  // has taken the end, before it writes the end block, whose failure reaches
-  // the dump through Finish. A short count gives ErrShortWrite() and leaves
-  // the input open. Closing an input that is not open does nothing.
+  // gets its data block) and ends the namespace with its end block; returns
+  // once the end block is written, with the output's failure if the batch or
+  // the end block did not reach it. A batch that fell short leaves the input
+  // open. Closing an input that is not open does nothing.
   base::Error Close() override;
 
   // Nothing to read: the end of the stream at once.

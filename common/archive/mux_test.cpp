@@ -261,8 +261,8 @@ TEST(MuxDeathTest, MalformedDocumentsBreakTheContract) {
 }
 
 // An output failure: the readers are told to stop, nothing more reaches the
-// output, the input whose batch failed learns it, and the result is the
-// first failure. The output is closed once either way.
+// output, every input that ends after the failure (its batch or its end block
+// lost) learns it, and the result is the failure. The output is closed once.
 TEST(MuxTest, OutputFailuresStopTheDumpAndBecomeTheResult) {
   const std::vector<std::string> da = {SizedDoc(1, 40), SizedDoc(2, 50)};
   const std::vector<std::string> db = {SizedDoc(3, 60)};
@@ -278,35 +278,56 @@ TEST(MuxTest, OutputFailuresStopTheDumpAndBecomeTheResult) {
     const char* name;
     size_t fail_at;
     base::Error err;  // empty: a short count without error
-    bool a_close_fails, b_close_fails;
+    bool a_fails;     // a's close meets the failure (b's always does)
   } cases[] = {
-      {"in a's data header", 3, disk_full, true, false},
-      {"in a's documents", a_header + 45, disk_full, true, false},
-      {"short write of a's documents", a_header + 45, {}, true, false},
-      {"at a's data terminator", a_data.size() - 2, disk_full, false, false},
-      {"in a's end header", a_data.size() + 10, disk_full, false, false},
-      {"in b's data header", a_data.size() + a_end.size(), disk_full, false, true},
-      {"at the last terminator", whole.size() - 1, disk_full, false, false},
+      {"in a's data header", 3, disk_full, true},
+      {"in a's documents", a_header + 45, disk_full, true},
+      {"short write of a's documents", a_header + 45, {}, true},
+      {"at a's data terminator", a_data.size() - 2, disk_full, true},
+      {"in a's end header", a_data.size() + 10, disk_full, true},
+      {"in b's data header", a_data.size() + a_end.size(), disk_full, false},
+      {"at the last terminator", whole.size() - 1, disk_full, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const base::Error& expected = c.err ? c.err : ErrShortWrite();
     MuxRun run(std::make_shared<RecordingOutput>(c.fail_at, c.err));
     auto a = run.Input("d", "a");
     auto b = run.Input("d", "b");
     ASSERT_TRUE(a->Open().ok());
     WriteAll(*a, da);
-    EXPECT_EQ(base::Is(a->Close(), ErrShortWrite()), c.a_close_fails);
+    base::Error a_err = a->Close();
+    EXPECT_TRUE(c.a_fails ? a_err.SameAs(expected) : a_err.ok()) << a_err.Text();
+    EXPECT_EQ(run.shutdown->count, c.a_fails ? 1 : 0);
     ASSERT_TRUE(b->Open().ok());
     WriteAll(*b, db);
-    EXPECT_EQ(base::Is(b->Close(), ErrShortWrite()), c.b_close_fails);
+    EXPECT_TRUE(b->Close().SameAs(expected));
     base::Error result = run.mux->Finish();
 
-    EXPECT_TRUE(result.SameAs(c.err ? c.err : ErrShortWrite())) << result.Text();
+    EXPECT_TRUE(result.SameAs(expected)) << result.Text();
     EXPECT_EQ(run.shutdown->count, 1);
     EXPECT_EQ(run.out->data, whole.substr(0, c.fail_at));
     EXPECT_EQ(run.out->attempts_after_failure, 0);
     EXPECT_EQ(run.out->closes, 1);
   }
+}
+
+// A batch lost to an earlier failure fails the write that sent it.
+TEST(MuxTest, WritesAfterAFailureFail) {
+  constexpr size_t kMiB = 1 << 20;
+  const base::Error broken_pipe = base::NewError("write /dev/stdout: broken pipe");
+  MuxRun run(std::make_shared<RecordingOutput>(10, broken_pipe));
+  auto a = run.Input("d", "a");
+  auto b = run.Input("d", "b");
+  ASSERT_TRUE(a->Open().ok());
+  ASSERT_TRUE(b->Open().ok());
+  WriteAll(*a, {SizedDoc(1, 40)});
+  EXPECT_TRUE(a->Close().SameAs(broken_pipe));
+  const std::string doc = SizedDoc(2, 6 * kMiB);
+  WriteAll(*b, {doc, doc});
+  EXPECT_TRUE(b->Write(doc).err.SameAs(broken_pipe));  // the third does not fit: the first two go
+  EXPECT_TRUE(run.mux->Finish().SameAs(broken_pipe));
+  EXPECT_EQ(run.out->data.size(), 10u);
 }
 
 TEST(MuxTest, FailedCloseOfTheOutputIsTheResult) {
