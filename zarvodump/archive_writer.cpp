@@ -1,5 +1,7 @@
 #include "zarvodump/archive_writer.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -73,6 +75,17 @@ class wrappedWriteCloser : public base::WriteCloser {
   std::unique_ptr<base::GzipWriter> gzip_;
 };
 
+// The archive file, without stdio's buffer: each block reaches the system
+// when the multiplexer writes it (a batch is up to 16 MiB, so this costs
+// little), and a full device shows at that write, before the collection is
+// reported done.
+std::expected<std::shared_ptr<base::WriteCloser>, base::Error> createArchiveFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return std::unexpected(base::PathError("open", path, errno));
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  return std::make_shared<base::File>(f, true, path);
+}
+
 bool isDirectory(const std::string& path) {
   std::error_code ec;
   return std::filesystem::is_directory(std::filesystem::path(path), ec);
@@ -85,12 +98,15 @@ std::expected<std::shared_ptr<base::WriteCloser>, base::Error> getArchiveOut(Zar
   const bool gzip = run.OutputOptions->Gzip;
   std::shared_ptr<base::WriteCloser> out;
   if (value == "-") {
-    out = std::make_shared<nopCloseWriter>(run.stdoutWriter ? run.stdoutWriter : &base::Stdout());
+    base::Writer* stdoutWriter = run.stdoutWriter ? run.stdoutWriter : &base::Stdout();
+    // Unbuffered, like the archive file; nothing has been written to it yet.
+    if (stdoutWriter == &base::Stdout()) std::setvbuf(stdout, nullptr, _IONBF, 0);
+    out = std::make_shared<nopCloseWriter>(stdoutWriter);
   } else {
     std::string path = isDirectory(value) ? joinPath({value, gzip ? "archive.gz" : "archive"}) : value;
-    auto f = base::File::Create(path);
+    auto f = createArchiveFile(path);
     if (!f) return std::unexpected(f.error());
-    out = std::shared_ptr<base::File>(std::move(*f));
+    out = std::move(*f);
   }
   if (gzip) out = std::make_shared<wrappedWriteCloser>(std::move(out));
   return out;
