@@ -152,6 +152,8 @@ void Listener::Stop() {
   }
   listener_->Close();
   if (accept_thread_.joinable()) accept_thread_.join();
+  // A connection held by a blocking test hook would never end.
+  server_.ReleaseBlocked();
   std::lock_guard lock(mu_);
   Reap(true);
 }
@@ -173,7 +175,7 @@ void Listener::Serve(Server& server, base::Reader& in, const WriteFn& write) {
     reply.flags = r.flags;
     reply.cursor_id = r.cursor_id;
     reply.starting_from = r.starting_from;
-    for (const auto& d : r.documents) reply.documents.push_back(d);
+    for (const auto& d : r.documents) reply.documents.push_back(*d);
     return send(response_to, reply);
   };
 

@@ -19,6 +19,7 @@ const char kUsage[] =
     "  --port N                  port to listen on; 0 picks a free one (default 27017)\n"
     "  --replSet NAME            act as a member of the replica set NAME, with an oplog\n"
     "  --router                  act as a sharding router\n"
+    "  --not-master              answer ismaster false (a secondary with --replSet) and refuse writes\n"
     "  --wire-version N          emulate a server whose newest wire version is N (default 6)\n"
     "  --no-auth-schema-version  getParameter knows no authSchemaVersion\n"
     "  --no-repair-iterator      the storage engine has no repair iterator\n"
@@ -61,6 +62,8 @@ int main(int argc, char** argv) {
       opts.repl_set = value();
     } else if (a == "--router") {
       opts.router = true;
+    } else if (a == "--not-master") {
+      opts.not_master = true;
     } else if (a == "--wire-version") {
       long long w = ParseInt(a, value());
       if (w < 0 || w > 8) Usage("wire version must be 0 to 8");

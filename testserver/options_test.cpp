@@ -6,6 +6,8 @@
 #include <openssl/sha.h>
 
 #include <chrono>
+#include <map>
+#include <set>
 
 #include "testserver/harness.h"
 #include "testserver/scram.h"
@@ -362,13 +364,57 @@ TEST(Sample, EveryKindOptionsValidatorIndexesUsersAndRoles) {
   EXPECT_EQ(kinds.size(), 21u);  // every kind, MinKey and MaxKey included
   bson::D r = c.Command("sample", {{"insert", "people"}, {"documents", bson::A{bson::D{{"age", -5}}}}});
   EXPECT_TRUE(Get(r, "writeErrors"));
-  r = c.Command("sample", {{"listIndexes", "people"}, {"cursor", bson::D{}}});
-  EXPECT_EQ(Batch(r).size(), 3u);
-  EXPECT_FALSE(FindAll(c, "admin", "system.roles").empty());
+
+  // Collection options as listed.
+  std::map<std::string, bson::D> options;
+  for (const char* db : {"sample", "inventory"}) {
+    for (const auto& e : Batch(c.Command(db, {{"listCollections", 1}, {"cursor", bson::D{}}}))) {
+      options[std::string(db) + "." + *Get(e, "name")->Get<std::string>()] = ToD(*Get(e, "options"));
+    }
+  }
+  EXPECT_EQ(options["sample.log"], (bson::D{{"capped", true}, {"size", 1048576}, {"max", 1000}}));
+  EXPECT_EQ(options["sample.people"],
+            (bson::D{{"validator", bson::D{{"age", bson::D{{"$gte", 0}}}}}, {"validationLevel", "strict"},
+                     {"validationAction", "error"}}));
+  EXPECT_EQ(options["inventory.empty"], bson::D{});
+
+  // Index kinds: unique, compound, text, partial, sparse, hashed, TTL, 2dsphere.
+  std::set<std::string> index_traits;
+  for (const auto& [db, coll] : std::vector<std::pair<std::string, std::string>>{
+           {"sample", "people"}, {"sample", "kinds"}, {"inventory", "items"}}) {
+    for (const auto& spec : Batch(c.Command(db, {{"listIndexes", coll}, {"cursor", bson::D{}}}))) {
+      for (const auto& e : spec) {
+        if (e.key != "v" && e.key != "key" && e.key != "name" && e.key != "ns") index_traits.insert(e.key);
+      }
+      for (const auto& k : ToD(*Get(spec, "key"))) {
+        if (k.value.Is<std::string>()) index_traits.insert(*k.value.Get<std::string>());
+      }
+    }
+  }
+  for (const char* trait : {"unique", "text", "partialFilterExpression", "sparse", "hashed", "expireAfterSeconds",
+                            "2dsphere"}) {
+    EXPECT_TRUE(index_traits.count(trait)) << trait;
+  }
+
+  EXPECT_EQ(FindAll(c, "admin", "system.roles").size(), 2u);
   EXPECT_EQ(FindAll(c, "admin", "system.users").size(), 2u);
+  EXPECT_EQ(FindAll(c, "admin", "system.version"),
+            (std::vector<bson::D>{{{"_id", "authSchema"}, {"currentVersion", 5}}}));
   size_t largest = 0;
   for (const auto& d : FindAll(c, "sample", "sizes")) largest = std::max(largest, Get(d, "pad")->Get<std::string>()->size());
   EXPECT_GE(largest, size_t{1} << 20);
+
+  // A second server loaded alike holds the same bytes, users included.
+  InProcess again(Options{.sample_size = 40});
+  Client c2(again.port);
+  for (const auto& [db, coll] : std::vector<std::pair<std::string, std::string>>{
+           {"sample", "people"}, {"sample", "kinds"}, {"sample", "sizes"}, {"sample", "log"},
+           {"inventory", "items"}, {"admin", "system.users"}, {"admin", "system.roles"}}) {
+    auto one = FindAll(c, db, coll), two = FindAll(c2, db, coll);
+    ASSERT_EQ(one.size(), two.size()) << db << "." << coll;
+    EXPECT_FALSE(one.empty()) << db << "." << coll;
+    for (size_t i = 0; i < one.size(); ++i) EXPECT_EQ(Encode(one[i]), Encode(two[i])) << db << "." << coll << " " << i;
+  }
 }
 
 TEST(Sink, CountsButKeepsNothing) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "testserver/bsonio.h"
+#include "testserver/command_args.h"
 #include "testserver/scram.h"
 #include "testserver/values.h"
 
@@ -14,101 +15,7 @@ namespace testserver {
 Session::Session() = default;
 Session::~Session() = default;
 
-namespace {
-
-constexpr int32_t kMaxBsonObjectSize = 16 * 1024 * 1024;
-constexpr int32_t kMaxMessageSize = 48'000'000;
-
-const bson::Value* Get(const bson::D& d, std::string_view key) { return bson::Lookup(d, key); }
-
-std::string GetString(const bson::D& d, std::string_view key) {
-  const bson::Value* v = Get(d, key);
-  if (v) {
-    if (auto* s = v->Get<std::string>()) return *s;
-  }
-  return "";
-}
-
-bson::D GetDoc(const bson::D& d, std::string_view key) {
-  const bson::Value* v = Get(d, key);
-  return v ? ToD(*v) : bson::D{};
-}
-
-int64_t GetInt(const bson::D& d, std::string_view key, int64_t def) {
-  const bson::Value* v = Get(d, key);
-  if (!v) return def;
-  auto i = AsInt64(*v);
-  return i ? *i : def;
-}
-
-bool GetBool(const bson::D& d, std::string_view key, bool def) {
-  const bson::Value* v = Get(d, key);
-  return v ? Truthy(*v) : def;
-}
-
-// Fields every command may carry that are not part of its own arguments.
-bool IsGenericField(std::string_view key) {
-  static const char* kGeneric[] = {"$db",          "$readPreference", "lsid",        "$clusterTime", "txnNumber",
-                                   "apiVersion",   "apiStrict",       "apiDeprecationErrors",          "comment",
-                                   "writeConcern", "maxTimeMS",       "$queryOptions", "autocommit", "readConcern"};
-  for (const char* g : kGeneric) {
-    if (key == g) return true;
-  }
-  return false;
-}
-
-std::pair<std::string, std::string> SplitNs(std::string_view ns) {
-  size_t dot = ns.find('.');
-  if (dot == std::string_view::npos) return {std::string(ns), ""};
-  return {std::string(ns.substr(0, dot)), std::string(ns.substr(dot + 1))};
-}
-
-struct VersionInfo {
-  const char* version;
-  std::array<int, 4> array;
-};
-
-VersionInfo VersionFor(int wire) {
-  if (wire <= 1) return {"2.4.14", {2, 4, 14, 0}};
-  if (wire == 2) return {"2.6.12", {2, 6, 12, 0}};
-  if (wire == 3) return {"3.0.15", {3, 0, 15, 0}};
-  if (wire == 4) return {"3.2.22", {3, 2, 22, 0}};
-  if (wire == 5) return {"3.4.24", {3, 4, 24, 0}};
-  if (wire == 6) return {"3.6.23", {3, 6, 23, 0}};
-  if (wire == 7) return {"4.0.28", {4, 0, 28, 0}};
-  return {"4.2.25", {4, 2, 25, 0}};
-}
-
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-bson::A DocsToArray(const std::vector<DocPtr>& docs) {
-  bson::A a;
-  a.reserve(docs.size());
-  for (const auto& d : docs) a.emplace_back(bson::RawDoc{std::string(*d)});
-  return a;
-}
-
-// {cursor: {id, ns, <batch name>: [...]}, ok: 1}, built without copying the
-// batch (initializer lists would copy it).
-bson::D CursorDoc(int64_t id, std::string ns, const char* batch_name, bson::A batch) {
-  bson::D cursor;
-  cursor.reserve(3);
-  cursor.push_back({"id", id});
-  cursor.push_back({"ns", std::move(ns)});
-  cursor.push_back({batch_name, bson::Value(std::move(batch))});
-  bson::D reply;
-  reply.reserve(2);
-  reply.push_back({"cursor", bson::Value(std::move(cursor))});
-  reply.push_back({"ok", 1.0});
-  return reply;
-}
-
-bson::Binary Payload(std::string s) { return bson::Binary{0, std::move(s)}; }
-
-}  // namespace
+using namespace args;
 
 const std::vector<std::pair<std::string, Server::CommandInfo>>& Server::Commands() {
   // name, handler, first wire version that has it, allowed before
@@ -123,18 +30,18 @@ const std::vector<std::pair<std::string, Server::CommandInfo>>& Server::Commands
       {"getParameter", {&Server::GetParameter, 0, false, false}},
       {"listDatabases", {&Server::ListDatabases, 0, false, false}},
       {"count", {&Server::Count, 0, false, false}},
-      {"create", {&Server::Create, 0, false, false}},
-      {"drop", {&Server::Drop, 0, false, false}},
-      {"dropDatabase", {&Server::DropDatabase, 0, false, false}},
-      {"applyOps", {&Server::ApplyOps, 0, false, false}},
-      {"_mergeAuthzCollections", {&Server::MergeAuthz, 0, false, false}},
+      {"create", {&Server::Create, 0, false, false, true}},
+      {"drop", {&Server::Drop, 0, false, false, true}},
+      {"dropDatabase", {&Server::DropDatabase, 0, false, false, true}},
+      {"applyOps", {&Server::ApplyOps, 0, false, false, true}},
+      {"_mergeAuthzCollections", {&Server::MergeAuthz, 0, false, false, true}},
       {"getLastError", {&Server::GetLastError, 0, true, false}},
       {"getlasterror", {&Server::GetLastError, 0, true, false}},
       {"saslStart", {&Server::SaslStart, 0, true, false}},
       {"saslContinue", {&Server::SaslContinue, 0, true, false}},
-      {"insert", {&Server::Insert, 2, false, false}},
-      {"delete", {&Server::Delete, 2, false, false}},
-      {"createIndexes", {&Server::CreateIndexes, 2, false, false}},
+      {"insert", {&Server::Insert, 2, false, false, true}},
+      {"delete", {&Server::Delete, 2, false, false, true}},
+      {"createIndexes", {&Server::CreateIndexes, 2, false, false, true}},
       {"listCollections", {&Server::ListCollections, 3, false, false}},
       {"listIndexes", {&Server::ListIndexes, 3, false, false}},
       {"repairCursor", {&Server::RepairCursor, 3, false, false}},
@@ -143,6 +50,7 @@ const std::vector<std::pair<std::string, Server::CommandInfo>>& Server::Commands
       {"killCursors", {&Server::KillCursorsCmd, 4, false, false}},
       {"setTestFault", {&Server::SetTestFault, 0, true, true}},
       {"getCommandLog", {&Server::GetCommandLog, 0, true, true}},
+      {"getTestHooks", {&Server::GetTestHooks, 0, true, true}},
   };
   return kCommands;
 }
@@ -217,23 +125,7 @@ bson::D Server::RunCommand(Session& session, const std::string& db, bson::D& cmd
 bson::D Server::RunCommand(Session& session, const std::string& db, bson::D& cmd) {
   if (cmd.empty()) return Error(59, "no such cmd: ", "CommandNotFound");
   const std::string name = cmd.front().key;
-  if (options_.test_commands) {
-    std::lock_guard lock(fault_mu_);
-    bson::D entry{{"db", db}};
-    bson::D logged;
-    for (const auto& e : cmd) {
-      if ((e.key == "documents" || e.key == "deletes") && e.value.Is<bson::A>()) {
-        logged.push_back({e.key, static_cast<int64_t>(e.value.Get<bson::A>()->size())});
-      } else {
-        logged.push_back(e);
-      }
-    }
-    if (session.sequence_documents) {
-      logged.push_back({"documents", static_cast<int64_t>(session.sequence_documents->size())});
-    }
-    entry.push_back({"command", std::move(logged)});
-    if (command_log_.size() < 100000) command_log_.push_back(std::move(entry));
-  }
+  LogCommand(db, cmd, &session, nullptr);
   const CommandInfo* info = nullptr;
   for (const auto& [n, i] : Commands()) {
     if (n == name) info = &i;
@@ -248,282 +140,45 @@ bson::D Server::RunCommand(Session& session, const std::string& db, bson::D& cmd
     }
     return Error(13, "not authorized on " + db + " to execute command " + ShellText(shown), "Unauthorized");
   }
-  {
-    std::lock_guard lock(fault_mu_);
-    auto it = fail_commands_.find(name);
-    if (it != fail_commands_.end()) {
-      FailCommand f = it->second;
-      if (f.times > 0 && --it->second.times == 0) fail_commands_.erase(it);
-      return Error(f.code, f.errmsg, "");
+  if (info->write && options_.not_master) return Error(10107, "not master", "NotMaster");
+  if (!info->test_only) {
+    // The namespace hooks are matched against: a getMore's is its cursor's.
+    std::string ns = db;
+    std::optional<int64_t> cursor;
+    if (name == "getMore") {
+      if (const bson::Value* id = Get(cmd, "getMore"); id && id->Is<int64_t>()) cursor = *id->Get<int64_t>();
+      auto cns = cursor ? CursorNs(*cursor) : std::nullopt;
+      ns = cns ? *cns : db + "." + GetString(cmd, "collection");
+    } else if (const auto* s = cmd.front().value.Get<std::string>()) {
+      ns = db + "." + *s;
+    }
+    if (auto err = Intercept(name, ns)) {
+      // A cursor that fails is gone, as on a real server.
+      if (cursor) KillCursors({*cursor});
+      return Error(*err);
     }
   }
   return (this->*(info->handler))(session, db, cmd);
 }
 
-// ---------------------------------------------------------------------------
-// Handshake and server facts
-
-bson::D Server::IsMaster(Session&, const std::string&, bson::D&) {
-  std::string me;
-  {
-    std::lock_guard lock(mu_);
-    me = address_;
-  }
-  bson::D d{{"ismaster", true}};
-  if (!options_.repl_set.empty()) {
-    d.push_back({"secondary", false});
-    d.push_back({"setName", options_.repl_set});
-    d.push_back({"setVersion", 1});
-    d.push_back({"hosts", bson::A{me}});
-    d.push_back({"primary", me});
-    d.push_back({"me", me});
-    d.push_back({"tags", bson::D{}});
-  }
-  if (options_.router) d.push_back({"msg", "isdbgrid"});
-  d.push_back({"maxBsonObjectSize", kMaxBsonObjectSize});
-  d.push_back({"maxMessageSizeBytes", kMaxMessageSize});
-  d.push_back({"maxWriteBatchSize", options_.wire_version >= 6 ? 100000 : 1000});
-  d.push_back({"localTime", bson::DateTime{NowMillis()}});
-  d.push_back({"maxWireVersion", options_.wire_version});
-  d.push_back({"minWireVersion", 0});
-  d.push_back({"ok", 1.0});
-  return d;
-}
-
-bson::D Server::Hello(Session& s, const std::string& db, bson::D& cmd) {
-  bson::D d = IsMaster(s, db, cmd);
-  d.insert(d.begin() + 1, bson::Elem{"isWritablePrimary", true});
-  return d;
-}
-
-bson::D Server::BuildInfo(Session&, const std::string&, bson::D&) {
-  VersionInfo v = VersionFor(options_.wire_version);
-  bson::A arr;
-  for (int x : v.array) arr.emplace_back(x);
-  return {{"version", v.version},
-          {"gitVersion", "0000000000000000000000000000000000000000"},
-          {"versionArray", std::move(arr)},
-          {"bits", 64},
-          {"maxBsonObjectSize", kMaxBsonObjectSize},
-          {"ok", 1.0}};
-}
-
-bson::D Server::Ping(Session&, const std::string&, bson::D&) { return {{"ok", 1.0}}; }
-
-bson::D Server::GetParameter(Session&, const std::string&, bson::D& cmd) {
-  bool wants = Get(cmd, "authSchemaVersion") != nullptr;
-  // Servers before auth-schema versions (wire version 2) know no such option.
-  if (!wants || options_.no_auth_schema_version || options_.wire_version < 2) {
-    return {{"ok", 0.0}, {"errmsg", "no option found to get"}};
-  }
-  return {{"authSchemaVersion", options_.wire_version == 2 ? 3 : 5}, {"ok", 1.0}};
-}
-
-// ---------------------------------------------------------------------------
-// Listings
-
-bson::D Server::ListDatabases(Session&, const std::string& db, bson::D&) {
-  if (db != "admin") return Error(13, "listDatabases may only be run against the admin database.", "Unauthorized");
-  std::lock_guard lock(mu_);
-  bson::A list;
-  double total = 0;
-  for (const auto& [name, database] : engine_.databases()) {
-    double size = 0;
-    for (const auto& [cname, c] : database.collections) {
-      for (uint64_t seq = 0; seq < c.slots(); ++seq) size += static_cast<double>(c.bytes(seq).size());
-    }
-    total += size;
-    list.emplace_back(bson::D{{"name", name}, {"sizeOnDisk", size}, {"empty", database.collections.empty()}});
-  }
-  return {{"databases", std::move(list)}, {"totalSize", total}, {"ok", 1.0}};
-}
-
-bson::D Server::ListCollections(Session&, const std::string& db, bson::D& cmd) {
-  auto filter = Matcher::Parse(GetDoc(cmd, "filter"));
-  if (!filter) return Error(filter.error());
-  bson::D cursor = GetDoc(cmd, "cursor");
-  std::vector<DocPtr> entries;
-  {
-    std::lock_guard lock(mu_);
-    auto it = engine_.databases().find(db);
-    if (it != engine_.databases().end()) {
-      for (const auto& [name, c] : it->second.collections) {
-        bson::D entry{{"name", name}, {"type", "collection"}, {"options", c.options}, {"info", bson::D{}}};
-        if (!c.indexes.empty() && c.indexes[0].name == "_id_") entry.push_back({"idIndex", c.indexes[0].spec});
-        if (filter->Matches(entry)) entries.push_back(DocPtr::Own(Encode(entry)));
-      }
-    }
-  }
-  return CursorReply(db + ".$cmd.listCollections", std::move(entries), GetInt(cursor, "batchSize", 0), false, 0);
-}
-
-bson::D Server::ListIndexes(Session&, const std::string& db, bson::D& cmd) {
-  std::string coll = GetString(cmd, "listIndexes");
-  bson::D cursor = GetDoc(cmd, "cursor");
-  std::vector<DocPtr> entries;
-  {
-    std::lock_guard lock(mu_);
-    Collection* c = engine_.Find(db, coll);
-    if (!c) return Error(26, "no collection", "NamespaceNotFound");
-    for (const auto& idx : c->indexes) entries.push_back(DocPtr::Own(Encode(idx.spec)));
-  }
-  return CursorReply(db + ".$cmd.listIndexes." + coll, std::move(entries), GetInt(cursor, "batchSize", 0), false,
-                     0);
-}
-
-std::optional<std::vector<DocPtr>> Server::Catalogue(const std::string& db, const std::string& coll) {
-  if (options_.wire_version >= 3 || (coll != "system.namespaces" && coll != "system.indexes")) return std::nullopt;
-  std::vector<DocPtr> out;
-  auto it = engine_.databases().find(db);
-  if (it == engine_.databases().end()) return out;
-  for (const auto& [name, c] : it->second.collections) {
-    if (coll == "system.namespaces") {
-      bson::D entry{{"name", db + "." + name}};
-      if (!c.options.empty()) entry.push_back({"options", c.options});
-      out.push_back(DocPtr::Own(Encode(entry)));
-      for (const auto& idx : c.indexes) {
-        out.push_back(DocPtr::Own(Encode(bson::D{{"name", db + "." + name + ".$" + idx.name}})));
-      }
+void Server::LogCommand(const std::string& db, const bson::D& cmd, const Session* session, const char* legacy) {
+  if (!options_.test_commands) return;
+  std::lock_guard lock(fault_mu_);
+  bson::D entry{{"db", db}};
+  bson::D logged;
+  for (const auto& e : cmd) {
+    if ((e.key == "documents" || e.key == "deletes") && e.value.Is<bson::A>()) {
+      logged.push_back({e.key, static_cast<int64_t>(e.value.Get<bson::A>()->size())});
     } else {
-      for (const auto& idx : c.indexes) out.push_back(DocPtr::Own(Encode(idx.spec)));
+      logged.push_back(e);
     }
   }
-  return out;
-}
-
-// ---------------------------------------------------------------------------
-// Cursors
-
-int64_t Server::NewCursorId() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  while (true) {
-    int64_t id = static_cast<int64_t>(rng() >> 2) + 1;
-    if (!cursors_.count(id)) return id;
+  if (session && session->sequence_documents) {
+    logged.push_back({"documents", static_cast<int64_t>(session->sequence_documents->size())});
   }
-}
-
-std::vector<DocPtr> Server::TakeBatch(Cursor& c, int64_t n) {
-  std::vector<DocPtr> batch;
-  size_t bytes = 0;
-  while (c.pos < c.docs.size()) {
-    if (n > 0 && static_cast<int64_t>(batch.size()) >= n) break;
-    if (c.remaining == 0) break;
-    const DocPtr& d = c.docs[c.pos];
-    if (!batch.empty() && bytes + d->size() > kMaxBatchBytes) break;
-    bytes += d->size();
-    batch.push_back(d);
-    ++c.pos;
-    if (c.remaining > 0) --c.remaining;
-  }
-  return batch;
-}
-
-bson::D Server::CursorReply(std::string ns, std::vector<DocPtr> docs, int64_t batch_size, bool single_batch,
-                            int64_t limit) {
-  Cursor c;
-  c.ns = ns;
-  c.docs = std::move(docs);
-  c.remaining = limit > 0 ? limit : -1;
-  int64_t first = batch_size > 0 ? batch_size : kDefaultFirstBatch;
-  if (limit > 0 && limit < first) first = limit;
-  std::vector<DocPtr> batch = TakeBatch(c, first);
-  int64_t id = 0;
-  if (!single_batch && c.pos < c.docs.size() && c.remaining != 0) {
-    std::lock_guard lock(mu_);
-    id = NewCursorId();
-    cursors_.emplace(id, std::move(c));
-  }
-  return CursorDoc(id, std::move(ns), "firstBatch", DocsToArray(batch));
-}
-
-bson::D Server::Find(Session&, const std::string& db, bson::D& cmd) {
-  std::string coll = GetString(cmd, "find");
-  int64_t limit = GetInt(cmd, "limit", 0);
-  int64_t batch = GetInt(cmd, "batchSize", 0);
-  if (limit < 0 || batch < 0 || GetInt(cmd, "skip", 0) < 0) {
-    return Error(2, "limit, skip and batchSize must not be negative", "BadValue");
-  }
-  bool single = GetBool(cmd, "singleBatch", false);
-  std::vector<DocPtr> docs;
-  {
-    std::lock_guard lock(mu_);
-    auto r = engine_.Query(db, coll, GetDoc(cmd, "filter"), GetDoc(cmd, "sort"), GetInt(cmd, "skip", 0), limit);
-    if (!r) return Error(r.error());
-    docs = std::move(*r);
-  }
-  return CursorReply(db + "." + coll, std::move(docs), batch, single, limit);
-}
-
-bson::D Server::RepairCursor(Session&, const std::string& db, bson::D& cmd) {
-  if (options_.no_repair_iterator) return Error(115, "repair iterator not supported", "CommandNotSupported");
-  std::string coll = GetString(cmd, "repairCursor");
-  std::vector<DocPtr> docs;
-  {
-    std::lock_guard lock(mu_);
-    if (!engine_.Find(db, coll)) return Error(26, "ns does not exist", "NamespaceNotFound");
-    auto r = engine_.Query(db, coll, {}, {}, 0, 0);
-    if (!r) return Error(r.error());
-    docs = std::move(*r);
-  }
-  return CursorReply(db + "." + coll, std::move(docs), 0, false, 0);
-}
-
-bson::D Server::GetMoreCmd(Session&, const std::string&, bson::D& cmd) {
-  const bson::Value* idv = Get(cmd, "getMore");
-  if (!idv || !idv->Is<int64_t>()) {
-    return Error(14, "GetMore command requires a 64-bit integer cursor id", "TypeMismatch");
-  }
-  int64_t id = *idv->Get<int64_t>();
-  int64_t batch = GetInt(cmd, "batchSize", 0);
-  std::lock_guard lock(mu_);
-  auto it = cursors_.find(id);
-  if (it == cursors_.end()) return Error(43, "cursor id " + std::to_string(id) + " not found", "CursorNotFound");
-  Cursor& c = it->second;
-  std::vector<DocPtr> docs = TakeBatch(c, batch);
-  std::string ns = c.ns;
-  int64_t out_id = id;
-  if (c.pos >= c.docs.size() || c.remaining == 0) {
-    cursors_.erase(it);
-    out_id = 0;
-  }
-  return CursorDoc(out_id, std::move(ns), "nextBatch", DocsToArray(docs));
-}
-
-bson::D Server::KillCursorsCmd(Session&, const std::string&, bson::D& cmd) {
-  bson::A killed, not_found;
-  const bson::Value* ids = Get(cmd, "cursors");
-  if (!ids || !ids->Is<bson::A>()) return Error(9, "killCursors requires a cursors array", "FailedToParse");
-  std::lock_guard lock(mu_);
-  for (const auto& v : *ids->Get<bson::A>()) {
-    auto id = AsInt64(v);
-    if (id && cursors_.erase(*id)) {
-      killed.push_back(*id);
-    } else {
-      not_found.push_back(v);
-    }
-  }
-  return {{"cursorsKilled", std::move(killed)},
-          {"cursorsNotFound", std::move(not_found)},
-          {"cursorsAlive", bson::A{}},
-          {"cursorsUnknown", bson::A{}},
-          {"ok", 1.0}};
-}
-
-void Server::KillCursors(const std::vector<int64_t>& ids) {
-  std::lock_guard lock(mu_);
-  for (int64_t id : ids) cursors_.erase(id);
-}
-
-bson::D Server::Count(Session&, const std::string& db, bson::D& cmd) {
-  std::string coll = GetString(cmd, "count");
-  std::lock_guard lock(mu_);
-  auto n = engine_.Count(db, coll, GetDoc(cmd, "query"));
-  if (!n) return Error(n.error());
-  int64_t skip = GetInt(cmd, "skip", 0), limit = GetInt(cmd, "limit", 0);
-  int64_t count = std::max<int64_t>(0, *n - std::max<int64_t>(0, skip));
-  if (limit != 0) count = std::min(count, limit < 0 ? -limit : limit);
-  if (count <= INT32_MAX) return {{"n", static_cast<int32_t>(count)}, {"ok", 1.0}};
-  return {{"n", count}, {"ok", 1.0}};
+  entry.push_back({"command", std::move(logged)});
+  if (legacy) entry.push_back({"legacy", legacy});
+  if (command_log_.size() < 100000) command_log_.push_back(std::move(entry));
 }
 
 // ---------------------------------------------------------------------------
@@ -691,63 +346,13 @@ bson::D Server::ApplyOps(Session&, const std::string&, bson::D& cmd) {
   std::lock_guard lock(mu_);
   bson::A results;
   int32_t applied = 0;
-  auto fail = [&](const CommandError& err) {
-    results.emplace_back(false);
-    bson::D d = Error(err);
-    d.insert(d.begin(), bson::Elem{"results", results});
-    d.insert(d.begin(), bson::Elem{"applied", applied + 1});
-    return d;
-  };
   for (const auto& v : *ops->Get<bson::A>()) {
-    bson::D entry = ToD(v);
-    std::string op = GetString(entry, "op");
-    std::string ns = GetString(entry, "ns");
-    auto [db, coll] = SplitNs(ns);
-    bson::D o = GetDoc(entry, "o");
-    if (op == "n") {
-      // a no-op changes nothing
-    } else if (op == "i" || op == "u" || op == "d") {
-      if (db.empty() || coll.empty()) return fail({2, "invalid ns: " + ns, "InvalidNamespace"});
-      if (op == "i") {
-        // Inserts of documents that are already there replace them, so
-        // applying an entry twice gives the same result.
-        const bson::Value* id = Get(o, "_id");
-        if (coll == "system.indexes") {
-          // Older servers logged index builds as inserts of the definition.
-          if (auto err = InsertOne(db, coll, Encode(o), true)) return fail(*err);
-        } else if (id) {
-          auto r = engine_.Update(db, coll, bson::D{{"_id", *id}}, o, true);
-          if (!r) return fail(r.error());
-        } else if (auto err = engine_.Insert(db, coll, Encode(o), true)) {
-          return fail(*err);
-        }
-      } else if (op == "u") {
-        auto r = engine_.Update(db, coll, GetDoc(entry, "o2"), o, GetBool(entry, "b", false));
-        if (!r) return fail(r.error());
-        if (r->n == 0) return fail({2, "failed to apply update: " + ShellText(entry), "UpdateOperationFailed"});
-      } else {
-        auto r = engine_.Delete(db, coll, o, true);
-        if (!r) return fail(r.error());
-      }
-    } else if (op == "c") {
-      if (o.empty()) return fail({2, "invalid command entry", "BadValue"});
-      const std::string& cname = o.front().key;
-      if (cname == "create") {
-        bson::D options(o.begin() + 1, o.end());
-        if (auto err = engine_.Create(db, GetString(o, "create"), std::move(options))) return fail(*err);
-      } else if (cname == "drop") {
-        if (auto err = engine_.Drop(db, GetString(o, "drop"))) return fail(*err);
-      } else if (cname == "dropDatabase") {
-        engine_.DropDatabase(db);
-      } else if (cname == "createIndexes") {
-        bson::D spec;
-        for (size_t i = 1; i < o.size(); ++i) spec.push_back(o[i]);
-        if (auto err = engine_.CreateIndex(db, GetString(o, "createIndexes"), std::move(spec))) return fail(*err);
-      } else {
-        return fail({2, "Invalid command entry: " + cname, "BadValue"});
-      }
-    } else {
-      return fail({14, "bad op type: " + op, "TypeMismatch"});
+    if (auto err = ApplyEntry(ToD(v))) {
+      results.emplace_back(false);
+      bson::D d = Error(*err);
+      d.insert(d.begin(), bson::Elem{"results", results});
+      d.insert(d.begin(), bson::Elem{"applied", applied + 1});
+      return d;
     }
     results.emplace_back(true);
     ++applied;
@@ -755,11 +360,65 @@ bson::D Server::ApplyOps(Session&, const std::string&, bson::D& cmd) {
   return {{"applied", applied}, {"results", std::move(results)}, {"ok", 1.0}};
 }
 
+std::optional<CommandError> Server::ApplyEntry(const bson::D& entry) {
+  std::string op = GetString(entry, "op");
+  std::string ns = GetString(entry, "ns");
+  auto [db, coll] = SplitNs(ns);
+  bson::D o = GetDoc(entry, "o");
+  if (op == "n") {
+    // a no-op changes nothing
+  } else if (op == "i" || op == "u" || op == "d") {
+    if (db.empty() || coll.empty()) return CommandError{2, "invalid ns: " + ns, "InvalidNamespace"};
+    if (op == "i") {
+      // Inserts of documents that are already there replace them, so
+      // applying an entry twice gives the same result.
+      const bson::Value* id = Get(o, "_id");
+      if (coll == "system.indexes") {
+        // Older servers logged index builds as inserts of the definition.
+        if (auto err = InsertOne(db, coll, Encode(o), true)) return *err;
+      } else if (id) {
+        auto r = engine_.Update(db, coll, bson::D{{"_id", *id}}, o, true);
+        if (!r) return r.error();
+      } else if (auto err = engine_.Insert(db, coll, Encode(o), true)) {
+        return *err;
+      }
+    } else if (op == "u") {
+      auto r = engine_.Update(db, coll, GetDoc(entry, "o2"), o, GetBool(entry, "b", false));
+      if (!r) return r.error();
+      if (r->n == 0) return CommandError{2, "failed to apply update: " + ShellText(entry), "UpdateOperationFailed"};
+    } else {
+      auto r = engine_.Delete(db, coll, o, true);
+      if (!r) return r.error();
+    }
+  } else if (op == "c") {
+    if (o.empty()) return CommandError{2, "invalid command entry", "BadValue"};
+    const std::string& cname = o.front().key;
+    if (cname == "create") {
+      bson::D options(o.begin() + 1, o.end());
+      if (auto err = engine_.Create(db, GetString(o, "create"), std::move(options))) return *err;
+    } else if (cname == "drop") {
+      if (auto err = engine_.Drop(db, GetString(o, "drop"))) return *err;
+    } else if (cname == "dropDatabase") {
+      engine_.DropDatabase(db);
+    } else if (cname == "createIndexes") {
+      bson::D spec;
+      for (size_t i = 1; i < o.size(); ++i) spec.push_back(o[i]);
+      if (auto err = engine_.CreateIndex(db, GetString(o, "createIndexes"), std::move(spec))) return *err;
+    } else {
+      return CommandError{2, "Invalid command entry: " + cname, "BadValue"};
+    }
+  } else {
+    return CommandError{14, "bad op type: " + op, "TypeMismatch"};
+  }
+  return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------
 // Users and roles
 
 void Server::CreateUser(const User& u) {
-  ScramCredentials c = MakeScramCredentials(u.password);
+  ScramCredentials c = u.salt.empty() ? MakeScramCredentials(u.password)
+                                      : DeriveScramCredentials(u.password, u.salt, 15000);
   bson::D doc{{"_id", u.db + "." + u.name},
               {"user", u.name},
               {"db", u.db},
@@ -930,6 +589,10 @@ void Server::LegacyInsert(Session& s, std::string_view ns, bool continue_on_erro
     s.last_error = CommandError{13, "not authorized for insert on " + std::string(ns), "Unauthorized"};
     return;
   }
+  if (options_.not_master) {
+    s.last_error = CommandError{10107, "not master", "NotMaster"};
+    return;
+  }
   std::lock_guard lock(mu_);
   for (auto& raw : documents) {
     if (auto err = InsertOne(db, coll, raw, false)) {
@@ -937,130 +600,6 @@ void Server::LegacyInsert(Session& s, std::string_view ns, bool continue_on_erro
       if (!continue_on_error) return;
     }
   }
-}
-
-LegacyReply Server::Query(Session& s, std::string_view ns, int32_t flags, int32_t skip, int32_t to_return,
-                          const bson::D& query) {
-  (void)flags;
-  LegacyReply reply;
-  auto [db, coll] = SplitNs(ns);
-  auto failure = [&](int code, const std::string& msg) {
-    reply.flags = 2;  // query failure
-    reply.documents.push_back(Encode(bson::D{{"$err", msg}, {"code", code}}));
-    return reply;
-  };
-  if (coll == "$cmd") {
-    bson::D cmd = query;
-    // A command with a read preference travels wrapped: {$query: cmd, ...}.
-    if (const bson::Value* inner = Get(query, "$query"); inner && !query.empty() && query.front().key == "$query") {
-      cmd = ToD(*inner);
-    } else if (const bson::Value* inner2 = Get(query, "query"); inner2 && !query.empty() && query.front().key == "query") {
-      cmd = ToD(*inner2);
-    }
-    bson::D r = RunCommand(s, db, cmd);
-    reply.documents.push_back(Encode(r));
-    return reply;
-  }
-  if (!Authorized(s)) return failure(13, "not authorized for query on " + std::string(ns));
-  // A wrapped query carries its filter under $query (or query) beside
-  // modifiers such as $orderby, $snapshot, $readPreference, in any order.
-  bson::D filter = query, sort;
-  const char* wrapper = Get(query, "$query") ? "$query" : (Get(query, "query") && !query.empty() &&
-                                                           query.front().key == "query" ? "query" : nullptr);
-  if (wrapper) {
-    filter = GetDoc(query, wrapper);
-    sort = GetDoc(query, "$orderby");
-    if (sort.empty()) sort = GetDoc(query, "orderby");
-  }
-  // numberToReturn: 0 the default batch, 1 or negative a single batch.
-  bool single = to_return < 0 || to_return == 1;
-  int64_t n = to_return < 0 ? -static_cast<int64_t>(to_return) : to_return;
-  std::vector<DocPtr> docs;
-  {
-    std::lock_guard lock(mu_);
-    if (auto cat = Catalogue(db, coll)) {
-      auto m = Matcher::Parse(filter);
-      if (!m) return failure(m.error().code, m.error().msg);
-      int64_t skipped = 0;
-      for (auto& d : *cat) {
-        auto decoded = Decode(*d);
-        if (decoded && m->Matches(*decoded)) {
-          if (skipped++ < skip) continue;
-          docs.push_back(d);
-        }
-      }
-    } else {
-      auto r = engine_.Query(db, coll, filter, sort, skip, single ? n : 0);
-      if (!r) return failure(r.error().code, r.error().msg);
-      docs = std::move(*r);
-    }
-  }
-  Cursor c;
-  c.ns = std::string(ns);
-  c.docs = std::move(docs);
-  std::vector<DocPtr> batch = TakeBatch(c, n > 0 ? n : kDefaultFirstBatch);
-  for (const auto& d : batch) reply.documents.emplace_back(*d);
-  if (!single && c.pos < c.docs.size()) {
-    std::lock_guard lock(mu_);
-    reply.cursor_id = NewCursorId();
-    reply.starting_from = 0;
-    cursors_.emplace(reply.cursor_id, std::move(c));
-  }
-  return reply;
-}
-
-LegacyReply Server::GetMore(Session&, std::string_view, int32_t to_return, int64_t cursor_id) {
-  LegacyReply reply;
-  std::lock_guard lock(mu_);
-  auto it = cursors_.find(cursor_id);
-  if (it == cursors_.end()) {
-    reply.flags = 1;  // cursor not found
-    return reply;
-  }
-  Cursor& c = it->second;
-  reply.starting_from = static_cast<int32_t>(c.pos);
-  int64_t n = to_return < 0 ? -static_cast<int64_t>(to_return) : to_return;
-  for (const auto& d : TakeBatch(c, n)) reply.documents.emplace_back(*d);
-  if (c.pos >= c.docs.size() || to_return < 0) {
-    cursors_.erase(it);
-  } else {
-    reply.cursor_id = cursor_id;
-  }
-  return reply;
-}
-
-// ---------------------------------------------------------------------------
-// Test commands
-
-bson::D Server::SetTestFault(Session&, const std::string&, bson::D& cmd) {
-  std::string kind = GetString(cmd, "setTestFault");
-  std::lock_guard lock(fault_mu_);
-  if (kind == "failCommand") {
-    std::string name = GetString(cmd, "command");
-    if (name.empty()) return Error(9, "failCommand needs a command name", "FailedToParse");
-    fail_commands_[name] = FailCommand{GetString(cmd, "errmsg"), static_cast<int>(GetInt(cmd, "code", 1)),
-                                       GetInt(cmd, "times", -1)};
-  } else if (kind == "closeConnection") {
-    close_after_ = GetInt(cmd, "after", 0);
-  } else if (kind == "delay") {
-    delay_ms_ = GetInt(cmd, "ms", 0);
-  } else if (kind == "clear") {
-    fail_commands_.clear();
-    close_after_ = -1;
-    delay_ms_ = 0;
-  } else {
-    return Error(2, "unknown fault: " + kind, "BadValue");
-  }
-  return {{"ok", 1.0}};
-}
-
-bson::D Server::GetCommandLog(Session&, const std::string&, bson::D& cmd) {
-  std::lock_guard lock(fault_mu_);
-  bson::A list;
-  // The getCommandLog command itself is the last entry: leave it out.
-  for (size_t i = 0; i + 1 < command_log_.size(); ++i) list.emplace_back(command_log_[i]);
-  if (GetBool(cmd, "clear", false)) command_log_.clear();
-  return {{"commands", std::move(list)}, {"ok", 1.0}};
 }
 
 }  // namespace testserver

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@ struct User {
   std::string db = "admin";
   std::string name;
   std::string password;
+  std::string salt{};  // the SCRAM salt; empty: a random one
 };
 
 struct Options {
@@ -33,6 +35,7 @@ struct Options {
   uint16_t port = 27017;
   std::string repl_set{};           // --replSet: a replica-set member with an oplog
   bool router = false;              // --router: answers as a sharding router
+  bool not_master = false;          // --not-master: isMaster answers ismaster false; writes are refused
   int wire_version = 6;             // --wire-version: the newest wire version spoken
   bool no_auth_schema_version = false;  // getParameter knows no authSchemaVersion
   bool no_repair_iterator = false;  // repairCursor is refused by the storage engine
@@ -70,7 +73,7 @@ struct LegacyReply {
   int32_t flags = 0;
   int64_t cursor_id = 0;
   int32_t starting_from = 0;
-  std::vector<std::string> documents;
+  std::vector<DocPtr> documents;
 };
 
 class Server {
@@ -112,6 +115,10 @@ class Server {
   // for the configured reply delay.
   bool BeforeOperation();
 
+  // Lets every command held by a blocking test hook go on, and makes later
+  // blocking hooks pass without waiting (for shutting down).
+  void ReleaseBlocked();
+
   // Fills the sample data set (databases, collections with options, a
   // validator, indexes, documents of every kind, users and roles).
   void LoadSample(int64_t docs_per_collection);
@@ -135,6 +142,7 @@ class Server {
     int min_wire;
     bool without_auth;
     bool test_only;
+    bool write = false;  // refused by a server that is not master
   };
   static const std::vector<std::pair<std::string, CommandInfo>>& Commands();
 
@@ -164,6 +172,23 @@ class Server {
   bson::D SaslContinue(Session&, const std::string& db, bson::D& cmd);
   bson::D SetTestFault(Session&, const std::string& db, bson::D& cmd);
   bson::D GetCommandLog(Session&, const std::string& db, bson::D& cmd);
+  bson::D GetTestHooks(Session&, const std::string& db, bson::D& cmd);
+
+  // Applies one oplog-style entry {op, ns, o[, o2, b]} as applyOps does.
+  // Caller holds mu_.
+  std::optional<CommandError> ApplyEntry(const bson::D& entry);
+  // What the test faults do to a run of command (getMore and find also for
+  // the legacy messages) on namespace ns: fires the hooks that match (which
+  // may change data, trim the oplog or block until released) and answers
+  // the error a hook or failCommand asks for, if any. Takes mu_ and
+  // fault_mu_ itself: the caller holds neither.
+  std::optional<CommandError> Intercept(const std::string& command, const std::string& ns);
+  // Adds a command to the command log (with test commands enabled).
+  void LogCommand(const std::string& db, const bson::D& cmd, const Session* session, const char* legacy);
+  // Removes the oldest oplog entries, keeping the newest keep. Caller holds mu_.
+  void TrimOplog(size_t keep);
+  // The namespace of cursor id, if it is open.
+  std::optional<std::string> CursorNs(int64_t id);
 
   bson::D Error(const CommandError& err) const;
   bson::D Error(int code, std::string msg, std::string code_name) const;
@@ -191,7 +216,7 @@ class Server {
   std::atomic<int64_t> next_session_{1};
 
   // Fault injection.
-  std::mutex fault_mu_;
+  std::mutex fault_mu_;  // guards everything below
   struct FailCommand {
     std::string errmsg;
     int code = 0;
@@ -201,6 +226,26 @@ class Server {
   int64_t close_after_ = -1;  // operations until a connection is closed; -1: never
   int64_t delay_ms_ = 0;
   std::vector<bson::D> command_log_;
+  // Test hooks: one-shot actions before a given run of a command.
+  struct Hook {
+    std::string command;
+    std::string ns;        // empty: any namespace
+    int64_t after = 0;     // matching runs still to let pass
+    bson::A ops;           // entries to apply, as applyOps does
+    int64_t keep_oplog = -1;  // >= 0: oplog entries to keep, the newest
+    bool block = false;    // wait for a release
+    std::optional<CommandError> fail;
+    uint64_t id = 0;
+    bool fired = false;  // claimed by a run
+    bool acted = false;  // its entries applied (and blocking, when it blocks)
+    std::string error;   // the first entry that failed to apply
+  };
+  uint64_t next_hook_id_ = 1;
+  std::vector<Hook> hooks_;
+  int64_t blocked_ = 0;           // commands waiting in a blocking hook
+  uint64_t release_count_ = 0;    // bumped by each release
+  bool never_block_ = false;      // set by ReleaseBlocked
+  std::condition_variable hook_cv_;  // with fault_mu_: releases, blocks and fired hooks
 
   friend struct Session;
 };

@@ -60,6 +60,36 @@ TEST(Handshake, StandaloneReplicaSetMemberAndRouter) {
   EXPECT_EQ(Get(r, "setName"), nullptr);
 }
 
+TEST(Handshake, NotMasterAnswersIsmasterFalseAndRefusesWrites) {
+  struct Case {
+    Options opts;
+    bool secondary_field;  // a replica-set member says secondary: true
+  };
+  const Case cases[] = {{Options{.not_master = true}, false}, {Options{.repl_set = "rs0", .not_master = true}, true}};
+  for (const auto& k : cases) {
+    InProcess p(k.opts);
+    Client c(p.port);
+    bson::D r = c.LegacyCommand("admin", {{"isMaster", 1}});
+    EXPECT_EQ(*Get(r, "ismaster"), bson::Value(false));
+    EXPECT_EQ(Get(r, "primary"), nullptr);
+    if (k.secondary_field) {
+      EXPECT_EQ(*Get(r, "secondary"), bson::Value(true));
+      EXPECT_EQ(*Get(r, "hosts"), bson::Value(bson::A{"127.0.0.1:" + std::to_string(p.port)}));
+    } else {
+      EXPECT_EQ(Get(r, "secondary"), nullptr);
+      EXPECT_EQ(Get(r, "hosts"), nullptr);
+    }
+    EXPECT_EQ(*Get(c.Command("admin", {{"hello", 1}}), "isWritablePrimary"), bson::Value(false));
+    for (const char* write : {"insert", "create", "drop", "createIndexes", "delete", "applyOps"}) {
+      r = c.Command("d", {{write, "c"}});
+      EXPECT_EQ(ErrMsg(r), "not master") << write;
+      EXPECT_EQ(Code(r), 10107) << write;
+    }
+    EXPECT_TRUE(Ok(c.Command("d", {{"find", "c"}})));
+    EXPECT_TRUE(Ok(c.Command("admin", {{"listDatabases", 1}})));
+  }
+}
+
 TEST(Commands, UnknownAndNewerThanTheEmulatedVersion) {
   struct Case {
     int wire;

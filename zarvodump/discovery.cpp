@@ -2,7 +2,9 @@
 #include "base/format.h"
 #include "common/log/log.h"
 #include "zarvodump/archive_writer.h"
-#include "zarvodump/catalog.h"
+#include "common/bsonutil/bsonutil.h"
+#include "common/bsonutil/find_value.h"
+#include "common/db/listing.h"
 #include "zarvodump/dump.h"
 #include "zarvodump/files.h"
 
@@ -59,7 +61,7 @@ base::Error ZarvoDump::CreateAllIntents() {
 base::Error ZarvoDump::CreateIntentsForDatabase(const std::string& db) {
   auto session = sessionProvider->GetSession();
   if (!session) return session.error();
-  auto listing = getCollections(*session, db, "");
+  auto listing = common::db::GetCollections(session->DB(db), "");
   if (!listing) return base::Errorf("error getting collections for database `%v`: %v", db, listing.error());
   bson::D entry;
   while (listing->cursor.Next(entry)) {
@@ -73,7 +75,7 @@ base::Error ZarvoDump::CreateIntentsForDatabase(const std::string& db) {
       }
     }
     if (name.find('$') != std::string::npos && name.find(".oplog.$") == std::string::npos) continue;
-    if (listing->fullNames) {
+    if (listing->full_names) {
       std::string prefix = db + ".";
       if (!name.starts_with(prefix)) {
         return base::Errorf("namespace '%v' format is invalid - expected to start with '%v'", name, prefix);
@@ -98,10 +100,10 @@ base::Error ZarvoDump::CreateCollectionIntent(const std::string& db, const std::
   if (!intent) return intent.error();
   auto session = sessionProvider->GetSession();
   if (!session) return session.error();
-  auto entry = getCollectionOptions(*session, db, collection);
+  auto entry = common::db::GetCollectionOptions(session->C(db, collection));
   if (!entry) return base::Errorf("error getting collection options: %v", entry.error());
   if (*entry) {
-    if (auto opts = findValueByKey("options", **entry)) {
+    if (auto opts = common::bsonutil::FindValueByKey("options", **entry)) {
       auto d = opts->Get<bson::D>();
       if (!d) return base::NewError("invalid collection options: the listed options are not a document");
       (*intent)->Options = *d;

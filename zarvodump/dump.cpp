@@ -10,7 +10,7 @@
 #include "common/log/log.h"
 #include "common/util/util.h"
 #include "zarvodump/archive_writer.h"
-#include "zarvodump/catalog.h"
+#include "common/auth/system_version.h"
 #include "zarvodump/dump.h"
 
 namespace zarvodump {
@@ -69,7 +69,7 @@ base::Error ZarvoDump::run() {
 
   if (OutputOptions->DumpDBUsersAndRoles) {
     auto version = common::auth::GetAuthVersion(*sessionProvider);
-    base::Error err = version ? verifySystemAuthVersion(*sessionProvider) : version.error();
+    base::Error err = version ? common::auth::VerifySystemAuthVersion(*sessionProvider) : version.error();
     if (err) return base::Errorf("error getting auth schema version for dumpDbUsersAndRoles: %v", err);
     authVersion = *version;
     Logf(VerbosityDetail, "using auth schema version %v", authVersion);

@@ -1,7 +1,7 @@
 // The option checks and the preparation of a run.
 #include "base/format.h"
 #include "common/log/log.h"
-#include "zarvodump/catalog.h"
+#include "common/db/read_preference.h"
 #include "zarvodump/dump.h"
 
 namespace zarvodump {
@@ -72,7 +72,7 @@ base::Error ZarvoDump::Init() {
                                                                           : driver::Mode::kNearest;
   bson::D tags;
   if (!InputOptions->ReadPreference.empty()) {
-    auto pref = parseReadPreference(InputOptions->ReadPreference);
+    auto pref = common::db::ParseReadPreference(InputOptions->ReadPreference);
     if (!pref) return base::Errorf("error parsing --readPreference : %v", pref.error());
     mode = pref->mode;
     if (pref->tags && !pref->tags->empty()) {

@@ -6,7 +6,8 @@
 #include "base/format.h"
 #include "common/json/encode.h"
 #include "common/log/log.h"
-#include "zarvodump/catalog.h"
+#include "common/bsonutil/bson_to_json.h"
+#include "common/db/listing.h"
 #include "zarvodump/dump.h"
 
 namespace zarvodump {
@@ -31,14 +32,14 @@ base::Error ZarvoDump::dumpMetadata(const common::intents::IntentPtr& intent) {
   std::string ns = intent->DB + "." + intent->C;
   Metadata meta;
   if (intent->Options) {
-    auto opts = convertBSONValueToJSON(bson::Value(*intent->Options));
+    auto opts = common::bsonutil::ConvertBSONValueToJSON(bson::Value(*intent->Options));
     if (!opts) return base::Errorf("error converting collection options to JSON: %v", opts.error());
     meta.Options = std::move(*opts);
   }
   common::log::Logf(common::log::VerbosityTrace, "\treading indexes for `%v`", ns);
   auto session = sessionProvider->GetSession();
   if (!session) return session.error();
-  auto indexes = getIndexes(*session, intent->DB, intent->C);
+  auto indexes = common::db::GetIndexes(session->C(intent->DB, intent->C));
   if (!indexes) return indexes.error();
   if (!*indexes) {
     common::log::Logf(common::log::VerbosityAlways,
@@ -48,7 +49,7 @@ base::Error ZarvoDump::dumpMetadata(const common::intents::IntentPtr& intent) {
   driver::Cursor& cursor = **indexes;
   bson::D index;
   while (cursor.Next(index)) {
-    auto converted = convertBSONValueToJSON(bson::Value(index));
+    auto converted = common::bsonutil::ConvertBSONValueToJSON(bson::Value(index));
     if (!converted) return base::Errorf("error converting index (%#v): %v", bson::Value(index), converted.error());
     meta.Indexes.push_back(std::move(*converted));
   }

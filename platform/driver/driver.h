@@ -92,6 +92,7 @@ struct RawReply {
 
 class Session;
 class Collection;
+class Database;
 struct SessionState;
 struct CursorState;
 
@@ -189,11 +190,36 @@ class Collection {
   // A cursor that yields first_batch and then continues cursor id on this
   // collection (the namespace a listing command named).
   Cursor NewCursor(std::vector<bson::RawDoc> first_batch, int64_t id);
+  // The database this collection belongs to, on the same session.
+  driver::Database DB() const;
 
  private:
   friend class Session;
+  friend class Database;
   std::shared_ptr<SessionState> session_;
   std::string db_, coll_;
+};
+
+// A database of a session: commands on it and its collections. Shares the
+// session's settings and, like the session handle, is not meant for several
+// threads at once.
+class Database {
+ public:
+  // The name; a database asked for with an empty name is "test".
+  const std::string& Name() const { return name_; }
+  Collection C(std::string_view coll) const;
+  // The session this database is on: a handle sharing its state, so that
+  // closing it closes the session for every holder.
+  Session GetSession() const;
+  // Runs cmd on this database, as Session::Run and Session::RunRaw do.
+  std::expected<bson::D, base::Error> Run(const bson::D& cmd) const;
+  std::expected<RawReply, base::Error> RunRaw(const bson::D& cmd) const;
+
+ private:
+  friend class Session;
+  friend class Collection;
+  std::shared_ptr<SessionState> session_;
+  std::string name_;
 };
 
 class Session {
@@ -222,6 +248,7 @@ class Session {
   std::optional<Safe> GetSafe() const;
 
   Collection C(std::string_view db, std::string_view coll) const;
+  Database DB(std::string_view db) const;
 
   // Runs cmd (its first key names the command) on db.
   std::expected<bson::D, base::Error> Run(std::string_view db, const bson::D& cmd);
@@ -232,6 +259,7 @@ class Session {
 
  private:
   friend std::expected<Session, base::Error> Dial(const DialInfo& info);
+  friend class Database;
   explicit Session(std::shared_ptr<SessionState> s) : s_(std::move(s)) {}
   SessionState& state() const;
   std::shared_ptr<SessionState> s_;

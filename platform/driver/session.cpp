@@ -167,6 +167,14 @@ Collection Session::C(std::string_view db, std::string_view coll) const {
   return c;
 }
 
+Database Session::DB(std::string_view db) const {
+  state();
+  Database d;
+  d.session_ = s_;
+  d.name_ = DbOrDefault(db);
+  return d;
+}
+
 std::expected<RawReply, base::Error> Session::RunRaw(std::string_view db, const bson::D& cmd) {
   if (!s_) return std::unexpected(ErrClosed());
   auto lease = Take(*s_, false);
@@ -317,6 +325,13 @@ base::Error Collection::DropCollection() {
 }
 
 Cursor Collection::Repair() { return CommandCursor(session_, db_, coll_, bson::D{{"repairCursor", coll_}}); }
+
+driver::Database Collection::DB() const {
+  driver::Database d;
+  d.session_ = session_;
+  d.name_ = db_;
+  return d;
+}
 
 Cursor Collection::NewCursor(std::vector<bson::RawDoc> first_batch, int64_t id) {
   auto s = NewCursorState(session_, db_, coll_);
