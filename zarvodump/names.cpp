@@ -86,6 +86,9 @@ std::string joinPath(const std::vector<std::string_view>& parts) {
   if (joined.size() >= 2 && joined[1] == ':' && std::isalpha(static_cast<unsigned char>(joined[0]))) {
     prefix = joined.substr(0, 2);
     joined.erase(0, 2);
+  } else if (joined.size() >= 2 && isPathSeparator(joined[0]) && isPathSeparator(joined[1])) {
+    prefix = "\\\\";  // a network share: \\server\share\...
+    joined.erase(0, 2);
   }
 #endif
   bool rooted = !joined.empty() && isPathSeparator(joined[0]);
