@@ -4,7 +4,8 @@
 //                 both measured in this run (goal: at least 0.5, stretch 0.8)
 //   peak_rss_MiB  the tool's peak resident memory (goal: at most 200)
 // The server is filled once by zarvorestore from a generated dump. Extra
-// zarvodump arguments may follow "--" on the command line.
+// zarvodump arguments may follow "--" on the command line (not --gzip: the
+// throughput is counted in uncompressed data files).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -59,6 +60,7 @@ fs::path scratch() {
 int64_t treeBytes(const fs::path& dir) {
   int64_t total = 0;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    // The documents' bytes (uncompressed data files; metadata aside).
     if (e.is_regular_file() && e.path().extension() == ".bson") total += static_cast<int64_t>(e.file_size());
   }
   return total;
