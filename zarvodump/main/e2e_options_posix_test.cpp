@@ -332,6 +332,40 @@ TEST(Oplog, AnEntryLargerThanARestoreReadsFailsNamingIt) {
   EXPECT_FALSE(p.Logged("done dumping"));
 }
 
+TEST(Outcomes, AuthVersionsQuietOplogsAndEmptyDatabases) {
+  struct Case {
+    std::vector<std::string> serverArgs;
+    bool versionDocument;  // admin.system.version holds a document
+    std::vector<std::string> args;
+    int status;
+    std::string line;  // the last log line, without its time
+  };
+  const Case cases[] = {
+      {{"--no-auth-schema-version"}, true, {"-d", "d", "--dumpDbUsersAndRoles"}, 1,
+       "Failed: backing up users and roles is only supported for deployments with auth schema versions >= 3, "
+       "found: 1"},
+      {{}, false, {"-d", "d", "--dumpDbUsersAndRoles"}, 1,
+       "Failed: error getting auth schema version for dumpDbUsersAndRoles: found no auth version"},
+      {{"--replSet", "rs0"}, false, {"--oplog", "--excludeCollection", "x", "-d", "d"}, 1,
+       "Failed: bad option: --oplog mode only supported on full dumps"},
+      // Nothing written during the dump: an empty oplog file.
+      {{"--replSet", "rs0"}, false, {"--oplog"}, 0, "\tdumped 0 oplog entries"},
+      {{}, false, {"-d", "empty", "-vv"}, 0, "finishing dump"},
+  };
+  for (const auto& c : cases) {
+    Server server(c.serverArgs);
+    ASSERT_TRUE(server.ok());
+    if (c.versionDocument) server.Insert("admin", "system.version", {{"_id", "authSchema"}, {"currentVersion", 1}});
+    TempDir dir;
+    Program p(kDump, With({"--port", server.Port()}, c.args), dir.Path());
+    EXPECT_EQ(p.Wait(), c.status) << c.line;
+    std::string err = p.Err();
+    std::string last = err.substr(0, err.size() - 1);
+    last = last.substr(last.rfind('\n') + 1);
+    EXPECT_EQ(last.substr(last.find('\t') + 1), c.line) << err;
+  }
+}
+
 TEST(Interrupts, DuringTheCollectionsEndsWith4AndBeforeWith2) {
   {
     Server server({"--load-sample", "30", "--enable-test-commands"});
