@@ -215,7 +215,7 @@ LegacyReply Server::GetMore(Session&, std::string_view ns, int32_t to_return, in
     return reply;
   }
   if (*cursor_ns != ns) return failure(WrongNamespace(std::string(ns), *cursor_ns));
-  if (auto err = Intercept("getMore", *cursor_ns)) {
+  if (auto err = options_.test_commands ? Intercept("getMore", *cursor_ns) : std::nullopt) {
     KillCursors({cursor_id});
     return failure(*err);
   }

@@ -766,7 +766,9 @@ std::expected<int64_t, CommandError> Engine::Count(const std::string& db, const 
 }
 
 bson::Timestamp Engine::NextTimestamp() {
-  uint32_t now = static_cast<uint32_t>(std::time(nullptr));
+  // A clock set late may not wrap: it stops at the last second instead.
+  uint32_t now = static_cast<uint32_t>(
+      std::min<int64_t>(static_cast<int64_t>(std::time(nullptr)) + settings_.clock_offset, UINT32_MAX));
   if (now > last_ts_seconds_) {
     last_ts_seconds_ = now;
     last_ts_inc_ = 1;

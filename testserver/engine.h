@@ -249,6 +249,7 @@ class Engine {
   struct Settings {
     bool oplog = false;     // a replica-set member logs every write
     int index_version = 2;  // the "v" of new indexes
+    int64_t clock_offset = 0;  // seconds added to the clock for oplog timestamps
   };
   explicit Engine(Settings settings) : settings_(settings) {}
 

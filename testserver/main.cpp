@@ -21,6 +21,7 @@ const char kUsage[] =
     "  --router                  act as a sharding router\n"
     "  --not-master              answer ismaster false (a secondary with --replSet) and refuse writes\n"
     "  --wire-version N          emulate a server whose newest wire version is N (default 6)\n"
+    "  --oplog-time SECONDS      oplog timestamps start at SECONDS (1 to 4294967295) and run on with the clock\n"
     "  --no-auth-schema-version  getParameter knows no authSchemaVersion\n"
     "  --no-repair-iterator      the storage engine has no repair iterator\n"
     "  --auth                    require authentication\n"
@@ -68,6 +69,10 @@ int main(int argc, char** argv) {
       long long w = ParseInt(a, value());
       if (w < 0 || w > 8) Usage("wire version must be 0 to 8");
       opts.wire_version = static_cast<int>(w);
+    } else if (a == "--oplog-time") {
+      long long t = ParseInt(a, value());
+      if (t < 1 || t > 4294967295LL) Usage("--oplog-time must be 1 to 4294967295");
+      opts.oplog_time = t;
     } else if (a == "--no-auth-schema-version") {
       opts.no_auth_schema_version = true;
     } else if (a == "--no-repair-iterator") {

@@ -456,6 +456,24 @@ TEST(Harness, StartsTheBinaryOnAFreePortWithItsOptions) {
   EXPECT_EQ(*Get(o.Command("sample", {{"insert", "people"}, {"documents", bson::A{bson::D{{"age", 1}}}}}), "n"), bson::Value(1));
   EXPECT_EQ(*Get(o.Command("sample", {{"count", "people"}}), "n"), bson::Value(3));
 
+  // A secondary whose oplog clock runs past 2^31 seconds.
+  constexpr int64_t kLate = (int64_t{1} << 31) + 100;
+  auto late = Process::Start({"--replSet", "rs1", "--not-master", "--oplog-time", std::to_string(kLate)});
+  ASSERT_TRUE(late) << late.error().Text();
+  Client l(late->Port());
+  r = l.LegacyCommand("admin", {{"isMaster", 1}});
+  EXPECT_EQ(*Get(r, "ismaster"), bson::Value(false));
+  EXPECT_EQ(*Get(r, "secondary"), bson::Value(true));
+  auto first = FindAll(l, "local", "oplog.rs");
+  ASSERT_EQ(first.size(), 1u);
+  uint32_t seconds = Get(first[0], "ts")->Get<bson::Timestamp>()->t;
+  EXPECT_GE(seconds, static_cast<uint32_t>(kLate));
+  EXPECT_LT(seconds, static_cast<uint32_t>(kLate + 60));
+
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--no-such-option"}, {"--oplog-time", "0"}, {"--oplog-time", "4294967296"}}) {
+    EXPECT_FALSE(Process::Start(args)) << args[0];
+  }
   auto bad = Process::Start({"--no-such-option"});
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().Text().find("did not report its port"), std::string::npos);

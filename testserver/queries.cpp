@@ -83,7 +83,9 @@ LegacyReply Server::Query(Session& s, std::string_view ns, int32_t flags, int32_
              {{"find", coll}, {"query", query}, {"skip", skip}, {"numberToReturn", to_return}, {"flags", flags}},
              nullptr, "query");
   if (!Authorized(s)) return failure(13, "not authorized for query on " + std::string(ns));
-  if (auto err = Intercept("find", std::string(ns))) return failure(err->code, err->msg);
+  if (options_.test_commands) {
+    if (auto err = Intercept("find", std::string(ns))) return failure(err->code, err->msg);
+  }
   // A wrapped query carries its filter under $query (or query) beside
   // modifiers such as $orderby, $snapshot, $readPreference, in any order.
   bson::D filter = query, sort;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <random>
 #include <thread>
 
@@ -57,7 +58,9 @@ const std::vector<std::pair<std::string, Server::CommandInfo>>& Server::Commands
 
 Server::Server(Options options)
     : options_(std::move(options)),
-      engine_(Engine::Settings{!options_.repl_set.empty(), options_.wire_version >= 6 ? 2 : 1}) {
+      engine_(Engine::Settings{!options_.repl_set.empty(), options_.wire_version >= 6 ? 2 : 1,
+                               options_.oplog_time > 0 ? options_.oplog_time - static_cast<int64_t>(std::time(nullptr))
+                                                       : 0}) {
   address_ = options_.host + ":" + std::to_string(options_.port);
   if (!options_.repl_set.empty()) {
     engine_.LogOp("n", "", bson::Value(bson::D{{"msg", "initiating set"}}));
@@ -141,7 +144,7 @@ bson::D Server::RunCommand(Session& session, const std::string& db, bson::D& cmd
     return Error(13, "not authorized on " + db + " to execute command " + ShellText(shown), "Unauthorized");
   }
   if (info->write && options_.not_master) return Error(10107, "not master", "NotMaster");
-  if (!info->test_only) {
+  if (options_.test_commands && !info->test_only) {
     // The namespace hooks are matched against: a getMore's is its cursor's.
     std::string ns = db;
     std::optional<int64_t> cursor;

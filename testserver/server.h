@@ -38,6 +38,7 @@ struct Options {
   bool router = false;              // --router: answers as a sharding router
   bool not_master = false;          // --not-master: isMaster answers ismaster false; writes are refused
   int wire_version = 6;             // --wire-version: the newest wire version spoken
+  int64_t oplog_time = 0;           // --oplog-time: seconds of the first oplog timestamp; 0: now
   bool no_auth_schema_version = false;  // getParameter knows no authSchemaVersion
   bool no_repair_iterator = false;  // repairCursor is refused by the storage engine
   bool auth = false;                // --auth: commands need an authenticated user
@@ -188,7 +189,8 @@ class Server {
   // the legacy messages) on namespace ns: fires the hooks that match (which
   // may change data, trim the oplog or block until released) and answers
   // the error a hook or failCommand asks for, if any. Takes mu_ and
-  // fault_mu_ itself: the caller holds neither.
+  // fault_mu_ itself: the caller holds neither. Only with test commands
+  // enabled (there are no faults otherwise).
   std::optional<CommandError> Intercept(const std::string& command, const std::string& ns);
   // Adds a command to the command log (with test commands enabled).
   void LogCommand(const std::string& db, const bson::D& cmd, const Session* session, const char* legacy);
