@@ -15,6 +15,17 @@ namespace platform::signals {
 // so only the watcher receives them.
 void WatchInterrupts(std::function<void()> on_interrupt);
 
+// Which events besides the interrupt and terminate signals count as an
+// interrupt.
+struct InterruptSources {
+  bool hangup = false;        // POSIX: SIGHUP; Windows: the console window is closed
+};
+void WatchInterrupts(std::function<void()> on_interrupt, InterruptSources extra);
+
+// Writes to a closed pipe or socket fail with an error instead of ending the
+// process (POSIX: SIGPIPE is ignored; Windows behaves so already).
+void IgnoreBrokenPipe();
+
 // Flushes the standard streams and ends the process at once with `status`,
 // without running destructors (threads may still be running).
 [[noreturn]] void ExitNow(int status);

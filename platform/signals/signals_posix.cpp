@@ -1,6 +1,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -11,10 +12,15 @@
 namespace platform::signals {
 
 void WatchInterrupts(std::function<void()> on_interrupt) {
+  WatchInterrupts(std::move(on_interrupt), InterruptSources{});
+}
+
+void WatchInterrupts(std::function<void()> on_interrupt, InterruptSources extra) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  if (extra.hangup) sigaddset(&set, SIGHUP);
   if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) base::Abort("cannot block interrupt signals");
   std::thread([set, on_interrupt = std::move(on_interrupt)] {
     for (;;) {
@@ -23,6 +29,8 @@ void WatchInterrupts(std::function<void()> on_interrupt) {
     }
   }).detach();
 }
+
+void IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 void ExitNow(int status) {
   std::fflush(stdout);

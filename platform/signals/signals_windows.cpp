@@ -11,11 +11,14 @@ namespace platform::signals {
 namespace {
 
 std::function<void()>* g_on_interrupt = nullptr;
+bool g_close_counts = false;  // CTRL_CLOSE_EVENT counts as an interrupt
 std::mutex g_mu;  // one call at a time, like the POSIX watcher thread
 
 // The system runs this on a thread of its own, not in an interrupt context.
 BOOL WINAPI ConsoleHandler(DWORD type) {
-  if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT) return FALSE;
+  bool counts = type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT ||
+                (type == CTRL_CLOSE_EVENT && g_close_counts);
+  if (!counts) return FALSE;
   std::lock_guard lock(g_mu);
   if (g_on_interrupt) (*g_on_interrupt)();
   return TRUE;
@@ -24,12 +27,19 @@ BOOL WINAPI ConsoleHandler(DWORD type) {
 }  // namespace
 
 void WatchInterrupts(std::function<void()> on_interrupt) {
+  WatchInterrupts(std::move(on_interrupt), InterruptSources{});
+}
+
+void WatchInterrupts(std::function<void()> on_interrupt, InterruptSources extra) {
   {
     std::lock_guard lock(g_mu);
+    g_close_counts = extra.hangup;
     g_on_interrupt = new std::function<void()>(std::move(on_interrupt));  // lives as long as the process
   }
   SetConsoleCtrlHandler(ConsoleHandler, TRUE);
 }
+
+void IgnoreBrokenPipe() {}
 
 void ExitNow(int status) {
   std::fflush(stdout);

@@ -1,0 +1,176 @@
+// The writing side of the archive stream: one multiplexer thread owns the
+// archive output once the prelude is written and turns the document batches
+// of every namespace being dumped at once into interleaved namespace blocks,
+// each namespace ending with an end block that carries its checksum.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/chan.h"
+#include "base/error.h"
+#include "base/io.h"
+#include "common/archive/crc64.h"
+#include "common/intents/intent.h"
+
+namespace common::archive {
+
+// The capacity of an input's pending batch, and so the most one open input
+// holds in memory.
+constexpr size_t muxInBufferSize = 16 * 1024 * 1024;
+
+// "short write": an output took fewer bytes than it was given.
+const base::Error& ErrShortWrite();
+
+// The dump's shutdown signal: the multiplexer fires it when the archive
+// output fails, so the document readers stop as on an interrupt. Notify may
+// be called from any thread, any number of times.
+class notifier {
+ public:
+  virtual ~notifier() = default;
+  virtual void Notify() = 0;
+};
+
+class MuxIn;
+
+// Writes the namespace blocks of every open input to one output.
+//
+// Run is the loop; it runs on one thread of its own, started right after
+// construction. The prelude may be written straight to the output before the
+// first input opens; after that the multiplexer is the output's only writer.
+// Finish ends the loop and gives the one result. Everything else is called
+// by the inputs from their own threads.
+class Multiplexer {
+ public:
+  // `out` receives the blocks and is closed exactly once, by the loop when it
+  // finishes. `shutdown` may be null.
+  Multiplexer(std::shared_ptr<base::WriteCloser> out, std::shared_ptr<notifier> shutdown);
+  Multiplexer(const Multiplexer&) = delete;
+  Multiplexer& operator=(const Multiplexer&) = delete;
+
+  // Serves inputs until Finish: opens, batches and closes in the order they
+  // arrive. On the first output failure (an error or a short write) it fires
+  // the shutdown signal and writes nothing more: every later batch and end
+  // of an input is answered with that failure, so no collection that lost
+  // data reports success. The failure becomes the result. When it finishes
+  // it closes the output; a failed close is the result when nothing failed
+  // before. Returns after Finish has been called, having put the result.
+  void Run();
+
+  // Tells the loop to finish (no input may open or write after it) and waits
+  // for its result: no error, the first output failure, "Mux ending but
+  // selectCases still open %v" (open inputs plus one) when inputs were left
+  // open, or the close failure. Later calls return the same result at once.
+  // Blocks until Run has seen it, so Run must be running or about to run.
+  base::Error Finish();
+
+  // The output; the dump writes the prelude through it before any input opens.
+  const std::shared_ptr<base::WriteCloser>& Out() const { return out_; }
+
+ private:
+  friend class MuxIn;
+
+  // The part of an input that the loop keeps while the input is open. The
+  // input waits for each reply before it sends again, so one batch per input
+  // is in flight at most.
+  struct Written {
+    int64_t n = 0;     // batch bytes written
+    base::Error err;   // why not all of them
+  };
+  struct Port {
+    std::string DB, C, ns;
+    std::string data_header;  // the encoded header of a data block
+    base::Chan<Written> writeLenChan{1};
+    base::Chan<base::Error> writeCloseFinishedChan{1};  // the end block's failure, if any
+  };
+
+  enum class EventKind { kOpen, kBatch, kClose };
+  struct Event {
+    EventKind kind;
+    std::shared_ptr<Port> port;
+    std::string_view batch;  // kBatch: the input's pending bytes, valid until the reply
+    uint64_t crc = 0;        // kClose: the namespace's checksum
+  };
+
+  // What the inputs send on; closed by Finish.
+  bool Send(Event ev) { return control_.Send(std::move(ev)); }
+
+  // Loop thread only.
+  Written formatBody(const Port& in, std::string_view batch);
+  base::Error formatEOF(const Port& in, uint64_t crc);
+  base::Error WriteOut(std::string_view bytes, size_t* written = nullptr);
+  void Fail(const base::Error& err);
+
+  // Fixed after construction.
+  const std::shared_ptr<base::WriteCloser> out_;
+  const std::shared_ptr<notifier> shutdown_;
+  // Unbuffered: an input's event is taken before its send returns.
+  base::Chan<Event> control_{0};
+  base::Chan<base::Error> completed_{1};
+
+  // Loop thread only.
+  std::vector<std::shared_ptr<Port>> ins_;  // the open inputs
+  std::string currentNamespace_;            // empty when no block is open
+  base::Error failure_;                     // the first output failure
+
+  // Guarded by finish_mu_: the result once Finish has received it.
+  std::mutex finish_mu_;
+  std::optional<base::Error> result_;
+};
+
+// Makes a multiplexer; the caller starts Run on its own thread.
+std::shared_ptr<Multiplexer> NewMultiplexer(std::shared_ptr<base::WriteCloser> out,
+                                            std::shared_ptr<notifier> shutdown);
+
+// The data file of one intent in an archive dump: collects the namespace's
+// documents into batches of up to 16 MiB and hands each batch to the
+// multiplexer. Used by one thread at a time.
+class MuxIn : public intents::file {
+ public:
+  MuxIn(const intents::IntentPtr& intent, std::shared_ptr<Multiplexer> mux)
+      : Intent(intent), Mux(std::move(mux)) {}
+
+  // Registers the input with the multiplexer (waiting until it takes it).
+  // Fails when the multiplexer has finished or the intent is gone.
+  base::Error Open() override;
+
+  // Takes one whole document. A document whose length field is below 5 or
+  // larger than the bytes given, or whose last byte is not zero, is a broken
+  // contract and aborts the process. A document larger than 16 MiB, which no
+  // restore could read, fails with an error naming the namespace. When the
+  // pending batch is full it is sent first; when the output did not take all
+  // of it the output's error (or ErrShortWrite()) is returned, and a finished
+  // multiplexer gives an error.
+  base::IoResult Write(std::string_view doc) override;
+
+  // Sends the pending batch (also an empty one, so an empty collection still
+  // gets its data block) and ends the namespace with its end block; returns
+  // once the end block is written, with the output's failure if the batch or
+  // the end block did not reach it. A batch that fell short leaves the input
+  // open. Closing an input that is not open does nothing.
+  base::Error Close() override;
+
+  // Nothing to read: the end of the stream at once.
+  base::IoResult Read(std::span<char>) override { return {0, base::ErrEOF()}; }
+  int64_t Pos() override { return 0; }
+
+  std::weak_ptr<intents::Intent> Intent;  // the intent owns this file
+  std::shared_ptr<Multiplexer> Mux;
+
+ private:
+  // Sends the pending batch and waits for the bytes written.
+  base::Error SendBatch();
+  std::string NamespaceText() const;
+
+  std::shared_ptr<Multiplexer::Port> port_;  // set while open
+  std::vector<char> buf_;                    // the pending batch
+  Crc64 hash_;
+};
+
+}  // namespace common::archive

@@ -1,0 +1,161 @@
+#include "zarvodump/archive_writer.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "base/format.h"
+#include "base/gzip.h"
+#include "common/archive/metadata_file.h"
+#include "common/archive/mux.h"
+#include "common/archive/prelude_builder.h"
+#include "common/log/log.h"
+
+namespace zarvodump {
+
+using common::log::Logf;
+using common::log::VerbosityDetail;
+
+// The archive set of a run: output, prelude and multiplexer, and the thread
+// that runs the multiplexer's loop from startArchive to finishArchive.
+struct Writer {
+  std::shared_ptr<base::WriteCloser> Out;
+  std::shared_ptr<common::archive::Prelude> Prelude;
+  std::shared_ptr<common::archive::Multiplexer> Mux;
+  std::thread muxThread;
+};
+
+namespace {
+
+// The run's shutdown signal as the multiplexer sees it.
+class shutdownNotifier : public common::archive::notifier {
+ public:
+  explicit shutdownNotifier(std::shared_ptr<zarvodump::notifier> n) : n_(std::move(n)) {}
+  void Notify() override {
+    if (n_) n_->Notify();
+  }
+
+ private:
+  std::shared_ptr<zarvodump::notifier> n_;
+};
+
+// Standard output stays open: closing the archive only flushes it, which is
+// where a closed pipe or a full device shows when the last bytes were buffered.
+class nopCloseWriter : public base::WriteCloser {
+ public:
+  explicit nopCloseWriter(base::Writer* out) : out_(out) {}
+  base::IoResult Write(std::string_view data) override { return out_->Write(data); }
+  base::Error Close() override {
+    if (auto* f = dynamic_cast<base::File*>(out_)) return f->Flush();
+    return {};
+  }
+
+ private:
+  base::Writer* out_;
+};
+
+// A gzip stream over a file: closing writes the gzip trailer, then closes
+// the file (also when the trailer failed, so no handle stays open); the
+// first failure is returned.
+class wrappedWriteCloser : public base::WriteCloser {
+ public:
+  explicit wrappedWriteCloser(std::shared_ptr<base::WriteCloser> inner)
+      : inner_(std::move(inner)), gzip_(std::make_unique<base::GzipWriter>(*inner_)) {}
+  base::IoResult Write(std::string_view data) override { return gzip_->Write(data); }
+  base::Error Close() override {
+    base::Error err = gzip_->Close();
+    base::Error innerErr = inner_->Close();
+    return err ? err : innerErr;
+  }
+
+ private:
+  std::shared_ptr<base::WriteCloser> inner_;
+  std::unique_ptr<base::GzipWriter> gzip_;
+};
+
+// The archive file, without stdio's buffer: each block reaches the system
+// when the multiplexer writes it (a batch is up to 16 MiB, so this costs
+// little), and a full device shows at that write, before the collection is
+// reported done.
+std::expected<std::shared_ptr<base::WriteCloser>, base::Error> createArchiveFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return std::unexpected(base::PathError("open", path, errno));
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  return std::make_shared<base::File>(f, true, path);
+}
+
+bool isDirectory(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_directory(std::filesystem::path(path), ec);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<base::WriteCloser>, base::Error> getArchiveOut(ZarvoDump& run) {
+  const std::string& value = run.OutputOptions->Archive;
+  const bool gzip = run.OutputOptions->Gzip;
+  std::shared_ptr<base::WriteCloser> out;
+  if (value == "-") {
+    base::Writer* stdoutWriter = run.stdoutWriter ? run.stdoutWriter : &base::Stdout();
+    // Unbuffered, like the archive file; nothing has been written to it yet.
+    if (stdoutWriter == &base::Stdout()) std::setvbuf(stdout, nullptr, _IONBF, 0);
+    out = std::make_shared<nopCloseWriter>(stdoutWriter);
+  } else {
+    std::string path = isDirectory(value) ? joinPath({value, gzip ? "archive.gz" : "archive"}) : value;
+    auto f = createArchiveFile(path);
+    if (!f) return std::unexpected(f.error());
+    out = std::move(*f);
+  }
+  if (gzip) out = std::make_shared<wrappedWriteCloser>(std::move(out));
+  return out;
+}
+
+base::Error startArchive(ZarvoDump& run) {
+  auto out = getArchiveOut(run);
+  if (!out) return out.error();
+  auto w = std::make_shared<Writer>();
+  w->Out = *out;
+  w->Mux = common::archive::NewMultiplexer(w->Out, std::make_shared<shutdownNotifier>(run.shutdownIntentsNotifier));
+  w->muxThread = std::thread([mux = w->Mux] { mux->Run(); });
+  run.archive = std::move(w);
+  return {};
+}
+
+base::Error setArchiveFiles(ZarvoDump& run, const common::intents::IntentPtr& intent, bool withMetadata) {
+  intent->BSONFile = std::make_shared<common::archive::MuxIn>(intent, run.archive->Mux);
+  const std::string& value = run.OutputOptions->Archive;
+  intent->Location = value == "-" ? std::string("archive on stdout") : base::Sprintf("archive '%v'", value);
+  if (withMetadata) intent->MetadataFile = std::make_shared<common::archive::MetadataFile>(intent);
+  return {};
+}
+
+base::Error writeArchivePrelude(ZarvoDump& run, const std::string& serverVersion) {
+  auto prelude = common::archive::NewPrelude(*run.manager, run.OutputOptions->NumParallelCollections, serverVersion);
+  if (!prelude) return base::Errorf("creating archive prelude: %v", prelude.error());
+  run.archive->Prelude = *prelude;
+  if (base::Error err = run.archive->Prelude->Write(*run.archive->Out)) {
+    return base::Errorf("error writing metadata into archive: %v", err);
+  }
+  return {};
+}
+
+base::Error finishArchive(ZarvoDump& run, base::Error runErr) {
+  Writer& w = *run.archive;
+  // Every dump routine has been joined by now, so no input opens or writes
+  // after this; the multiplexer closes the output, once.
+  base::Error muxErr = w.Mux->Finish();
+  if (w.muxThread.joinable()) w.muxThread.join();
+  if (!muxErr) {
+    common::log::Log(VerbosityDetail, "mux completed successfully");
+    return runErr;
+  }
+  std::string text = runErr ? base::Sprintf("archive writer: %v / %v", runErr, muxErr)
+                            : base::Sprintf("archive writer: %v", muxErr);
+  base::Error merged = base::Error::New(std::move(text), muxErr);
+  Logf(VerbosityDetail, "%v", merged);
+  return merged;
+}
+
+}  // namespace zarvodump

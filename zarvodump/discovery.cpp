@@ -1,0 +1,178 @@
+// Discovery: what the server holds, as intents with their output files.
+#include "base/format.h"
+#include "common/log/log.h"
+#include "zarvodump/archive_writer.h"
+#include "common/bsonutil/bsonutil.h"
+#include "common/bsonutil/find_value.h"
+#include "common/db/listing.h"
+#include "zarvodump/dump.h"
+#include "zarvodump/files.h"
+
+namespace zarvodump {
+
+using common::intents::Intent;
+using common::intents::IntentPtr;
+using common::log::Logf;
+using common::log::VerbosityDetail;
+using common::log::VerbosityTrace;
+
+bool ZarvoDump::stdoutMode() const { return OutputOptions->Out == "-"; }
+bool ZarvoDump::archiveMode() const { return !OutputOptions->Archive.empty(); }
+bool ZarvoDump::directoryMode() const { return !stdoutMode() && !archiveMode(); }
+
+namespace {
+
+// Names that cannot become a file or folder of the dump directory, checked
+// before anything is written.
+base::Error checkFileNames(std::string_view db, std::string_view collection) {
+  for (std::string_view name : {collection, db}) {
+    if (auto [found, sep] = checkStringForPathSeparator(name); found) {
+      return base::Errorf("\"%v.%v\" contains a path separator '%c' and can't be dumped to the filesystem", db,
+                          collection, sep);
+    }
+  }
+  if (std::string why = unsafeFileName(collection, false); !why.empty()) {
+    return base::Errorf("\"%v.%v\" can't be dumped to the filesystem: %v", db, collection, why);
+  }
+  if (std::string why = unsafeFileName(db, true); !why.empty()) {
+    return base::Errorf("\"%v.%v\" can't be dumped to the filesystem: %v", db, collection, why);
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error ZarvoDump::CreateAllIntents() {
+  auto names = sessionProvider->DatabaseNames();
+  if (!names) return base::Errorf("error getting database names: %v", names.error());
+  std::string joined;
+  for (const auto& n : *names) {
+    if (!joined.empty()) joined += ", ";
+    joined += n;
+  }
+  Logf(VerbosityTrace, "found databases: %v", joined);
+  for (const auto& db : *names) {
+    if (db == "local") continue;
+    if (base::Error err = CreateIntentsForDatabase(db)) return err;
+  }
+  return {};
+}
+
+base::Error ZarvoDump::CreateIntentsForDatabase(const std::string& db) {
+  auto session = sessionProvider->GetSession();
+  if (!session) return session.error();
+  auto listing = common::db::GetCollections(session->DB(db), "");
+  if (!listing) return base::Errorf("error getting collections for database `%v`: %v", db, listing.error());
+  bson::D entry;
+  while (listing->cursor.Next(entry)) {
+    std::string name;
+    std::optional<bson::D> options;
+    for (const auto& e : entry) {
+      if (e.key == "name" && name.empty()) {
+        if (auto s = e.value.Get<std::string>()) name = *s;
+      } else if (e.key == "options" && !options) {
+        if (auto d = e.value.Get<bson::D>()) options = *d;
+      }
+    }
+    if (name.find('$') != std::string::npos && name.find(".oplog.$") == std::string::npos) continue;
+    if (listing->full_names) {
+      std::string prefix = db + ".";
+      if (!name.starts_with(prefix)) {
+        return base::Errorf("namespace '%v' format is invalid - expected to start with '%v'", name, prefix);
+      }
+      name.erase(0, prefix.size());
+    }
+    if (shouldSkipCollection(name)) {
+      Logf(VerbosityDetail, "skipping dump of %v.%v, it is excluded", db, name);
+      continue;
+    }
+    auto intent = NewIntent(db, name);
+    if (!intent) return intent.error();
+    (*intent)->Options = std::move(options);
+    manager->Put(*intent);
+    Logf(VerbosityDetail, "enqueued collection '%v'", (*intent)->Namespace());
+  }
+  return listing->cursor.Err();
+}
+
+base::Error ZarvoDump::CreateCollectionIntent(const std::string& db, const std::string& collection) {
+  auto intent = NewIntent(db, collection);
+  if (!intent) return intent.error();
+  auto session = sessionProvider->GetSession();
+  if (!session) return session.error();
+  auto entry = common::db::GetCollectionOptions(session->C(db, collection));
+  if (!entry) return base::Errorf("error getting collection options: %v", entry.error());
+  if (*entry) {
+    if (auto opts = common::bsonutil::FindValueByKey("options", **entry)) {
+      auto d = opts->Get<bson::D>();
+      if (!d) return base::NewError("invalid collection options: the listed options are not a document");
+      (*intent)->Options = *d;
+    }
+  }
+  manager->Put(*intent);
+  Logf(VerbosityDetail, "enqueued collection '%v'", (*intent)->Namespace());
+  return {};
+}
+
+std::expected<IntentPtr, base::Error> ZarvoDump::NewIntent(const std::string& db, const std::string& collection) {
+  auto intent = std::make_shared<Intent>();
+  intent->DB = db;
+  intent->C = collection;
+  bool gzip = OutputOptions->Gzip;
+  if (stdoutMode()) {
+    intent->BSONFile = std::make_shared<stdoutFile>(stdoutWriter);
+  } else if (archiveMode()) {
+    if (base::Error err = setArchiveFiles(*this, intent, collection != "system.indexes")) return std::unexpected(err);
+  } else {
+    if (base::Error err = checkFileNames(db, collection)) return std::unexpected(err);
+    std::string path = outputPath(db, collection + ".bson") + (gzip ? ".gz" : "");
+    intent->BSONFile = std::make_shared<realBSONFile>(path, intent->Namespace(), gzip);
+    intent->Location = path;
+    if (collection != "system.indexes") {
+      std::string meta = outputPath(db, collection + ".metadata.json") + (gzip ? ".gz" : "");
+      intent->MetadataFile = std::make_shared<realMetadataFile>(meta, db, collection, gzip);
+      intent->MetadataLocation = meta;
+    }
+  }
+  auto session = sessionProvider->GetSession();
+  if (!session) return std::unexpected(session.error());
+  auto count = session->C(db, collection).Count();
+  if (!count) return std::unexpected(base::Errorf("error counting %v: %v", intent->Namespace(), count.error()));
+  intent->Size = *count;
+  return intent;
+}
+
+base::Error ZarvoDump::CreateOplogIntents() {
+  if (base::Error err = determineOplogCollectionName()) return err;
+  auto intent = std::make_shared<Intent>();
+  intent->C = "oplog";
+  if (archiveMode()) {
+    if (base::Error err = setArchiveFiles(*this, intent, false)) return err;
+  } else {
+    std::string path = outputPath("", "oplog.bson");
+    intent->BSONFile = std::make_shared<realBSONFile>(path, intent->Namespace(), OutputOptions->Gzip);
+    intent->Location = path;
+  }
+  manager->Put(intent);
+  return {};
+}
+
+base::Error ZarvoDump::CreateUsersRolesVersionIntentsForDB(const std::string& db) {
+  for (const char* c : {"$admin.system.users", "$admin.system.roles", "$admin.system.version"}) {
+    auto intent = std::make_shared<Intent>();
+    intent->DB = db;
+    intent->C = c;
+    if (archiveMode()) {
+      if (base::Error err = setArchiveFiles(*this, intent, false)) return err;
+    } else {
+      if (base::Error err = checkFileNames(db, "")) return err;
+      std::string path = outputPath(db, std::string(c) + ".bson") + (OutputOptions->Gzip ? ".gz" : "");
+      intent->BSONFile = std::make_shared<realBSONFile>(path, intent->Namespace(), OutputOptions->Gzip);
+      intent->Location = path;
+    }
+    manager->Put(intent);
+  }
+  return {};
+}
+
+}  // namespace zarvodump

@@ -1,0 +1,88 @@
+// zarvodump: exports the content of a running server into a dump directory,
+// an archive, or (one collection) standard output.
+#include "base/error.h"
+#include "base/format.h"
+#include "common/log/log.h"
+#include "common/options/options.h"
+#include "common/util/util.h"
+#include "platform/console/console.h"
+#include "platform/signals/signals.h"
+#include "zarvodump/dump.h"
+#include "zarvodump/options.h"
+
+namespace {
+
+using common::log::Log;
+using common::log::Logf;
+using common::log::VerbosityAlways;
+using platform::signals::ExitNow;
+
+[[noreturn]] void badCommandLine() {
+  Log(VerbosityAlways, "try 'zarvodump --help' for more information");
+  ExitNow(3);
+}
+
+// "[a b]": a list of arguments in its default text form.
+std::string argumentList(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += args[i];
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A closed output pipe is a failed write (status 1), not the end of the process.
+  platform::signals::IgnoreBrokenPipe();
+  // Interrupts are watched from the start: before phase II they end the
+  // process with status 2.
+  static zarvodump::InterruptHandler interrupts([](int status) {
+    // The interrupt may come at the password prompt: give the console its
+    // echo back before leaving.
+    platform::RestoreConsole();
+    ExitNow(status);
+  });
+  platform::signals::WatchInterrupts([] { interrupts.OnInterrupt(); }, {.hangup = true});
+
+  auto opts = common::options::New("zarvodump", zarvodump::kUsage,
+                                   {.Auth = true, .Connection = true, .Namespace = true});
+  zarvodump::InputOptions input;
+  zarvodump::OutputOptions output;
+  opts->AddOptions(input);
+  opts->AddOptions(output);
+
+  auto args = opts->Parse(argc, argv);
+  if (!args) {
+    Logf(VerbosityAlways, "error parsing command line options: %v", args.error());
+    badCommandLine();
+  }
+  if (!args->empty()) {
+    Logf(VerbosityAlways, "positional arguments not allowed: %v", argumentList(*args));
+    badCommandLine();
+  }
+  if (opts->PrintHelp(false) || opts->PrintVersion()) ExitNow(0);
+  common::log::SetVerbosity(opts->Verbosity.get());
+
+  auto [hosts, setName] = common::util::ParseConnectionString(opts->Connection->Host);
+  (void)hosts;
+  opts->ReplicaSetName = setName;
+  opts->Direct = setName.empty();
+
+  zarvodump::ZarvoDump dump;
+  dump.ToolOptions = opts.get();
+  dump.InputOptions = &input;
+  dump.OutputOptions = &output;
+  dump.startSignalHandler = [](zarvodump::ZarvoDump& run) { interrupts.Watch(&run); };
+
+  if (base::Error err = dump.Init()) {
+    Logf(VerbosityAlways, "Failed: %v", err);
+    ExitNow(1);
+  }
+  base::Error err = dump.Dump();
+  if (!err) ExitNow(0);
+  Logf(VerbosityAlways, "Failed: %v", err);
+  ExitNow(base::Is(err, common::util::ErrTerminated()) ? 4 : 1);
+}

@@ -1,0 +1,246 @@
+// Helpers of the dump's end-to-end tests: a temporary folder, a running
+// program (zarvodump or zarvorestore) with its output captured, and a
+// stand-in server with a driver session on it.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/gzip.h"
+#include "base/io.h"
+#include "platform/bson/codec.h"
+#include "platform/driver/driver.h"
+#include "testserver/harness.h"
+
+namespace zarvodump::testing {
+
+namespace fs = std::filesystem;
+
+// A folder removed again at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("zarvodump_test_" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string Path(const std::string& rel = "") const { return rel.empty() ? path_.string() : (path_ / rel).string(); }
+  std::string Write(const std::string& rel, const std::string& bytes) const {
+    fs::path p = path_ / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+    return p.string();
+  }
+
+ private:
+  fs::path path_;
+};
+
+inline std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline std::string Gunzip(const std::string& bytes) {
+  base::StringReader in(bytes);
+  base::GzipReader gz(in);
+  auto all = base::ReadAll(gz);
+  EXPECT_TRUE(all) << all.error().Text();
+  return all ? *all : "";
+}
+
+// The documents of a BSON data file's bytes.
+inline std::vector<bson::D> Docs(std::string_view bytes) {
+  std::vector<bson::D> out;
+  while (bytes.size() >= 4) {
+    auto n = static_cast<size_t>(*bson::DocumentLength(bytes));
+    if (n < 5 || n > bytes.size()) {
+      ADD_FAILURE() << "cut document";
+      break;
+    }
+    auto d = bson::UnmarshalD(bytes.substr(0, n));
+    EXPECT_TRUE(d) << d.error().Text();
+    if (d) out.push_back(std::move(*d));
+    bytes.remove_prefix(n);
+  }
+  EXPECT_TRUE(bytes.empty());
+  return out;
+}
+
+// Every regular file under root, by its path relative to root.
+inline std::map<std::string, std::string> Files(const std::string& root) {
+  std::map<std::string, std::string> out;
+  if (!fs::exists(root)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = ReadFile(e.path().string());
+  }
+  return out;
+}
+
+// A program run with its standard output and error captured. stdoutPath
+// names a file to take its standard output instead (for example /dev/full),
+// or kClosedPipe for a pipe whose reading end is closed at once.
+inline const std::string kClosedPipe = "<closed pipe>";
+class Program {
+ public:
+  Program(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
+          const std::string& stdoutPath = "") {
+    int out[2], err[2];
+    EXPECT_EQ(pipe(out), 0);
+    EXPECT_EQ(pipe(err), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (!stdoutPath.empty() && stdoutPath != kClosedPipe) {
+        int fd = open(stdoutPath.c_str(), O_WRONLY);
+        if (fd < 0) _exit(126);
+        dup2(fd, 1);
+      } else {
+        dup2(out[1], 1);
+      }
+      dup2(err[1], 2);
+      close(out[0]);
+      close(out[1]);
+      close(err[0]);
+      close(err[1]);
+      int devnull = open("/dev/null", O_RDONLY);
+      dup2(devnull, 0);
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(binary.c_str(), argv.data());
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    if (stdoutPath == kClosedPipe) close(out_);
+    else readers_.emplace_back([this] { drain(out_, stdout_); });
+    readers_.emplace_back([this] { drain(err_, stderr_); });
+  }
+  ~Program() {
+    if (status_ < 0) kill(pid_, SIGKILL);
+    Wait();
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  int Wait() {
+    if (status_ < 0) {
+      int st = 0;
+      waitpid(pid_, &st, 0);
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    for (auto& t : readers_) {
+      if (t.joinable()) t.join();
+    }
+    return status_;
+  }
+  std::string Out() const {
+    std::lock_guard lock(mu_);
+    return stdout_;
+  }
+  std::string Err() const {
+    std::lock_guard lock(mu_);
+    return stderr_;
+  }
+  bool Logged(const std::string& text) const { return Err().find(text) != std::string::npos; }
+  // Waits up to 30 seconds for the text in the log.
+  bool WaitForLog(const std::string& text) const {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!Logged(text)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+ private:
+  void drain(int fd, std::string& into) {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+      std::lock_guard lock(mu_);
+      into.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  int status_ = -1;
+  std::vector<std::thread> readers_;
+  mutable std::mutex mu_;
+  std::string stdout_, stderr_;
+};
+
+// A stand-in server and a driver session on it.
+class Server {
+ public:
+  explicit Server(const std::vector<std::string>& args = {}) {
+    auto s = testserver::Process::Start(args);
+    if (!s) {
+      ADD_FAILURE() << s.error().Text();
+      return;
+    }
+    process_.emplace(std::move(*s));
+    driver::DialInfo info;
+    info.addrs = {process_->Address()};
+    info.direct = true;
+    auto session = driver::Dial(info);
+    if (!session) {
+      ADD_FAILURE() << session.error().Text();
+      return;
+    }
+    session_.emplace(std::move(*session));
+  }
+  bool ok() const { return session_.has_value(); }
+  std::string Port() const { return std::to_string(process_->Port()); }
+  driver::Session& S() { return *session_; }
+
+  void Insert(const std::string& db, const std::string& c, const bson::D& doc) {
+    base::Error err = S().C(db, c).Insert(doc);
+    ASSERT_FALSE(err) << err.Text();
+  }
+  void Command(const std::string& db, const bson::D& cmd) {
+    auto r = S().Run(db, cmd);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  // The documents of a collection in natural order.
+  std::vector<bson::D> All(const std::string& db, const std::string& c) {
+    std::vector<bson::D> out;
+    driver::Cursor cursor = S().C(db, c).Find().Sort({"$natural"}).Iter();
+    bson::D d;
+    while (cursor.Next(d)) out.push_back(d);
+    EXPECT_FALSE(cursor.Err()) << cursor.Err().Text();
+    return out;
+  }
+
+ private:
+  std::optional<testserver::Process> process_;
+  std::optional<driver::Session> session_;
+};
+
+}  // namespace zarvodump::testing

@@ -1,0 +1,196 @@
+// Names of the dump directory: the output paths, the exclusion rules, and the
+// names that cannot become files or folders there.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <map>
+
+#include "base/format.h"
+#include "common/json/fold.h"
+#include "common/util/util.h"
+#include "zarvodump/dump.h"
+
+namespace zarvodump {
+
+std::pair<bool, char32_t> checkStringForPathSeparator(std::string_view text) {
+  // Both separators are ASCII, and UTF-8 never uses ASCII bytes inside a
+  // longer sequence, so a byte scan finds the same first separator as a walk
+  // by characters.
+  for (char c : text) {
+    if (c == '/' || c == '\\') return {true, static_cast<char32_t>(c)};
+  }
+  return {false, 0};
+}
+
+namespace {
+
+bool isReservedDeviceName(std::string_view name) {
+  // Windows opens a device for these names, with any extension after them.
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  std::string lower;
+  for (char c : base) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  static constexpr std::array<std::string_view, 4> kPlain = {"con", "prn", "aux", "nul"};
+  if (std::find(kPlain.begin(), kPlain.end(), lower) != kPlain.end()) return true;
+  if (lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && lower[3] >= '1' &&
+      lower[3] <= '9') {
+    return true;
+  }
+  return false;
+}
+
+bool isPathSeparator(char c) {
+#ifdef _WIN32
+  return c == '/' || c == '\\';
+#else
+  return c == '/';
+#endif
+}
+
+}  // namespace
+
+std::string unsafeFileName(std::string_view name, bool folder) {
+  if (name == "." || name == "..") return base::Sprintf("the name %q is a relative path step", name);
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20) return base::Sprintf("the name %q holds the control character 0x%x", name, std::string(1, c));
+    if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos) {
+      return base::Sprintf("the name %q holds the character '%c', which Windows does not allow in file names",
+                           name, static_cast<char32_t>(c));
+    }
+  }
+  if (isReservedDeviceName(name)) {
+    return base::Sprintf("the name %q is reserved for a device on Windows", name);
+  }
+  // A collection's files get an extension after its name; a database's folder
+  // is the name itself, and Windows drops a trailing dot or blank from it.
+  if (folder && !name.empty() && (name.back() == '.' || name.back() == ' ')) {
+    return base::Sprintf("the name %q ends with a dot or a blank, which Windows drops from folder names", name);
+  }
+  return {};
+}
+
+std::string joinPath(const std::vector<std::string_view>& parts) {
+  std::string joined;
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    if (!joined.empty()) joined += common::util::kPathSeparator;
+    joined += p;
+  }
+  if (joined.empty()) return "";
+
+  // Clean: the volume (Windows "C:") and a leading separator are kept, then
+  // the elements with "." dropped and ".." resolved where it can be.
+  std::string prefix;
+#ifdef _WIN32
+  if (joined.size() >= 2 && joined[1] == ':' && std::isalpha(static_cast<unsigned char>(joined[0]))) {
+    prefix = joined.substr(0, 2);
+    joined.erase(0, 2);
+  } else if (joined.size() >= 2 && isPathSeparator(joined[0]) && isPathSeparator(joined[1])) {
+    prefix = "\\\\";  // a network share: \\server\share\...
+    joined.erase(0, 2);
+  }
+#endif
+  bool rooted = !joined.empty() && isPathSeparator(joined[0]);
+  std::vector<std::string> elems;
+  size_t i = 0;
+  while (i < joined.size()) {
+    size_t j = i;
+    while (j < joined.size() && !isPathSeparator(joined[j])) ++j;
+    std::string elem = joined.substr(i, j - i);
+    i = j + 1;
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (!elems.empty() && elems.back() != "..") {
+        elems.pop_back();
+        continue;
+      }
+      if (rooted) continue;  // nothing above the root
+    }
+    elems.push_back(std::move(elem));
+  }
+  std::string out = prefix;
+  if (rooted) out += common::util::kPathSeparator;
+  for (size_t k = 0; k < elems.size(); ++k) {
+    if (k > 0) out += common::util::kPathSeparator;
+    out += elems[k];
+  }
+  if (out.empty() || out == prefix) out += ".";
+  return out;
+}
+
+std::string ZarvoDump::outputPath(std::string_view db, std::string_view name) const {
+  std::string_view root = OutputOptions->Out.empty() ? std::string_view("dump") : OutputOptions->Out;
+  if (db.empty()) return joinPath({root, name});
+  return joinPath({root, db, name});
+}
+
+bool ZarvoDump::shouldSkipCollection(std::string_view collection) const {
+  for (const auto& name : OutputOptions->ExcludedCollections) {
+    if (collection == name) return true;
+  }
+  for (const auto& prefix : OutputOptions->ExcludedCollectionPrefixes) {
+    if (collection.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+namespace {
+
+bool isASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string asciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The first two names of the list that a case-insensitive file system would
+// take for one, or nullopt.
+std::optional<std::pair<std::string, std::string>> firstCaseCollision(const std::vector<std::string>& names) {
+  std::map<std::string, std::string> byLower;
+  std::vector<std::string> other;
+  for (const auto& n : names) {
+    if (isASCII(n)) {
+      auto [it, fresh] = byLower.emplace(asciiLower(n), n);
+      if (!fresh && it->second != n) return std::pair{it->second, n};
+      continue;
+    }
+    for (const auto& o : other) {
+      if (o != n && common::json::equalFoldUnicode(o, n)) return std::pair{o, n};
+    }
+    other.push_back(n);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+base::Error ZarvoDump::checkCaseCollisions() const {
+  std::vector<std::string> dbs;
+  std::map<std::string, std::vector<std::string>> collections;
+  for (const auto& intent : manager->Intents()) {
+    if (intent->DB.empty()) continue;  // the oplog sits beside the databases under a fixed name
+    if (std::find(dbs.begin(), dbs.end(), intent->DB) == dbs.end()) dbs.push_back(intent->DB);
+    collections[intent->DB].push_back(intent->C);
+  }
+  if (auto both = firstCaseCollision(dbs)) {
+    return base::Errorf(
+        "databases \"%v\" and \"%v\" differ only in letter case and would share one folder on "
+        "Windows; dump them one at a time with --db and different --out folders",
+        both->first, both->second);
+  }
+  for (const auto& [db, names] : collections) {
+    if (auto both = firstCaseCollision(names)) {
+      return base::Errorf(
+          "collections \"%v.%v\" and \"%v.%v\" differ only in letter case and would share one file "
+          "on Windows; dump them one at a time with --collection and different --out folders",
+          db, both->first, db, both->second);
+    }
+  }
+  return {};
+}
+
+}  // namespace zarvodump
