@@ -1,7 +1,7 @@
-// zarvorestore_gendump: writes a sample dump directory for the demo, the
-// end-to-end tests and the benchmark, until the dump tool can make real ones.
+// bench_restore_gendump: writes the restore benchmark's sample dump directory
+// straight to files, far faster than dumping a loaded server would.
 //
-//   zarvorestore_gendump --out DIR [--dbs N] [--collections N] [--docs N]
+//   bench_restore_gendump --out DIR [--dbs N] [--collections N] [--docs N]
 //                        [--doc-size BYTES] [--gzip]
 //
 // Databases are named db0, db1, ...; collections c0, c1, ...; each document is
@@ -21,8 +21,8 @@ namespace {
 
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr,
-               "zarvorestore_gendump: %s\n"
-               "usage: zarvorestore_gendump --out DIR [--dbs N] [--collections N] [--docs N] "
+               "bench_restore_gendump: %s\n"
+               "usage: bench_restore_gendump --out DIR [--dbs N] [--collections N] [--docs N] "
                "[--doc-size BYTES] [--gzip]\n",
                why.c_str());
   std::exit(2);
