@@ -1,8 +1,8 @@
-// bench_restore_gendump: writes the restore benchmark's sample dump directory
-// straight to files, far faster than dumping a loaded server would.
+// bench_gendump: writes the benchmarks' large sample dump directories straight
+// to files, far faster than dumping a loaded server would.
 //
-//   bench_restore_gendump --out DIR [--dbs N] [--collections N] [--docs N]
-//                        [--doc-size BYTES] [--gzip]
+//   bench_gendump --out DIR [--dbs N] [--collections N] [--docs N]
+//                 [--doc-size BYTES] [--gzip]
 //
 // Databases are named db0, db1, ...; collections c0, c1, ...; each document is
 // {_id: <64-bit number>, n: <32-bit number>, name: "item-<i>", tags: [...],
@@ -21,8 +21,8 @@ namespace {
 
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr,
-               "bench_restore_gendump: %s\n"
-               "usage: bench_restore_gendump --out DIR [--dbs N] [--collections N] [--docs N] "
+               "bench_gendump: %s\n"
+               "usage: bench_gendump --out DIR [--dbs N] [--collections N] [--docs N] "
                "[--doc-size BYTES] [--gzip]\n",
                why.c_str());
   std::exit(2);
