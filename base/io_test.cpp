@@ -73,9 +73,12 @@ TEST(FileTest, WritesAndReadsBackAndReportsMissingFile) {
     EXPECT_FALSE((*f)->Close());
     EXPECT_TRUE(Is((*f)->Close(), ErrClosed()));
   }
-  auto f = File::Open(path);
-  ASSERT_TRUE(f);
-  EXPECT_EQ(ReadAll(**f).value(), std::string("a\0b", 3));
+  {
+    auto f = File::Open(path);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(ReadAll(**f).value(), std::string("a\0b", 3));
+  }
+  // Closed first: Windows refuses to delete a file that is still open.
   std::filesystem::remove(path);
   auto missing = File::Open(path);
   ASSERT_FALSE(missing);
