@@ -83,6 +83,17 @@ IoResult StringReader::Read(std::span<char> buf) {
   return {n, {}};
 }
 
+size_t Utf8CompletePrefix(std::string_view text) {
+  for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    unsigned char c = static_cast<unsigned char>(text[text.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    // Only bytes that can start a sequence wait for more.
+    size_t need = (c >= 0xF0 && c <= 0xF4) ? 4 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xC2 && c <= 0xDF) ? 2 : 1;
+    return need > back ? text.size() - back : text.size();
+  }
+  return text.size();
+}
+
 Error PathError(std::string_view op, std::string_view path, int errno_value) {
   std::string text(op);
   text += ' ';
@@ -150,14 +161,7 @@ IoResult File::WriteConsoleText(std::string_view data) {
   console_pending_.clear();
   text.append(data);
   // Keep back a UTF-8 sequence cut at the end: its other bytes come next.
-  size_t cut = text.size();
-  for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
-    unsigned char c = static_cast<unsigned char>(text[text.size() - back]);
-    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (need > back) cut = text.size() - back;
-    break;
-  }
+  size_t cut = Utf8CompletePrefix(text);
   console_pending_ = text.substr(cut);
   text.resize(cut);
   std::wstring wide = Widen(text);

@@ -125,6 +125,12 @@ File& Stdin();
 File& Stdout();
 File& Stderr();
 
+// The length of the longest prefix of text that does not end inside a UTF-8
+// sequence: what can be converted now when the rest may come in a later write.
+// A lead byte with too few continuation bytes after it is held back (at most
+// three bytes); anything else, valid or not, is taken.
+size_t Utf8CompletePrefix(std::string_view text);
+
 // "open <path>: <system message>" and the like.
 Error PathError(std::string_view op, std::string_view path, int errno_value);
 
