@@ -7,7 +7,10 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 #endif
+
+#include "base/fspath.h"
 
 namespace base {
 
@@ -80,6 +83,17 @@ IoResult StringReader::Read(std::span<char> buf) {
   return {n, {}};
 }
 
+size_t Utf8CompletePrefix(std::string_view text) {
+  for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    unsigned char c = static_cast<unsigned char>(text[text.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    // Only bytes that can start a sequence wait for more.
+    size_t need = (c >= 0xF0 && c <= 0xF4) ? 4 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xC2 && c <= 0xDF) ? 2 : 1;
+    return need > back ? text.size() - back : text.size();
+  }
+  return text.size();
+}
+
 Error PathError(std::string_view op, std::string_view path, int errno_value) {
   std::string text(op);
   text += ' ';
@@ -89,14 +103,27 @@ Error PathError(std::string_view op, std::string_view path, int errno_value) {
   return NewError(std::move(text));
 }
 
+namespace {
+
+// Paths are UTF-8; on Windows only the wide call can open every name.
+std::FILE* OpenPath(const std::string& path, bool write) {
+#ifdef _WIN32
+  return _wfopen(Widen(path).c_str(), write ? L"wb" : L"rb");
+#else
+  return std::fopen(path.c_str(), write ? "wb" : "rb");
+#endif
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<File>, Error> File::Open(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = OpenPath(path, false);
   if (!f) return std::unexpected(PathError("open", path, errno));
   return std::make_unique<File>(f, true, path);
 }
 
 std::expected<std::unique_ptr<File>, Error> File::Create(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+  std::FILE* f = OpenPath(path, true);
   if (!f) return std::unexpected(PathError("open", path, errno));
   return std::make_unique<File>(f, true, path);
 }
@@ -120,10 +147,40 @@ IoResult File::Read(std::span<char> buf) {
 
 IoResult File::Write(std::string_view data) {
   if (!f_) return {0, ErrClosed()};
+  if (console_) return WriteConsoleText(data);
   size_t n = std::fwrite(data.data(), 1, data.size(), f_);
   if (n < data.size()) return {n, PathError("write", name_, errno)};
   return {n, {}};
 }
+
+#ifdef _WIN32
+IoResult File::WriteConsoleText(std::string_view data) {
+  // Bytes already in the stdio buffer come first.
+  std::fflush(f_);
+  std::string text = std::move(console_pending_);
+  console_pending_.clear();
+  text.append(data);
+  // Keep back a UTF-8 sequence cut at the end: its other bytes come next.
+  size_t cut = Utf8CompletePrefix(text);
+  console_pending_ = text.substr(cut);
+  text.resize(cut);
+  std::wstring wide = Widen(text);
+  std::wstring_view rest = wide;
+  while (!rest.empty()) {
+    DWORD n = 0;
+    if (!WriteConsoleW(static_cast<HANDLE>(console_), rest.data(), static_cast<DWORD>(rest.size()), &n,
+                       nullptr) ||
+        n == 0) {
+      return {0, NewError("write " + name_ + ": console error " + std::to_string(GetLastError()))};
+    }
+    rest.remove_prefix(n);
+  }
+  return {data.size(), {}};
+}
+#else
+// Only Windows consoles need their own path; console_ is never set here.
+IoResult File::WriteConsoleText(std::string_view) { return {0, NewError("write " + name_ + ": no console")}; }
+#endif
 
 Error File::Flush() {
   if (!f_) return ErrClosed();
@@ -155,6 +212,19 @@ std::FILE* Unbuffered(std::FILE* f) {
   std::setvbuf(f, nullptr, _IONBF, 0);
   return f;
 }
+
+// Standard output (1) or error (2) written to the console if it is one.
+bool FindConsole([[maybe_unused]] File& f, [[maybe_unused]] int stream) {
+#ifdef _WIN32
+  HANDLE h = GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetConsoleMode(h, &mode)) return false;
+  f.WriteToConsole(h);
+  return true;
+#else
+  return false;
+#endif
+}
 }  // namespace
 
 File& Stdin() {
@@ -164,6 +234,7 @@ File& Stdin() {
 
 File& Stdout() {
   static File f(Binary(stdout), false, "/dev/stdout");
+  static const bool console [[maybe_unused]] = FindConsole(f, 1);
   return f;
 }
 
@@ -171,6 +242,7 @@ File& Stderr() {
   // Log lines must reach a pipe or a file when they are written, not when the
   // process ends: the Windows C runtime buffers a redirected stderr fully.
   static File f(Unbuffered(Binary(stderr)), false, "/dev/stderr");
+  static const bool console [[maybe_unused]] = FindConsole(f, 2);
   return f;
 }
 

@@ -99,16 +99,37 @@ class File : public ReadCloser, public WriteCloser {
   Error Flush();
   const std::string& Name() const { return name_; }
 
+#ifdef _WIN32
+  // Text written to a Windows console goes to it as UTF-16 (the console shows
+  // UTF-8 bytes in its own code page, garbled); pipes and files get the bytes
+  // unchanged. console is the console's HANDLE; the standard streams find
+  // theirs themselves. Not owned.
+  void WriteToConsole(void* console) { console_ = console; }
+#endif
+
  private:
+  IoResult WriteConsoleText(std::string_view data);
+
   std::FILE* f_;
   bool owned_;
   std::string name_;
+  void* console_ = nullptr;
+  // The start of a UTF-8 sequence that a console write cut; completed by the
+  // next write.
+  std::string console_pending_;
 };
 
-// Standard streams in binary mode (not owned).
+// Standard streams in binary mode (not owned). On Windows, standard output
+// and error that are a console are written to it as UTF-16.
 File& Stdin();
 File& Stdout();
 File& Stderr();
+
+// The length of the longest prefix of text that does not end inside a UTF-8
+// sequence: what can be converted now when the rest may come in a later write.
+// A lead byte with too few continuation bytes after it is held back (at most
+// three bytes); anything else, valid or not, is taken.
+size_t Utf8CompletePrefix(std::string_view text);
 
 // "open <path>: <system message>" and the like.
 Error PathError(std::string_view op, std::string_view path, int errno_value);

@@ -148,10 +148,22 @@ class stdinFile : public common::intents::file {
 // Path rules of the platform: lexical clean-up, joining, directory and last
 // element, as the dump layout names things.
 namespace path {
-std::string Clean(std::string_view p);
-std::string Join(std::string_view dir, std::string_view name);
-std::string Dir(std::string_view p);
-std::string Base(std::string_view p);
+// Path rules: Posix ('/' only) or Windows ('/' and backslash, written as a
+// backslash; a volume such as C:, //host/share, //?/C: or //?/UNC/host/share,
+// with either slash, is kept whole in front and never cleaned away). Native
+// is the running system's.
+enum class Style { Posix, Windows };
+#ifdef _WIN32
+inline constexpr Style kNative = Style::Windows;
+#else
+inline constexpr Style kNative = Style::Posix;
+#endif
+std::string Clean(std::string_view p, Style s = kNative);
+std::string Join(std::string_view dir, std::string_view name, Style s = kNative);
+std::string Dir(std::string_view p, Style s = kNative);
+std::string Base(std::string_view p, Style s = kNative);
+// The length of p's volume: 0 under Posix rules or when p has none.
+size_t VolumeLen(std::string_view p, Style s = kNative);
 }  // namespace path
 
 struct FileInfo {

@@ -63,7 +63,8 @@ TEST(Scan, DumpRootMakesIntentsPerDatabaseAndTheOplog) {
   EXPECT_EQ(m.Oplog()->Location, dir.Path("dump/oplog.bson"));
   EXPECT_EQ(m.IntentForNamespace("test.a")->Size, 4);
   EXPECT_TRUE(log.Has("don't know what to do with file \"" + dir.Path("dump/README") + "\", skipping..."));
-  EXPECT_TRUE(log.Has("don't know what to do with subdirectory \"test/sub\", skipping..."));
+  // Named with the system's separator, as every path the restore prints.
+  EXPECT_TRUE(log.Has("don't know what to do with subdirectory \"" + path::Join("test", "sub") + "\", skipping..."));
   EXPECT_TRUE(log.Has("don't know what to do with file \"" + dir.Path("dump/test/notes.txt") + "\", skipping..."));
 }
 

@@ -37,10 +37,14 @@ class TempDir {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
-  std::string Path(const std::string& rel = "") const { return rel.empty() ? path_.string() : (path_ / rel).string(); }
+  // rel is written with '/'; the path comes back with the system's separators,
+  // as the restore itself names files.
+  std::string Path(const std::string& rel = "") const {
+    return rel.empty() ? path_.string() : (path_ / rel).make_preferred().string();
+  }
   // Writes a file (creating its directories) and returns its path.
   std::string Write(const std::string& rel, const std::string& bytes) const {
-    fs::path p = path_ / rel;
+    fs::path p = (path_ / rel).make_preferred();
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
     return p.string();

@@ -58,6 +58,8 @@ class Conn : public base::Reader, public base::Writer, public base::Closer {
   friend class Listener;
   Conn(intptr_t fd, std::string remote) : fd_(fd), remote_(std::move(remote)) {}
   std::atomic<intptr_t> fd_;
+  // Set by Shutdown: a read or write that fails afterwards was stopped by it.
+  std::atomic<bool> shut_{false};
   std::string remote_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 namespace platform::net {
@@ -91,14 +92,26 @@ TEST(Conn, ShutdownWakesABlockedReader) {
   ASSERT_TRUE(c);
   auto peer = (*l)->Accept();
   ASSERT_TRUE(peer);
-  std::thread reader([&] {
+  // Both ends: the dialled connection and the accepted one, each with a
+  // reader waiting on a peer that stays silent and open.
+  for (Conn* conn : {c->get(), peer->get()}) {
+    std::atomic<bool> started{false};
+    base::IoResult r;
+    std::thread reader([&] {
+      started = true;
+      char b;
+      r = conn->Read(std::span<char>(&b, 1));
+    });
+    while (!started) std::this_thread::yield();
+    // Long enough for the reader to be waiting in the system, not about to.
+    std::this_thread::sleep_for(milliseconds(200));
+    conn->Shutdown();
+    reader.join();
+    EXPECT_TRUE(base::Is(r.err, base::ErrEOF())) << r.err.Text();
+    // A read after the shutdown ends at once too.
     char b;
-    auto r = (*c)->Read(std::span<char>(&b, 1));
-    EXPECT_TRUE(r.err);
-  });
-  std::this_thread::sleep_for(milliseconds(20));
-  (*c)->Shutdown();
-  reader.join();
+    EXPECT_TRUE(conn->Read(std::span<char>(&b, 1)).err);
+  }
 }
 
 TEST(Listener, CloseWakesABlockedAccept) {

@@ -145,7 +145,7 @@ base::IoResult Conn::Read(std::span<char> buf) {
   int want = buf.size() > 1u << 30 ? 1 << 30 : static_cast<int>(buf.size());
   int n = recv(static_cast<SOCKET>(fd), buf.data(), want, 0);
   if (n > 0) return {static_cast<size_t>(n), {}};
-  if (n == 0) return {0, base::ErrEOF()};
+  if (n == 0 || shut_.load()) return {0, base::ErrEOF()};
   return {0, IoError("read", remote_, WSAGetLastError())};
 }
 
@@ -204,7 +204,12 @@ base::Error Conn::SetTimeout(std::chrono::milliseconds timeout) {
 
 void Conn::Shutdown() {
   intptr_t fd = fd_.load();
-  if (fd != kNone) shutdown(static_cast<SOCKET>(fd), SD_BOTH);
+  if (fd == kNone) return;
+  shut_.store(true);
+  shutdown(static_cast<SOCKET>(fd), SD_BOTH);
+  // Here shutdown does not end a receive already waiting on another thread
+  // (it waits for the peer): cancel it, it then fails and reads as the end.
+  CancelIoEx(reinterpret_cast<HANDLE>(fd), nullptr);
 }
 
 base::Error Conn::Close() {
