@@ -5,6 +5,10 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <stringprep.h>
+
+#include <cstdlib>
+#include <memory>
 
 #include <optional>
 #include <vector>
@@ -47,6 +51,16 @@ std::optional<std::string_view> Attr(std::string_view msg, char a) {
 
 }  // namespace
 
+std::optional<std::string> SaslPrep(std::string_view password) {
+  std::string in(password);
+  if (in.find('\0') != std::string::npos) return std::nullopt;
+  char* out = nullptr;
+  int rc = stringprep_profile(in.c_str(), &out, "SASLprep", Stringprep_profile_flags{});
+  std::unique_ptr<char, decltype(&std::free)> owned(out, &std::free);
+  if (rc != STRINGPREP_OK) return std::nullopt;
+  return std::string(out);
+}
+
 std::string Base64Encode(std::string_view raw) {
   std::string out(4 * ((raw.size() + 2) / 3) + 1, '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
@@ -68,7 +82,11 @@ std::expected<std::string, std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-ScramCredentials DeriveScramCredentials(std::string_view password, std::string_view salt, int iterations) {
+ScramCredentials DeriveScramCredentials(std::string_view raw_password, std::string_view salt, int iterations) {
+  // A password that SASLprep refuses cannot come from a conforming client;
+  // its raw bytes are kept so that such a user still has some key.
+  std::optional<std::string> prepared = SaslPrep(raw_password);
+  std::string_view password = prepared ? std::string_view(*prepared) : raw_password;
   unsigned char salted[32];
   PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
                     reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,12 @@ struct ScramCredentials {
   std::string server_key;  // raw bytes
 };
 
-// Credentials for a password with a fresh random salt.
+// The password as SASLprep (RFC 4013, as a query string) prepares it, or none
+// when SASLprep refuses it.
+std::optional<std::string> SaslPrep(std::string_view password);
+
+// Credentials for a password with a fresh random salt; the keys are derived
+// from the password as SaslPrep prepares it (from its raw bytes when refused).
 ScramCredentials MakeScramCredentials(std::string_view password, int iterations = 15000);
 // Credentials for a password with the given salt (to check a PLAIN password
 // against stored credentials).

@@ -58,6 +58,8 @@ base::Error VanillaDBConnector::Configure(const options::ToolOptions& opts) {
   info.timeout = std::chrono::seconds(seconds);
   info.direct = opts.Direct;
   info.replica_set_name = opts.ReplicaSetName;
+  // Servers log and report the client application of each connection.
+  info.app_name = opts.AppName;
   if (opts.Auth) {
     info.username = opts.Auth->Username;
     info.password = opts.Auth->Password;

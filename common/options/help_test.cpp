@@ -232,7 +232,7 @@ constexpr EnabledOptions kAll = {.Auth = true, .Connection = true, .Namespace = 
 TEST(OptionsHelpTest, RestoreToolHelp) {
   testing::RestoreInput in;
   testing::RestoreOutput out;
-  auto opts = New("zarvorestore", kRestoreUsage, kAll);
+  auto opts = New("zarvorestore", kRestoreUsage, kAll, flags::Syntax::kWindows);
   opts->AddOptions(in);
   opts->AddOptions(out);
   // Values given beside --help change nothing in it.
@@ -246,12 +246,37 @@ TEST(OptionsHelpTest, RestoreToolHelp) {
 TEST(OptionsHelpTest, DumpToolHelp) {
   testing::DumpQuery in;
   testing::DumpOutput out;
-  auto opts = New("zarvodump", kDumpUsage, kAll);
+  auto opts = New("zarvodump", kDumpUsage, kAll, flags::Syntax::kWindows);
   opts->AddOptions(in);
   opts->AddOptions(out);
   base::StringWriter w;
   EXPECT_FALSE(opts->PrintHelp(true, w));
   EXPECT_EQ(w.str(), kDumpHelp);
+}
+
+// The same layout in the POSIX syntax: long names after two dashes, values
+// after "=", and the description column one character further:
+// verbose<level> (14) + 4 + 5 + 3 + 2 = 28.
+TEST(OptionsHelpTest, PosixSyntaxHelp) {
+  auto opts = New("tool", "<options>", {.Connection = true}, flags::Syntax::kPosix);
+  EXPECT_EQ(opts->Parser().Help(),
+            "Usage:\n"
+            "  tool <options>\n"
+            "\n"
+            "general options:\n"
+            "      --help                print usage\n"
+            "      --version             print the tool version and exit\n"
+            "\n"
+            "verbosity options:\n"
+            "  -v, --verbose=<level>     more detailed log output (include multiple times\n"
+            "                            for more verbosity, e.g. -vvvvv, or specify a\n"
+            "                            numeric value, e.g. --verbose=N)\n"
+            "      --quiet               hide all log output\n"
+            "\n"
+            "connection options:\n"
+            "  -h, --host=<hostname>     zarvodb host to connect to (setname/host1,host2 for\n"
+            "                            replica sets)\n"
+            "      --port=<port>         server port (can also use --host hostname:port)\n");
 }
 
 }  // namespace

@@ -28,10 +28,31 @@ namespace {
 
 std::atomic<int> worker_threads{1};
 
-// The tools are built for 32-bit Windows; the version output names that
-// target whatever machine the build ran on.
+// The operating system and architecture the program was built for (not the
+// machine the build ran on), in the short names the version output uses.
+#if defined(_WIN32)
 constexpr std::string_view kTargetOS = "windows";
+#elif defined(__linux__)
+constexpr std::string_view kTargetOS = "linux";
+#elif defined(__APPLE__)
+constexpr std::string_view kTargetOS = "darwin";
+#elif defined(__FreeBSD__)
+constexpr std::string_view kTargetOS = "freebsd";
+#else
+constexpr std::string_view kTargetOS = "unknown";
+#endif
+
+#if defined(__i386__) || defined(_M_IX86)
 constexpr std::string_view kTargetArch = "386";
+#elif defined(__x86_64__) || defined(_M_X64)
+constexpr std::string_view kTargetArch = "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+constexpr std::string_view kTargetArch = "arm64";
+#elif defined(__arm__)
+constexpr std::string_view kTargetArch = "arm";
+#else
+constexpr std::string_view kTargetArch = "unknown";
+#endif
 
 #if defined(__clang__)
 constexpr std::string_view kCompiler = "clang++";
@@ -141,13 +162,13 @@ std::expected<std::span<const std::string>, base::Error> parseHiddenOption(
 }
 
 std::unique_ptr<ToolOptions> New(std::string_view app_name, std::string_view usage,
-                                 EnabledOptions enabled) {
+                                 EnabledOptions enabled, flags::Syntax syntax) {
   std::unique_ptr<ToolOptions> opts(new ToolOptions());
   opts->HiddenOptions = std::make_unique<HiddenOptions>();
 
   std::string command(app_name);
   command.append(" ").append(usage);
-  opts->parser_ = std::make_unique<flags::Parser>(std::move(command));
+  opts->parser_ = std::make_unique<flags::Parser>(std::move(command), syntax);
   opts->parser_->SetUnknownOptionHandler(
       [hidden = opts->HiddenOptions.get()](std::string_view name, std::optional<std::string_view> value,
                                            std::span<const std::string> rest) {

@@ -149,7 +149,8 @@ class ToolOptions {
   const flags::Parser& Parser() const { return *parser_; }
 
  private:
-  friend std::unique_ptr<ToolOptions> New(std::string_view, std::string_view, EnabledOptions);
+  friend std::unique_ptr<ToolOptions> New(std::string_view, std::string_view, EnabledOptions,
+                                          flags::Syntax);
   ToolOptions() = default;
   void verbosityCallback(std::string_view value);
 
@@ -157,9 +158,11 @@ class ToolOptions {
 };
 
 // Builds the options of a tool: its name, its usage text (may span lines) and
-// the optional groups it wants.
+// the optional groups it wants. `syntax` is how options are written (the
+// platform's own unless a test asks for the other).
 std::unique_ptr<ToolOptions> New(std::string_view app_name, std::string_view usage,
-                                 EnabledOptions enabled);
+                                 EnabledOptions enabled,
+                                 flags::Syntax syntax = flags::NativeSyntax());
 
 // The hook for option names no group declares. `name` is without its prefix,
 // `value` the value attached to it, `rest` the arguments after it. Returns the

@@ -67,8 +67,10 @@ State SharedDefaults() {
 struct RestoreSet {
   RestoreInput in;
   RestoreOutput out;
-  std::unique_ptr<ToolOptions> opts = New("zarvorestore", kRestoreUsage, kAll);
-  RestoreSet() {
+  std::unique_ptr<ToolOptions> opts;
+  // The Windows syntax unless asked: the tables below are written in it.
+  explicit RestoreSet(flags::Syntax syntax = flags::Syntax::kWindows)
+      : opts(New("zarvorestore", kRestoreUsage, kAll, syntax)) {
     opts->AddOptions(in);
     opts->AddOptions(out);
   }
@@ -108,8 +110,9 @@ struct RestoreSet {
 struct DumpSet {
   DumpQuery in;
   DumpOutput out;
-  std::unique_ptr<ToolOptions> opts = New("zarvodump", kDumpUsage, kAll);
-  DumpSet() {
+  std::unique_ptr<ToolOptions> opts;
+  explicit DumpSet(flags::Syntax syntax = flags::Syntax::kWindows)
+      : opts(New("zarvodump", kDumpUsage, kAll, syntax)) {
     opts->AddOptions(in);
     opts->AddOptions(out);
   }
@@ -151,10 +154,42 @@ struct Case {
   Tool tool = Tool::kRestore;
 };
 
+void RunCases(const std::vector<Case>& cases, flags::Syntax syntax) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Sprintf("args %q", c.args));
+    std::expected<std::vector<std::string>, base::Error> got;
+    State state, want;
+    if (c.tool == Tool::kRestore) {
+      RestoreSet set(syntax);
+      got = set.opts->Parse(c.args);
+      state = set.Get();
+      want = RestoreSet::Defaults();
+    } else {
+      DumpSet set(syntax);
+      got = set.opts->Parse(c.args);
+      state = set.Get();
+      want = DumpSet::Defaults();
+    }
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.positional);
+    for (const auto& [k, v] : c.changed) {
+      ASSERT_TRUE(want.contains(k)) << k;
+      want[k] = v;
+    }
+    EXPECT_EQ(state, want);
+  }
+}
+
 const char kDbpath[] =
     "--dbpath and related flags are not supported in 3.0 tools.\n"
     "See README.md#removed-options for more information";
 
+// The Windows syntax: "-", "--" and "/" options.
 TEST(OptionsParseTest, ArgumentVectors) {
   const std::vector<Case> cases = {
       {{}, {}},
@@ -263,34 +298,37 @@ TEST(OptionsParseTest, ArgumentVectors) {
       {{"--archive", "stray"}, {{"archive", "-"}}, {"stray"}, "", Tool::kDump},
       {{"-q"}, {}, {}, "expected argument for flag `/q, /query'", Tool::kDump},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(base::Sprintf("args %q", c.args));
-    std::expected<std::vector<std::string>, base::Error> got;
-    State state, want;
-    if (c.tool == Tool::kRestore) {
-      RestoreSet set;
-      got = set.opts->Parse(c.args);
-      state = set.Get();
-      want = RestoreSet::Defaults();
-    } else {
-      DumpSet set;
-      got = set.opts->Parse(c.args);
-      state = set.Get();
-      want = DumpSet::Defaults();
-    }
-    if (!c.error.empty()) {
-      ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().Text(), c.error);
-      continue;
-    }
-    ASSERT_TRUE(got) << got.error().Text();
-    EXPECT_EQ(*got, c.positional);
-    for (const auto& [k, v] : c.changed) {
-      ASSERT_TRUE(want.contains(k)) << k;
-      want[k] = v;
-    }
-    EXPECT_EQ(state, want);
-  }
+  RunCases(cases, flags::Syntax::kWindows);
+}
+
+// The POSIX syntax: only "-" and "--" start options, so absolute paths are
+// arguments and values, and messages name options as "-h, --host".
+TEST(OptionsParseTest, ArgumentVectorsInThePosixSyntax) {
+  const std::vector<Case> cases = {
+      {{"/data/dump"}, {}, {"/data/dump"}},
+      {{"-v", "/home/me/dump", "--drop"}, {{"v", "1"}, {"drop", "true"}}, {"/home/me/dump"}},
+      {{"--dir", "/data/dump"}, {{"dir", "/data/dump"}}},
+      {{"-h", "/tmp/socket", "--port=1"}, {{"host", "/tmp/socket"}, {"port", "1"}}},
+      {{"/v:2", "/numThreads:4", "/journal"}, {}, {"/v:2", "/numThreads:4", "/journal"}},
+      {{"--dbpath", "/data"}, {}, {}, kDbpath},
+      {{"-vv", "--verbose=3", "--numThreads=4"}, {{"v", "5"}, {"maxProcs", "4"}}},
+      {{"-h"}, {}, {}, "expected argument for flag `-h, --host'"},
+      {{"--port"}, {}, {}, "expected argument for flag `--port'"},
+      {{"--host", "--port", "1"}, {}, {}, "expected argument for flag `-h, --host', but got option `--port'"},
+      {{"--quiet=x"}, {}, {}, "bool flag `--quiet' cannot have an argument"},
+      {{"-j", "abc"}, {}, {},
+       "invalid argument for flag `-j, --numParallelCollections' (expected int): parsing \"abc\": invalid syntax"},
+      {{"--foo"}, {}, {}, R"(unknown option "foo")"},
+      {{"-q"}, {}, {}, "expected argument for flag `-q, --query'", Tool::kDump},
+      {{"-o", "/out/dir", "--archive=/a/file"}, {{"out", "/out/dir"}, {"archive", "/a/file"}}, {}, "",
+       Tool::kDump},
+  };
+  RunCases(cases, flags::Syntax::kPosix);
+}
+
+TEST(OptionsParseTest, ThePlatformSyntaxByDefault) {
+  auto opts = New("tool", "<options>", {});
+  EXPECT_EQ(opts->Parser().OptionSyntax(), flags::NativeSyntax());
 }
 
 // An invalid verbosity value ends the process at once with status -1, during
@@ -393,8 +431,20 @@ TEST(OptionsTest, VersionLines) {
   EXPECT_EQ(lines[0], "zarvodump version: 1.2.3");
   EXPECT_EQ(lines[1], "git version: abc123");
   EXPECT_EQ(lines[2], std::string("toolchain version: ") + __VERSION__);
+  // What the program was built for, not where the build ran.
+#if defined(_WIN32) && defined(__i386__)
   EXPECT_EQ(lines[3], "   os: windows");
   EXPECT_EQ(lines[4], "   arch: 386");
+#elif defined(_WIN32) && defined(__x86_64__)
+  EXPECT_EQ(lines[3], "   os: windows");
+  EXPECT_EQ(lines[4], "   arch: amd64");
+#elif defined(__linux__) && defined(__x86_64__)
+  EXPECT_EQ(lines[3], "   os: linux");
+  EXPECT_EQ(lines[4], "   arch: amd64");
+#elif defined(__linux__) && defined(__aarch64__)
+  EXPECT_EQ(lines[3], "   os: linux");
+  EXPECT_EQ(lines[4], "   arch: arm64");
+#endif
   EXPECT_TRUE(lines[5].starts_with("   compiler: ") && lines[5].size() > 13) << lines[5];
   EXPECT_EQ(lines[6], "key: value");
   EXPECT_TRUE(out.str().ends_with("\n"));
@@ -424,7 +474,7 @@ TEST(OptionsTest, NumThreadsSetsTheWorkerThreadCount) {
 }
 
 TEST(OptionsTest, OptionalGroupsOnlyWhenEnabled) {
-  auto opts = New("tool", "<options>", {});
+  auto opts = New("tool", "<options>", {}, flags::Syntax::kWindows);
   EXPECT_EQ(opts->Connection, nullptr);
   EXPECT_EQ(opts->Auth, nullptr);
   EXPECT_EQ(opts->Namespace, nullptr);
@@ -433,7 +483,7 @@ TEST(OptionsTest, OptionalGroupsOnlyWhenEnabled) {
   EXPECT_EQ(got.error().Text(), R"(unknown option "host")");
   EXPECT_EQ(opts->GetAuthenticationDatabase(), "");
 
-  auto ns_only = New("tool", "<options>", {.Namespace = true});
+  auto ns_only = New("tool", "<options>", {.Namespace = true}, flags::Syntax::kWindows);
   ASSERT_TRUE(ns_only->Parse(std::vector<std::string>{"-d", "x"}));
   EXPECT_EQ(ns_only->GetAuthenticationDatabase(), "x");
   EXPECT_EQ(ns_only->Parser().Help(),

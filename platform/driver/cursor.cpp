@@ -10,6 +10,13 @@ namespace {
 
 base::Error InvalidCursorReply() { return base::NewError("invalid cursor reply"); }
 
+// How many documents a limited cursor may still fetch beyond those it holds
+// (-1 without a limit).
+int64_t StillToFetch(const CursorState& s) {
+  if (!s.limited) return -1;
+  return s.limit - static_cast<int64_t>(s.docs.size() - s.pos);
+}
+
 // Sends the request for the next batch on a connection the cursor keeps
 // until the reply is read.
 base::Error SendGetMore(CursorState& s) {
@@ -17,8 +24,14 @@ base::Error SendGetMore(CursorState& s) {
   if (!lease) return lease.error();
   int32_t id = 0;
   if (s.legacy) {
+    // GET_MORE knows nothing of the query's limit: ask for no more than it
+    // leaves, or the server sends documents beyond it.
+    int32_t to_return = s.batch;
+    if (int64_t left = StillToFetch(s); left > 0 && (to_return <= 0 || left < to_return)) {
+      to_return = static_cast<int32_t>(left);
+    }
     std::string ns = s.db + "." + s.coll;
-    if (auto err = (*lease)->Send(wire::GetMore{ns, s.batch, s.id}, &id)) return err;
+    if (auto err = (*lease)->Send(wire::GetMore{ns, to_return, s.id}, &id)) return err;
   } else {
     bson::D cmd{{"getMore", s.id}, {"collection", s.coll}};
     if (s.batch > 0) cmd.push_back({"batchSize", s.batch});
@@ -32,8 +45,9 @@ base::Error SendGetMore(CursorState& s) {
   return {};
 }
 
-base::Error ReceiveBatch(CursorState& s) {
-  Lease lease = std::move(s.pending);
+// Reads the reply to the request in flight on `lease`, the connection taken
+// from s.pending; the caller decides where the connection goes next.
+base::Error ReceiveBatch(CursorState& s, Lease& lease) {
   int32_t id = s.pending_id;
   s.pending_id = 0;
   if (s.legacy) {
@@ -114,7 +128,8 @@ std::optional<std::string_view> Cursor::NextRaw() {
         return std::nullopt;
       }
     }
-    if (auto err = ReceiveBatch(s)) {
+    Lease lease = std::move(s.pending);
+    if (auto err = ReceiveBatch(s, lease)) {
       s.err = err;
       return std::nullopt;
     }
@@ -123,7 +138,7 @@ std::optional<std::string_view> Cursor::NextRaw() {
   if (s.limited) --s.limit;
   // Ask for the next batch early, so that it travels while this one is used.
   size_t left = s.docs.size() - s.pos;
-  if (s.session->prefetch > 0 && s.id != 0 && !s.pending && left > 0 && !(s.limited && s.limit <= 0) &&
+  if (s.session->prefetch > 0 && s.id != 0 && !s.pending && left > 0 && StillToFetch(s) != 0 &&
       static_cast<double>(left) <= s.session->prefetch * static_cast<double>(s.docs.size())) {
     if (auto err = SendGetMore(s)) s.err = err;
   }
@@ -147,19 +162,30 @@ base::Error Cursor::Err() const { return s_ ? s_->err : base::Error(); }
 base::Error Cursor::Close() {
   if (!s_) return {};
   CursorState& s = *s_;
+  Lease conn;
   if (s.pending) {
-    // The reply in flight would have to be read first; dropping the
-    // connection is cheaper and leaves the pool clean.
-    s.pending->Close();
-    s.pending = Lease();
+    // Read the reply in flight on its own connection: it may have ended the
+    // cursor already, and otherwise that connection serves for the kill, so
+    // closing never dials a new one.
+    conn = std::move(s.pending);
+    if (ReceiveBatch(s, conn)) {
+      // The connection's state is unknown: abandon it and leave the cursor
+      // to the server's time-out rather than dial a new connection.
+      if (conn) conn->Close();
+      conn = Lease();
+      s.id = 0;
+    }
   }
   if (s.id != 0 && s.server && s.session && s.session->cluster) {
-    if (auto lease = TakeOn(*s.session, s.server)) {
+    if (!conn) {
+      if (auto lease = TakeOn(*s.session, s.server)) conn = std::move(*lease);
+    }
+    if (conn) {
       if (s.legacy) {
-        (void)(*lease)->Send(wire::KillCursors{{s.id}}, nullptr);
+        (void)conn->Send(wire::KillCursors{{s.id}}, nullptr);
       } else {
         bson::D cmd{{"killCursors", s.coll}, {"cursors", bson::A{bson::Value(s.id)}}};
-        (void)Command(**lease, s.db, cmd, {.mode = s.session->mode, .tags = &s.session->tags});
+        (void)Command(*conn, s.db, cmd, {.mode = s.session->mode, .tags = &s.session->tags});
       }
     }
     s.id = 0;

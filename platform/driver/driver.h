@@ -268,7 +268,9 @@ class Session {
 // Finds the servers and returns a session on them (read mode primary). Fails
 // with "no reachable servers" when no seed answers (with a replica-set name:
 // no member of that set); later operations fail the same way when no server
-// fits their read mode.
+// fits their read mode. A SCRAM-SHA-256 password that SASLprep refuses fails
+// with "the password cannot be used with SCRAM-SHA-256: SASLprep: ..." before
+// any connection is made.
 std::expected<Session, base::Error> Dial(const DialInfo& info);
 
 }  // namespace driver

@@ -199,6 +199,64 @@ TEST(Integration, AuthenticationSucceedsAndFails) {
   ASSERT_TRUE(p) << p.error().Text();
 }
 
+// Passwords that SASLprep maps: the stand-in keeps each user's password as
+// created, the client types another form of it, and both sides derive their
+// keys from the prepared text, so the login succeeds.
+TEST(Integration, PasswordsArePreparedOnBothSides) {
+  struct Case {
+    std::string user, created, typed;
+  };
+  const std::vector<Case> cases = {
+      {"soft", "I\u00ADX", "IX"},               // soft hyphen, mapped to nothing
+      {"roman", "\u2168", "I\u00ADX"},          // compatibility character
+      {"ordinal", "\u00AA", "a"},              // compatibility character
+      {"nbsp", "a\u00A0b", "a b"},             // no-break space
+      {"accent", "e\u0301t\u00E9", "\u00E9te\u0301"},  // decomposed and composed
+      {"plain", "user", "user"},
+  };
+  std::vector<std::string> args = {"--auth"};
+  for (const auto& c : cases) {
+    args.push_back("--user");
+    args.push_back("admin/" + c.user + ":" + c.created);
+  }
+  testserver::Process server = Start(args);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.user);
+    DialInfo info = Info(server);
+    info.username = c.user;
+    info.password = c.typed;
+    auto s = Dial(info);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_TRUE(s->DatabaseNames());
+  }
+  // Case is kept: another case is another password.
+  DialInfo upper = Info(server);
+  upper.username = "plain";
+  upper.password = "USER";
+  auto refused = Dial(upper);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "Authentication failed.");
+}
+
+// A password SASLprep refuses fails before anything is sent: no address is
+// even dialed (nothing listens there, and that is not what the error says).
+TEST(Integration, RefusedPasswordFailsBeforeDialing) {
+  DialInfo info{.addrs = {"127.0.0.1:1"}, .timeout = milliseconds(500), .username = "u"};
+  for (const char* password : {"\u0007bell", "\u0627\u0031"}) {
+    info.password = password;
+    auto s = Dial(info);
+    ASSERT_FALSE(s);
+    EXPECT_TRUE(s.error().Text().starts_with("the password cannot be used with SCRAM-SHA-256: SASLprep: "))
+        << s.error().Text();
+  }
+  // PLAIN passwords travel as given: the server prepares them.
+  info.password = "\u0007bell";
+  info.mechanism = "PLAIN";
+  auto plain = Dial(info);
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().Text(), "no reachable servers");
+}
+
 TEST(Integration, DroppedConnectionGivesEOF) {
   testserver::Process server = Start({"--enable-test-commands"});
   Session s = MustDial(Info(server));

@@ -163,3 +163,87 @@ TEST(DumpReads, IsMasterFormsAndReadsOnANonMaster) {
 
 }  // namespace
 }  // namespace driver
+
+namespace driver {
+namespace {
+
+int64_t IntOf(const bson::D& d, const char* key) {
+  const bson::Value* v = bson::Lookup(d, key);
+  if (!v) return 0;
+  if (auto i = v->Get<int32_t>()) return *i;
+  if (auto l = v->Get<int64_t>()) return *l;
+  return 0;
+}
+
+// Closing a cursor while its next batch is in flight reads that reply on its
+// own connection, and kills the cursor there only when the server still holds
+// it: no new connection (no handshake) is made.
+TEST(CursorClose, WithAPrefetchInFlightOpensNoConnection) {
+  for (int wire_version : {3, 6}) {
+    SCOPED_TRACE("wire version " + std::to_string(wire_version));
+    testserver::Process server = Start({"--wire-version", std::to_string(wire_version), "--enable-test-commands"});
+    Session s = MustDial(server);
+    s.SetPrefetch(1.0);
+    for (int i = 0; i < 10; ++i) ASSERT_FALSE(s.C("d", "c").Insert(bson::D{{"_id", i}}));
+    struct Case {
+      int batch;
+      bool killed;  // whether the server still held the cursor
+    };
+    for (Case c : {Case{2, true}, Case{8, false}}) {
+      SCOPED_TRACE("batch " + std::to_string(c.batch));
+      SentCommands(s);
+      {
+        Cursor cur = s.C("d", "c").Find().Batch(c.batch).Iter();
+        ASSERT_TRUE(cur.NextRaw());  // the next batch is requested now
+        EXPECT_FALSE(cur.Close());
+      }
+      auto sent = SentCommands(s);
+      size_t get_mores = 0, kills = 0;
+      for (const auto& cmd : sent) {
+        ASSERT_FALSE(cmd.empty());
+        EXPECT_FALSE(cmd[0].key == "isMaster" && bson::Lookup(cmd, "client")) << "a new connection was made";
+        get_mores += cmd[0].key == "getMore";
+        kills += cmd[0].key == "killCursors";
+      }
+      EXPECT_EQ(get_mores, 1u);
+      // Legacy cursors are killed with KILL_CURSORS, which the log does not show.
+      if (wire_version >= 4) {
+        EXPECT_EQ(kills, c.killed ? 1u : 0u);
+      }
+    }
+  }
+}
+
+// Before the find command, a limited query asks the server for no more
+// documents than the limit leaves, in its first batch and in every GET_MORE,
+// with and without early requests.
+TEST(LegacyFind, NeverFetchesBeyondTheLimit) {
+  testserver::Process server = Start({"--wire-version", "3", "--enable-test-commands"});
+  Session s = MustDial(server);
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(s.C("d", "c").Insert(bson::D{{"_id", i}}));
+  struct Case {
+    int limit, batch;
+    double prefetch;
+  };
+  for (Case c : {Case{5, 2, 0}, Case{5, 2, 1.0}, Case{7, 3, 0.5}, Case{3, 0, 0}, Case{2, 5, 0}}) {
+    SCOPED_TRACE(base::Sprintf("limit %d batch %d prefetch %v", c.limit, c.batch, c.prefetch));
+    s.SetPrefetch(c.prefetch);
+    SentCommands(s);
+    Cursor cur = s.C("d", "c").Find().Limit(c.limit).Batch(c.batch).Iter();
+    int n = 0;
+    while (cur.NextRaw()) ++n;
+    EXPECT_FALSE(cur.Close());
+    EXPECT_EQ(n, c.limit);
+    int64_t asked = 0;
+    for (const auto& cmd : SentCommands(s)) {
+      if (cmd[0].key != "find" && cmd[0].key != "getMore") continue;
+      int64_t to_return = IntOf(cmd, "numberToReturn");
+      EXPECT_GT(to_return, 0) << "an open-ended request";
+      asked += to_return;
+    }
+    EXPECT_LE(asked, c.limit);
+  }
+}
+
+}  // namespace
+}  // namespace driver

@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "platform/bson/codec.h"
 #include "platform/driver/internal.h"
+#include "platform/driver/saslprep.h"
 
 namespace driver {
 namespace {
@@ -250,7 +251,19 @@ std::expected<BuildInfo, base::Error> Session::GetBuildInfo() {
 }
 
 std::expected<Session, base::Error> Dial(const DialInfo& info) {
-  auto cluster = std::make_shared<Cluster>(info);
+  // SCRAM derives its keys from the password as SASLprep prepares it, as the
+  // server does; a password it refuses could never log in, so it fails here,
+  // before any connection is made.
+  DialInfo prepared = info;
+  const bool has_cred = !info.username.empty() || !info.mechanism.empty();
+  if (has_cred && (info.mechanism.empty() || info.mechanism == "SCRAM-SHA-256")) {
+    auto password = SaslPrep(info.password);
+    if (!password) {
+      return std::unexpected(base::Errorf("the password cannot be used with SCRAM-SHA-256: %v", password.error()));
+    }
+    prepared.password = std::move(*password);
+  }
+  auto cluster = std::make_shared<Cluster>(prepared);
   if (auto err = cluster->Discover()) return std::unexpected(err);
   auto s = std::make_shared<SessionState>();
   s->cluster = std::move(cluster);

@@ -18,9 +18,13 @@ int HexValue(char c) {
   return -1;
 }
 
+bool IsWindowsOption(std::string_view a, Syntax syntax) {
+  return syntax == Syntax::kWindows && a.size() >= 2 && a[0] == '/';
+}
+
 // Whether an argument is written as an option (and so cannot be a value).
-bool LooksLikeOption(std::string_view a) {
-  if (a.size() >= 2 && a[0] == '/') return true;
+bool LooksLikeOption(std::string_view a, Syntax syntax) {
+  if (IsWindowsOption(a, syntax)) return true;
   if (a.size() >= 3 && a[0] == '-' && a[1] == '-' && a[2] != '-') return true;
   if (a.size() >= 2 && a[0] == '-' && a[1] != '-') return true;
   return false;
@@ -135,15 +139,16 @@ std::expected<int32_t, base::Error> ParseInt32(std::string_view text) {
   return static_cast<int32_t>(negative ? -v : v);
 }
 
-std::string DisplayName(const OptionSpec& spec) {
+std::string DisplayName(const OptionSpec& spec, Syntax syntax) {
+  const bool windows = syntax == Syntax::kWindows;
   std::string out;
   if (spec.short_name) {
-    out += '/';
+    out += windows ? "/" : "-";
     out += spec.short_name;
   }
   if (!spec.long_name.empty()) {
     if (!out.empty()) out += ", ";
-    out += '/';
+    out += windows ? "/" : "--";
     out += spec.long_name;
   }
   return out;
@@ -207,7 +212,7 @@ OptionSpec& Group::Callback(std::function<void(std::string_view)> target, std::s
   return spec;
 }
 
-Parser::Parser(std::string command) : command_(std::move(command)) {}
+Parser::Parser(std::string command, Syntax syntax) : command_(std::move(command)), syntax_(syntax) {}
 
 base::Error Parser::AddGroup(Group group) {
   // Check the whole group before registering any of it.
@@ -238,19 +243,19 @@ base::Error Parser::AddGroup(Group group) {
     }
     if (!sp.defaults.empty()) {
       if (o.kind == Group::Kind::kSwitch || o.kind == Group::Kind::kCallback) {
-        return base::Errorf("option %s: only value options have defaults", DisplayName(sp));
+        return base::Errorf("option %s: only value options have defaults", DisplayName(sp, syntax_));
       }
       if (o.kind != Group::Kind::kTextList && sp.defaults.size() > 1) {
-        return base::Errorf("option %s: only lists have several defaults", DisplayName(sp));
+        return base::Errorf("option %s: only lists have several defaults", DisplayName(sp, syntax_));
       }
       if (o.kind == Group::Kind::kInt) {
         if (auto v = ParseInt32(sp.defaults[0]); !v) {
-          return base::Errorf("option %s: invalid default: %v", DisplayName(sp), v.error());
+          return base::Errorf("option %s: invalid default: %v", DisplayName(sp, syntax_), v.error());
         }
       }
     }
     if (!o.TakesValue() && sp.optional_value) {
-      return base::Errorf("option %s: a switch takes no value", DisplayName(sp));
+      return base::Errorf("option %s: a switch takes no value", DisplayName(sp, syntax_));
     }
   }
   auto& g = groups_.emplace_back(std::make_unique<Group>(std::move(group)));
@@ -271,7 +276,7 @@ class Parser::Run {
       std::string_view a = rest_.front();
       rest_ = rest_.subspan(1);
       base::Error err;
-      if (a.size() >= 2 && a[0] == '/') {
+      if (IsWindowsOption(a, p_.syntax_)) {
         err = Named(a.substr(1), ':');
       } else if (a.size() >= 3 && a.starts_with("--") && a[2] != '-') {
         err = Named(a.substr(2), '=');
@@ -337,7 +342,7 @@ class Parser::Run {
   }
 
   base::Error Apply(Option& o, std::optional<std::string_view> attached) {
-    const std::string name = DisplayName(o.spec);
+    const std::string name = DisplayName(o.spec, p_.syntax_);
     if (!o.TakesValue()) {
       if (attached) return base::Errorf("bool flag `%s' cannot have an argument", name);
       *o.b = true;
@@ -355,7 +360,7 @@ class Parser::Run {
       const std::string& next = rest_.front();
       // A negative number is a value of a numeric option, not a short option.
       bool number = o.kind == Group::Kind::kInt && ParseInt32(next).has_value();
-      if (LooksLikeOption(next) && !number) {
+      if (LooksLikeOption(next, p_.syntax_) && !number) {
         return base::Errorf("expected argument for flag `%s', but got option `%s'", name, next);
       }
       value = next;

@@ -4,14 +4,19 @@
 // groups; values are written straight into the caller's variables, which must
 // outlive the parser.
 //
-// Syntax (both styles are always accepted):
-//   /x  /name  /name:value          Windows style; "/" plus one character is a
-//                                   short option, plus more a long one
+// Syntax, chosen per parser (Syntax::kWindows or Syntax::kPosix):
 //   -x  -x=value  -xvalue  -abc     short options; a letter that takes a value
 //                                   takes the rest of the group as its value
 //   --name  --name=value            long options
+//   /x  /name  /name:value          Windows syntax only; "/" plus one character
+//                                   is a short option, plus more a long one.
+//                                   Elsewhere such an argument is positional, so
+//                                   that an absolute path needs no "--dir=".
 //   anything else ("-", "--", words) is a positional argument; options and
 //   positional arguments may be mixed and "--" does not end the options.
+// Messages and the help name options in the parser's syntax: "/h, /host" and
+// "/host:<hostname>" in the Windows one, "-h, --host" and "--host=<hostname>"
+// in the other.
 // A value that is not attached is taken from the next argument, unless the
 // option's value is optional (then only an attached value counts). A value
 // beginning with a double quote is read as a quoted string with escapes.
@@ -31,6 +36,20 @@
 #include "base/error.h"
 
 namespace flags {
+
+enum class Syntax {
+  kWindows,  // "-", "--" and "/" options
+  kPosix,    // "-" and "--" options only
+};
+
+// The syntax of the platform the program is built for.
+constexpr Syntax NativeSyntax() {
+#ifdef _WIN32
+  return Syntax::kWindows;
+#else
+  return Syntax::kPosix;
+#endif
+}
 
 // What an option looks like, apart from where its value goes. Declared with
 // the chained setters: g.Text(&host, "host").Short('h').ValueName("<hostname>");
@@ -112,8 +131,10 @@ using UnknownOptionHandler = std::function<std::expected<std::span<const std::st
 
 class Parser {
  public:
-  // `command` is the program name and its usage text, shown by the help.
-  explicit Parser(std::string command);
+  // `command` is the program name and its usage text, shown by the help;
+  // `syntax` is how options are written on the command line, in messages and
+  // in the help.
+  explicit Parser(std::string command, Syntax syntax = NativeSyntax());
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
@@ -132,12 +153,14 @@ class Parser {
   std::string Help() const;
 
   const std::string& Command() const { return command_; }
+  Syntax OptionSyntax() const { return syntax_; }
 
  private:
   using Option = Group::Option;
   class Run;
 
   std::string command_;
+  Syntax syntax_;
   std::vector<std::unique_ptr<Group>> groups_;
   std::map<std::string, Option*, std::less<>> by_long_;
   std::map<char, Option*> by_short_;
@@ -145,8 +168,9 @@ class Parser {
   bool parsed_ = false;
 };
 
-// How an option is named in messages: "/h, /host", "/port" or "/x".
-std::string DisplayName(const OptionSpec& spec);
+// How an option is named in messages: "/h, /host", "/port" or "/x" in the
+// Windows syntax; "-h, --host", "--port" or "-x" in the other.
+std::string DisplayName(const OptionSpec& spec, Syntax syntax = NativeSyntax());
 
 // Reads a double-quoted string with escapes (\n, \t, \", \\, \xhh, \ooo,
 // \uhhhh, \Uhhhhhhhh ...). The whole text must be one such string.

@@ -22,9 +22,9 @@ struct Fixture {
   std::vector<std::string> verbose;  // callback values in call order
   std::string archive;
   std::vector<std::string> hook;
-  Parser parser{"tool <options>"};
+  Parser parser;
 
-  Fixture() {
+  explicit Fixture(Syntax syntax) : parser("tool <options>", syntax) {
     Group g("test options");
     g.Switch(&quiet, "quiet");
     g.Switch(&exact, "exact").Short('x');
@@ -86,8 +86,27 @@ struct Case {
   std::string error;  // when set, the parse fails with this text
 };
 
-TEST(FlagsParseTest, ArgumentVectors) {
-  const std::vector<Case> cases = {
+// How the parser names an option in its messages, per syntax.
+std::string Named(Syntax syntax, char short_name, std::string_view long_name) {
+  const bool windows = syntax == Syntax::kWindows;
+  std::string out;
+  if (short_name) out.append(windows ? "/" : "-").append(1, short_name);
+  if (!long_name.empty()) {
+    if (short_name) out += ", ";
+    out.append(windows ? "/" : "--").append(long_name);
+  }
+  return out;
+}
+
+// The cases whose outcome is the same in both syntaxes but for how options
+// are named in messages, then those of one syntax only.
+std::vector<Case> ArgumentCases(Syntax syntax) {
+  const std::string host = Named(syntax, 'h', "host");
+  const std::string num = Named(syntax, 'j', "num");
+  const std::string missing = base::Sprintf("expected argument for flag `%s'", host);
+  const std::string got_option = base::Sprintf("expected argument for flag `%s', but got option ", host);
+  const std::string bad_int = base::Sprintf("invalid argument for flag `%s' (expected int): ", num);
+  std::vector<Case> cases = {
       {{}, {}},
       // Text values: attached in every syntax, or taken from the next argument.
       {{"--host=a"}, {.host = "a"}},
@@ -96,47 +115,39 @@ TEST(FlagsParseTest, ArgumentVectors) {
       {{"-ha"}, {.host = "a"}},
       {{"-h=a"}, {.host = "a"}},
       {{"-h=a=b"}, {.host = "a=b"}},
-      {{"/h:a"}, {.host = "a"}},
-      {{"/host:a:b"}, {.host = "a:b"}},
-      {{"/host", "a"}, {.host = "a"}},
       {{"--host=a", "--host=b"}, {.host = "b"}},
       {{"--host="}, {.host = ""}},
       {{"--host", "-"}, {.host = "-"}},
       {{"--host", "--"}, {.host = "--"}},
-      {{"--host"}, {}, "expected argument for flag `/h, /host'"},
-      {{"-h"}, {}, "expected argument for flag `/h, /host'"},
-      {{"--host", "--quiet"}, {}, "expected argument for flag `/h, /host', but got option `--quiet'"},
-      {{"--host", "/quiet"}, {}, "expected argument for flag `/h, /host', but got option `/quiet'"},
-      {{"--host", "/data/dump"}, {}, "expected argument for flag `/h, /host', but got option `/data/dump'"},
-      {{"--host", "-3"}, {}, "expected argument for flag `/h, /host', but got option `-3'"},
+      {{"--host"}, {}, missing},
+      {{"-h"}, {}, missing},
+      {{"--host", "--quiet"}, {}, got_option + "`--quiet'"},
+      {{"--host", "-3"}, {}, got_option + "`-3'"},
       // Quoted values.
       {{R"(--host="a b")"}, {.host = "a b"}},
       {{"--host", R"("a\tb\"\u00e9")"}, {.host = "a\tb\"\u00e9"}},
-      {{R"(--host="\"abc)"}, {}, "invalid argument for flag `/h, /host' (expected string): invalid syntax"},
-      {{R"(--host="a"b")"}, {}, "invalid argument for flag `/h, /host' (expected string): invalid syntax"},
+      {{R"(--host="\"abc)"}, {}, base::Sprintf("invalid argument for flag `%s' (expected string): invalid syntax", host)},
+      {{R"(--host="a"b")"}, {}, base::Sprintf("invalid argument for flag `%s' (expected string): invalid syntax", host)},
       {{R"(--host=a"b")"}, {.host = "a\"b\""}},
       // Integers, with negative numbers taken as values.
       {{"-j8"}, {.j = 8}},
       {{"-j", "-3"}, {.j = -3}},
       {{"-j-3"}, {.j = -3}},
       {{"--num=+7"}, {.j = 7}},
-      {{"/j:0"}, {.j = 0}},
       {{R"(-j"12")"}, {.j = 12}},
       {{"-j", "2147483647"}, {.j = 2147483647}},
       {{"-j", "-2147483648"}, {.j = -2147483647 - 1}},
       {{"-j", "2147483648"},
        {},
-       "invalid argument for flag `/j, /num' (expected int): parsing \"2147483648\": value out of range"},
-      {{"--num=abc"}, {}, "invalid argument for flag `/j, /num' (expected int): parsing \"abc\": invalid syntax"},
-      {{"--num= 1"}, {}, "invalid argument for flag `/j, /num' (expected int): parsing \" 1\": invalid syntax"},
-      {{"-j", "-x"}, {}, "expected argument for flag `/j, /num', but got option `-x'"},
-      {{"-j", "--3"}, {}, "expected argument for flag `/j, /num', but got option `--3'"},
+       bad_int + "parsing \"2147483648\": value out of range"},
+      {{"--num=abc"}, {}, bad_int + "parsing \"abc\": invalid syntax"},
+      {{"--num= 1"}, {}, bad_int + "parsing \" 1\": invalid syntax"},
+      {{"-j", "-x"}, {}, base::Sprintf("expected argument for flag `%s', but got option `-x'", num)},
+      {{"-j", "--3"}, {}, base::Sprintf("expected argument for flag `%s', but got option `--3'", num)},
       // Switches, alone and grouped.
       {{"--quiet"}, {.quiet = true}},
-      {{"/quiet", "/x"}, {.quiet = true, .x = true}},
-      {{"--quiet=x"}, {}, "bool flag `/quiet' cannot have an argument"},
-      {{"/quiet:"}, {}, "bool flag `/quiet' cannot have an argument"},
-      {{"-x=1"}, {}, "bool flag `/x, /exact' cannot have an argument"},
+      {{"--quiet=x"}, {}, base::Sprintf("bool flag `%s' cannot have an argument", Named(syntax, 0, "quiet"))},
+      {{"-x=1"}, {}, base::Sprintf("bool flag `%s' cannot have an argument", Named(syntax, 'x', "exact"))},
       {{"-xj8"}, {.x = true, .j = 8}},
       {{"-xx"}, {.x = true}},
       {{"-xh", "a"}, {.x = true, .host = "a"}},
@@ -145,7 +156,7 @@ TEST(FlagsParseTest, ArgumentVectors) {
       {{"-vvv"}, {.v = {"vv"}}},
       {{"-v=3"}, {.v = {"3"}}},
       {{"-vv=3"}, {.v = {"v=3"}}},
-      {{"/v:2", "-v", "--verbose=x"}, {.v = {"2", "", "x"}}},
+      {{"-v=2", "-v", "--verbose=x"}, {.v = {"2", "", "x"}}},
       {{"--verbose", "3"}, {.v = {""}, .pos = {"3"}}},
       {{"--verbose="}, {.v = {""}}},
       {{"-xv"}, {.x = true, .v = {""}}},
@@ -153,7 +164,6 @@ TEST(FlagsParseTest, ArgumentVectors) {
       {{"--archive", "f"}, {.archive = "-", .pos = {"f"}}},
       {{"--archive", "-"}, {.archive = "-", .pos = {"-"}}},
       {{"--archive=f"}, {.archive = "f"}},
-      {{"/archive:f"}, {.archive = "f"}},
       // Lists: the first given value replaces the defaults.
       {{"--exclude=a", "--exclude", "b"}, {.excl = {"a", "b"}}},
       // Positional arguments anywhere; "--" ends nothing.
@@ -161,24 +171,66 @@ TEST(FlagsParseTest, ArgumentVectors) {
        {.quiet = true, .host = "h", .pos = {"a", "b", "-", "--", "/", "---x"}}},
       // Undeclared options go to the hook, whatever their syntax.
       {{"--foo"}, {.hook = {"foo"}}},
-      {{"--foo=1", "/foo:2", "/f:3"}, {.hook = {"foo=1", "foo=2", "f=3"}}},
+      {{"--foo=1"}, {.hook = {"foo=1"}}},
       {{"-z"}, {.hook = {"z"}}},
       {{"-zq", "-z=1"}, {.hook = {"z=q", "z=1"}}},
       {{"-xz"}, {.x = true, .hook = {"z"}}},
-      {{"/data/dump"}, {.hook = {"data/dump"}}},
-      {{"/vv"}, {.hook = {"vv"}}},
       {{"--Host=a"}, {.hook = {"Host=a"}}},
-      {{"--host:a", "/host=a", "--v"}, {.hook = {"host:a", "host=a", "v"}}},
+      {{"--host:a", "--v"}, {.hook = {"host:a", "v"}}},
       {{"--eat", "a", "b"}, {.hook = {"eat<a"}, .pos = {"b"}}},
       {{"--eat", "--quiet"}, {.hook = {"eat<--quiet"}}},
       {{"--bad", "--quiet"}, {}, "bad option"},
   };
-  for (const auto& c : cases) {
-    Fixture f;
-    auto got = f.parser.Parse(c.args);
-    std::string text = got ? f.State(*got) : got.error().Text();
-    EXPECT_EQ(text, c.error.empty() ? c.want.Line() : c.error) << "args: " << base::Sprintf("%q", c.args);
+  const std::vector<Case> windows_only = {
+      // "/" starts an option: ":" attaches its value.
+      {{"/h:a"}, {.host = "a"}},
+      {{"/host:a:b"}, {.host = "a:b"}},
+      {{"/host", "a"}, {.host = "a"}},
+      {{"/j:0"}, {.j = 0}},
+      {{"/quiet", "/x"}, {.quiet = true, .x = true}},
+      {{"/quiet:"}, {}, "bool flag `/quiet' cannot have an argument"},
+      {{"/v:2", "-v"}, {.v = {"2", ""}}},
+      {{"/archive:f"}, {.archive = "f"}},
+      {{"--host", "/quiet"}, {}, got_option + "`/quiet'"},
+      {{"--host", "/data/dump"}, {}, got_option + "`/data/dump'"},
+      {{"/foo:2", "/f:3", "/host=a"}, {.hook = {"foo=2", "f=3", "host=a"}}},
+      {{"/data/dump"}, {.hook = {"data/dump"}}},
+      {{"/vv"}, {.hook = {"vv"}}},
+  };
+  const std::vector<Case> posix_only = {
+      // "/" starts nothing: absolute paths are arguments and values.
+      {{"/h:a"}, {.pos = {"/h:a"}}},
+      {{"/quiet", "/x"}, {.pos = {"/quiet", "/x"}}},
+      {{"/data/dump", "-x"}, {.x = true, .pos = {"/data/dump"}}},
+      {{"--host", "/data/dump"}, {.host = "/data/dump"}},
+      {{"-h", "/quiet"}, {.host = "/quiet"}},
+      {{"--archive", "/tmp/a"}, {.archive = "-", .pos = {"/tmp/a"}}},
+  };
+  const auto& more = syntax == Syntax::kWindows ? windows_only : posix_only;
+  cases.insert(cases.end(), more.begin(), more.end());
+  return cases;
+}
+
+TEST(FlagsParseTest, ArgumentVectorsInBothSyntaxes) {
+  for (Syntax syntax : {Syntax::kWindows, Syntax::kPosix}) {
+    for (const auto& c : ArgumentCases(syntax)) {
+      Fixture f(syntax);
+      auto got = f.parser.Parse(c.args);
+      std::string text = got ? f.State(*got) : got.error().Text();
+      EXPECT_EQ(text, c.error.empty() ? c.want.Line() : c.error)
+          << "syntax " << (syntax == Syntax::kWindows ? "windows" : "posix") << ", args: "
+          << base::Sprintf("%q", c.args);
+    }
   }
+}
+
+TEST(FlagsParseTest, TheNativeSyntaxIsThePlatforms) {
+#ifdef _WIN32
+  EXPECT_EQ(NativeSyntax(), Syntax::kWindows);
+#else
+  EXPECT_EQ(NativeSyntax(), Syntax::kPosix);
+#endif
+  EXPECT_EQ(Parser("t").OptionSyntax(), NativeSyntax());
 }
 
 TEST(FlagsParseTest, CallbackRunsAtOnceInArgumentOrder) {
@@ -203,7 +255,7 @@ TEST(FlagsParseTest, WithoutHookAnUndeclaredOptionFails) {
 }
 
 TEST(FlagsParseTest, ParsingAgainStartsFromTheDefaults) {
-  Fixture f;
+  Fixture f(NativeSyntax());
   ASSERT_TRUE(f.parser.Parse(std::vector<std::string>{"-j1", "--exclude=a"}));
   auto got = f.parser.Parse(std::vector<std::string>{"--exclude=b"});
   ASSERT_TRUE(got);
@@ -244,7 +296,7 @@ TEST(FlagsRegisterTest, MalformedGroupsAreRefusedWhole) {
        "option /new: a switch takes no value"},
   };
   for (const auto& c : cases) {
-    Parser p("t");
+    Parser p("t", Syntax::kWindows);
     Group first("first");
     first.Switch(&b, "taken").Short('t');
     ASSERT_FALSE(p.AddGroup(std::move(first)));

@@ -99,7 +99,9 @@ std::string Parser::Help() const {
       any_value_name |= !o.spec.value_name.empty();
     }
   }
-  const size_t column = longest + (any_short ? 4 : 2) + (longest > 0 ? 4 : 0) +
+  const bool windows = syntax_ == Syntax::kWindows;
+  // The POSIX syntax writes long names with two dashes, one more character.
+  const size_t column = longest + (any_short ? 4 : 2) + (longest > 0 ? (windows ? 4 : 5) : 0) +
                         (any_value_name ? 3 : 0) + 2;
   const size_t width = column < kLineWidth ? kLineWidth - column : 1;
 
@@ -112,7 +114,7 @@ std::string Parser::Help() const {
       const OptionSpec& sp = o.spec;
       std::string line = "  ";
       if (sp.short_name) {
-        line += '/';
+        line += windows ? '/' : '-';
         line += sp.short_name;
       } else if (any_short) {
         line += "  ";
@@ -120,9 +122,9 @@ std::string Parser::Help() const {
       if (!sp.long_name.empty()) {
         if (sp.short_name) line += ", ";
         else if (any_short) line += "  ";
-        line.append("/").append(sp.long_name);
+        line.append(windows ? "/" : "--").append(sp.long_name);
       }
-      if (o.TakesValue()) line.append(":").append(sp.value_name);
+      if (o.TakesValue()) line.append(windows ? ":" : "=").append(sp.value_name);
       std::string description = sp.description;
       if (!description.empty()) {
         if (std::string d = DefaultText(o, parsed_); !d.empty()) description.append(" (").append(d).append(")");

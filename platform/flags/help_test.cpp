@@ -15,7 +15,7 @@ TEST(FlagsHelpTest, LayoutWithShortAndValueNames) {
   std::string host, mode, label, preset = "pre", s;
   std::vector<std::string> tags;
   int32_t num = 0, count = 7, zero = 0;
-  Parser p("tool <options> <file>\n\nDoes things.");
+  Parser p("tool <options> <file>\n\nDoes things.", Syntax::kWindows);
   Group first("first options");
   first.Switch(&help, "help").Description("print usage");
   first.Text(&host, "host")
@@ -71,7 +71,7 @@ TEST(FlagsHelpTest, LayoutWithoutShortOrValueNamesAndWordCuts) {
   const std::string long_name(60, 'n');
   bool b[5] = {};
   std::string val, utf;
-  Parser p("t");
+  Parser p("t", Syntax::kWindows);
   Group g("g");
   g.Switch(&b[0], long_name).Description("abcdefghijklmnopq rst");
   // The blank right after 12 characters lies beyond the width: the word is cut.
@@ -98,11 +98,43 @@ TEST(FlagsHelpTest, LayoutWithoutShortOrValueNamesAndWordCuts) {
   EXPECT_EQ(p.Help(), want);
 }
 
+// The POSIX syntax writes the same layout with "-x, --name=<value>"; the long
+// names' second dash moves the column one further: 14 + 4 + 5 + 3 + 2 = 28.
+TEST(FlagsHelpTest, LayoutInThePosixSyntax) {
+  bool help = false, bare = false;
+  std::string host, mode, s;
+  Parser p("tool <file>", Syntax::kPosix);
+  Group g("first options");
+  g.Switch(&help, "help").Description("print usage");
+  g.Text(&host, "host")
+      .Short('h')
+      .ValueName("<hostname>")
+      .Description("host to connect to (setname/host1,host2 for replica sets)");
+  g.Text(&mode, "mode").ValueName("<mode>").Description("the mode").Default("fast");
+  g.Switch(&bare, "bare").Short('b');
+  g.Text(&s, "").Short('s').ValueName("<s>").Description("short only");
+  ASSERT_FALSE(p.AddGroup(std::move(g)));
+  EXPECT_EQ(p.Help(),
+            "Usage:\n"
+            "  tool <file>\n"
+            "\n"
+            "first options:\n"
+            "      --help                print usage\n"
+            "  -h, --host=<hostname>     host to connect to (setname/host1,host2 for replica\n"
+            "                            sets)\n"
+            "      --mode=<mode>         the mode (fast)\n"
+            "  -b, --bare\n"
+            "  -s=<s>                    short only\n");
+}
+
 // Whatever the words, wrapped lines stay within 80 columns, continuation lines
 // are indented to the column, and the pieces put back together give the text.
 TEST(FlagsHelpTest, WrappingKeepsEveryWordAndTheWidth) {
   std::mt19937 rng(7);
-  for (size_t name_len : {2u, 30u, 60u, 70u}) {
+  for (Syntax syntax : {Syntax::kWindows, Syntax::kPosix})
+  for (size_t name_len : {2u, 30u, 60u, 69u, 70u}) {
+    // Descriptions need a column of two characters at least (one and a hyphen).
+    if (syntax == Syntax::kPosix && name_len == 70) continue;
     for (int round = 0; round < 200; ++round) {
       std::string text;
       for (int w = 0, n = 1 + static_cast<int>(rng() % 12); w < n; ++w) {
@@ -111,11 +143,12 @@ TEST(FlagsHelpTest, WrappingKeepsEveryWordAndTheWidth) {
         for (size_t k = 0; k < len; ++k) text += static_cast<char>('a' + rng() % 26);
       }
       bool on = false;
-      Parser p("t");
+      Parser p("t", syntax);
       Group g("g");
       g.Switch(&on, std::string(name_len, 'n')).Description(text);
       ASSERT_FALSE(p.AddGroup(std::move(g)));
-      const size_t column = name_len + 2 + 4 + 2;  // no short names, no value names
+      // No short names, no value names; one dash more before POSIX long names.
+      const size_t column = name_len + 2 + (syntax == Syntax::kWindows ? 4 : 5) + 2;
       const size_t width = 80 - column;
 
       std::string help = p.Help();

@@ -151,6 +151,39 @@ TEST_F(EndToEnd, ObjcheckRefusesDamagedDocuments) {
   EXPECT_TRUE(Logged("insertion error: invalid object: "));
 }
 
+// The target given as an absolute path (an argument, not an option, on this
+// platform), and the tool's name in the handshake of every connection it
+// opens: each connection handshakes once and authenticates once, so there are
+// as many handshakes naming the tool as there are conversations.
+TEST_F(EndToEnd, AbsoluteTargetAndTheToolsNameInEveryHandshake) {
+  StartServer({"--enable-test-commands", "--auth", "--user", "admin/root:pw"});
+  driver::DialInfo info{.addrs = {server_->Address()}, .timeout = std::chrono::seconds(5), .direct = true,
+                        .username = "root", .password = "pw"};
+  auto checker = driver::Dial(info);
+  ASSERT_TRUE(checker) << checker.error().Text();
+  session_.emplace(std::move(*checker));
+  ClearSent();
+  dir_.Write("dump/shop/orders.bson", BSONBytes(Docs(30)));
+  dir_.Write("dump/logs/lines.bson", BSONBytes(Docs(3)));
+  EXPECT_EQ(RunTool({"-u", "root", "-p", "pw", "-j", "2", dir_.Path() + "/dump"}), 0) << log_;
+  EXPECT_EQ(Count("shop", "orders"), 30);
+  EXPECT_EQ(Count("logs", "lines"), 3);
+
+  size_t handshakes = 0;
+  for (const auto& cmd : Sent("isMaster")) {
+    const bson::Value* client = bson::Lookup(cmd, "client");
+    if (!client) continue;  // a later isMaster, not a handshake
+    ++handshakes;
+    const bson::Value* app = bson::Lookup(*client->Get<bson::D>(), "application");
+    ASSERT_NE(app, nullptr) << "a handshake without the application";
+    const bson::Value* name = bson::Lookup(*app->Get<bson::D>(), "name");
+    ASSERT_NE(name, nullptr);
+    EXPECT_EQ(*name->Get<std::string>(), "zarvorestore");
+  }
+  EXPECT_GE(handshakes, 1u);
+  EXPECT_EQ(handshakes, Sent("saslStart").size());
+}
+
 TEST_F(EndToEnd, OptionErrorsAndCommandLineErrors) {
   struct Case {
     std::vector<std::string> args;
