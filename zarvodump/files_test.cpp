@@ -255,6 +255,11 @@ TEST(Names, JoinPath) {
 #endif
     EXPECT_EQ(got, want);
   }
+#ifdef _WIN32
+  // A network share keeps its two leading separators; a drive its letter.
+  EXPECT_EQ(joinPath({"\\\\server\\share", "d", "c.bson"}), "\\\\server\\share\\d\\c.bson");
+  EXPECT_EQ(joinPath({"C:\\", "d"}), "C:\\d");
+#endif
 }
 
 TEST(Names, OutputPathAndExclusions) {

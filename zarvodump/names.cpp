@@ -70,6 +70,19 @@ std::string unsafeFileName(std::string_view name, bool folder) {
   return {};
 }
 
+#ifdef _WIN32
+namespace {
+// Whether the caller's own path (the first part) names a network share; a root
+// joined with a name ("\\" + "d") must not turn into one.
+bool startsWithShare(const std::vector<std::string_view>& parts) {
+  for (std::string_view p : parts) {
+    if (!p.empty()) return p.size() >= 2 && isPathSeparator(p[0]) && isPathSeparator(p[1]);
+  }
+  return false;
+}
+}  // namespace
+#endif
+
 std::string joinPath(const std::vector<std::string_view>& parts) {
   std::string joined;
   for (std::string_view p : parts) {
@@ -86,7 +99,7 @@ std::string joinPath(const std::vector<std::string_view>& parts) {
   if (joined.size() >= 2 && joined[1] == ':' && std::isalpha(static_cast<unsigned char>(joined[0]))) {
     prefix = joined.substr(0, 2);
     joined.erase(0, 2);
-  } else if (joined.size() >= 2 && isPathSeparator(joined[0]) && isPathSeparator(joined[1])) {
+  } else if (startsWithShare(parts)) {
     prefix = "\\\\";  // a network share: \\server\share\...
     joined.erase(0, 2);
   }

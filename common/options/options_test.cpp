@@ -332,7 +332,14 @@ TEST(OptionsParseTest, ThePlatformSyntaxByDefault) {
 }
 
 // An invalid verbosity value ends the process at once with status -1, during
-// parsing, before --help or --quiet can take effect.
+// parsing, before --help or --quiet can take effect. A parent sees -1 as 255
+// on POSIX systems, and whole on Windows.
+#ifdef _WIN32
+constexpr int kExitMinusOne = -1;
+#else
+constexpr int kExitMinusOne = 255;
+#endif
+
 TEST(OptionsVerbosityDeathTest, InvalidValueEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::vector<std::vector<std::string>> cases = {
@@ -347,7 +354,7 @@ TEST(OptionsVerbosityDeathTest, InvalidValueEndsTheProcess) {
           (void)set.opts->Parse(args);
           std::exit(0);
         },
-        ::testing::ExitedWithCode(255), "\tInvalid verbosity value given\n");
+        ::testing::ExitedWithCode(kExitMinusOne), "\tInvalid verbosity value given\n");
   }
 }
 
