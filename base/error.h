@@ -18,7 +18,9 @@ class ErrorDetail {
   virtual ~ErrorDetail() = default;
 };
 
-class Error {
+// Must be used: a function that returns an Error is telling its caller
+// something. To drop one on purpose, say why with IgnoreError.
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
@@ -70,5 +72,13 @@ Error Wrap(std::string_view context, const Error& cause);
 
 // Whether err is target or wraps it, at any depth.
 bool Is(const Error& err, const Error& target);
+
+// Drops an error on purpose. `why` says why nothing is lost (for example "the
+// stream already failed and that failure is reported"); it is there for the
+// reader of the call.
+inline void IgnoreError(const Error& err, std::string_view why) {
+  static_cast<void>(err);
+  static_cast<void>(why);
+}
 
 }  // namespace base
