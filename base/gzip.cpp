@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -17,10 +18,17 @@ Error ZlibError(const z_stream& z, int code) {
 }
 }  // namespace
 
+// Reads shorter than this are served from a buffer that is inflated in
+// whole chunks: the decompressor's fast path needs room for a long match, and
+// each call of it costs as much as many bytes of output.
+constexpr size_t kDirectRead = 64 * 1024;
+
 struct GzipReader::State {
   Reader& src;
   z_stream z{};
   std::vector<char> in = std::vector<char>(kChunk);
+  std::vector<char> out;  // made on the first short read
+  size_t out_pos = 0, out_end = 0;  // the part of out not yet read
   bool src_eof = false;
   bool member_done = false;  // the last member ended; more input may start another
   bool any_output_member = false;  // some input was fed to zlib
@@ -36,8 +44,26 @@ GzipReader::~GzipReader() { inflateEnd(&s_->z); }
 
 IoResult GzipReader::Read(std::span<char> buf) {
   State& s = *s_;
-  if (s.err) return {0, s.err};
   if (buf.empty()) return {0, {}};
+  if (s.out_pos == s.out_end && buf.size() < kDirectRead) {
+    if (s.out.empty()) s.out.resize(kChunk);
+    IoResult r = Inflate(s.out);
+    if (r.n == 0) return r;
+    s.out_pos = 0;
+    s.out_end = r.n;
+  }
+  if (s.out_pos < s.out_end) {
+    size_t n = std::min(buf.size(), s.out_end - s.out_pos);
+    std::memcpy(buf.data(), s.out.data() + s.out_pos, n);
+    s.out_pos += n;
+    return {n, {}};
+  }
+  return Inflate(buf);
+}
+
+IoResult GzipReader::Inflate(std::span<char> buf) {
+  State& s = *s_;
+  if (s.err) return {0, s.err};
   z_stream& z = s.z;
   z.next_out = reinterpret_cast<Bytef*>(buf.data());
   z.avail_out = static_cast<uInt>(std::min<size_t>(buf.size(), UINT32_MAX));

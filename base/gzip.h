@@ -18,6 +18,10 @@ class GzipReader : public ReadCloser {
   Error Close() override { return {}; }  // the source is the caller's
 
  private:
+  // Decompresses into buf; at least one byte unless the stream has ended or
+  // failed.
+  IoResult Inflate(std::span<char> buf);
+
   struct State;
   std::unique_ptr<State> s_;
 };

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace base {
 namespace {
@@ -27,6 +30,39 @@ TEST(GzipTest, RoundTripsLargeAndEmptyData) {
   for (auto& c : big) c = static_cast<char>(rng() % 7);  // compressible but varied
   EXPECT_EQ(Decompress(Compress(big)).value(), big);
   EXPECT_EQ(Decompress(Compress("")).value(), "");
+}
+
+// Reads in pieces of the given sizes, in turn, until the stream ends.
+std::pair<std::string, Error> ReadInPieces(const std::string& gz, const std::vector<size_t>& sizes) {
+  StringReader in(gz);
+  GzipReader r(in);
+  std::string out;
+  for (size_t i = 0;; ++i) {
+    std::string buf(sizes[i % sizes.size()], '\0');
+    IoResult got = r.Read(buf);
+    out.append(buf.data(), got.n);
+    if (got.err) return {out, got.err};
+  }
+}
+
+TEST(GzipTest, ShortAndLongReadsMixedGiveEveryByteOnce) {
+  // Short reads are served from whole inflated chunks, long ones directly:
+  // switching between the two must neither skip nor repeat a byte.
+  std::mt19937 rng(11);
+  std::string data(2 * 1024 * 1024 + 5, '\0');
+  for (auto& c : data) c = static_cast<char>('a' + rng() % 26);
+  const std::string gz = Compress(data) + Compress("second member");
+  const std::vector<std::vector<size_t>> patterns = {{4, 1020}, {1}, {100000, 3, 65536, 65535}, {1 << 20}};
+  for (const auto& sizes : patterns) {
+    SCOPED_TRACE(sizes.size() > 1 ? sizes[1] : sizes[0]);
+    auto [out, err] = ReadInPieces(gz, sizes);
+    EXPECT_TRUE(err.SameAs(ErrEOF())) << err.Text();
+    EXPECT_TRUE(out == data + "second member") << out.size();
+    // A cut stream still gives what it holds, then says it was cut.
+    auto [cut, cut_err] = ReadInPieces(gz.substr(0, gz.size() / 3), sizes);
+    EXPECT_TRUE(Is(cut_err, ErrUnexpectedEOF())) << cut_err.Text();
+    EXPECT_EQ(cut, data.substr(0, cut.size()));
+  }
 }
 
 TEST(GzipTest, ReadsConcatenatedMembers) {

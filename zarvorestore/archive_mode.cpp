@@ -45,7 +45,9 @@ void archiveState::Start() {
   Archive.Demux->BeforeAnnounce = [routines = routines](size_t open) { return routines->BeforeAnnounce(open); };
   // The thread owns the demultiplexer, which owns the stream and the
   // consumers it writes to.
-  thread_ = std::thread([demux = Archive.Demux] { demux->Run(); });
+  thread_ = std::thread([demux = Archive.Demux] {
+    base::IgnoreError(demux->Run(), "the demultiplexer keeps its result: the run asks Failure() and Wait()");
+  });
 }
 
 base::Error archiveState::Failure() const {
@@ -196,7 +198,9 @@ void ZarvoRestore::releaseArchiveData(const IntentPtr& intent) {
   // A collection that failed before it read its data still holds the
   // demultiplexer, which waits to hand it the first document.
   if (!archive || !intent->BSONFile) return;
-  if (dynamic_cast<common::archive::RegularCollectionReceiver*>(intent->BSONFile.get())) intent->BSONFile->Close();
+  if (dynamic_cast<common::archive::RegularCollectionReceiver*>(intent->BSONFile.get())) {
+    base::IgnoreError(intent->BSONFile->Close(), "a receiver's Close only releases the demultiplexer and cannot fail");
+  }
 }
 
 // ---- The scan's archive files ----

@@ -202,7 +202,7 @@ TEST(ArchiveRestore, IntentsReadTheirMetadataFromThePrelude) {
     auto text = base::ReadAll(*a->MetadataFile);
     ASSERT_TRUE(text) << text.error().Text();
     EXPECT_EQ(*text, kMetadata);
-    a->MetadataFile->Close();
+    EXPECT_TRUE(a->MetadataFile->Close().ok());
   }
   auto b = run.restore.manager->IntentForNamespace("test.b");
   ASSERT_TRUE(b);

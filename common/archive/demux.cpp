@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <utility>
 #include <cstring>
 #include <vector>
 
@@ -136,7 +137,19 @@ base::Error Demultiplexer::Announce(const std::string& ns) {
   return {};
 }
 
+void Demultiplexer::FindCurrent() {
+  std::lock_guard lock(mu_);
+  auto it = outs_.find(currentNamespace_);
+  current_ = it == outs_.end() ? nullptr : &it->second;
+}
+
 base::Error Demultiplexer::HeaderBSON(std::string_view doc) {
+  // The block before this header has ended: its reader takes what it holds
+  // before the stream moves on.
+  if (current_) {
+    Namespace* previous = std::exchange(current_, nullptr);
+    if (base::Error err = previous->out->BlockEnd()) return err;
+  }
   auto header = DecodeNamespaceHeader(doc);
   if (!header) return NewDemuxError("header bson doesn't unmarshal as a collection header", header.error());
   log::Logf(log::VerbosityTrace, "demux namespaceHeader: %v",
@@ -147,20 +160,19 @@ base::Error Demultiplexer::HeaderBSON(std::string_view doc) {
     return NewDemuxError(base::Sprintf("namespace %v continues after its end block", currentNamespace_));
   }
 
-  bool registered;
-  {
-    std::lock_guard lock(mu_);
-    registered = outs_.contains(currentNamespace_);
-  }
-  if (!registered && announcing_ && NamespaceChan && NamespaceErrorChan) {
+  FindCurrent();
+  if (!current_ && announcing_ && NamespaceChan && NamespaceErrorChan) {
     base::Error err = Announce(currentNamespace_);
     if (err.SameAs(base::ErrEOF())) {
       // No more announcements: later namespaces need a consumer already.
+      // The answerer may have registered one for this namespace (the oplog).
       NamespaceChan->Close();
       announcing_ = false;
+      FindCurrent();
       return {};
     }
     if (err) return err;
+    FindCurrent();
   }
 
   if (header->Eof) {
@@ -181,8 +193,11 @@ base::Error Demultiplexer::HeaderBSON(std::string_view doc) {
       outs_.erase(it);
       promised_.erase(currentNamespace_);
     }
+    current_ = nullptr;
     ended_.insert(currentNamespace_);
-    out->Close();
+    // A consumer that cannot take the namespace's last documents has lost
+    // them: the stream fails as when a document cannot be written.
+    if (base::Error err = out->Close()) return err;
     currentNamespace_.clear();
   }
   return {};
@@ -190,17 +205,10 @@ base::Error Demultiplexer::HeaderBSON(std::string_view doc) {
 
 base::Error Demultiplexer::BodyBSON(std::string_view doc) {
   if (currentNamespace_.empty()) return NewDemuxError("collection data without a collection header");
-  DemuxOut* out;
-  {
-    std::lock_guard lock(mu_);
-    auto it = outs_.find(currentNamespace_);
-    if (it == outs_.end()) return NewDemuxError("no checksum for current namespace " + currentNamespace_);
-    it->second.hash.Update(doc);
-    it->second.length += static_cast<int64_t>(doc.size());
-    // Only this thread removes a namespace, so the consumer outlives the call.
-    out = it->second.out.get();
-  }
-  return out->Write(doc).err;
+  if (!current_) return NewDemuxError("no checksum for current namespace " + currentNamespace_);
+  current_->hash.Update(doc);
+  current_->length += static_cast<int64_t>(doc.size());
+  return current_->out->Write(doc).err;
 }
 
 base::Error Demultiplexer::End() {
@@ -233,256 +241,21 @@ intents::IntentPtr Prioritizer::Get() {
     NamespaceErrorChan->Send(base::Errorf("no intent for namespace %v", *ns));
     return nullptr;
   }
-  if (intent->BSONFile) intent->BSONFile->Open();
+  if (intent->BSONFile) {
+    // A receiver's Open registers it and cannot fail; any other data file
+    // that cannot be opened leaves the namespace without a consumer, which
+    // the stream must not pass over unseen.
+    if (base::Error err = intent->BSONFile->Open()) {
+      NamespaceErrorChan->Send(base::Errorf("opening the data of namespace %v: %v", *ns, err));
+      return nullptr;
+    }
+  }
   if (intent->IsOplog()) {
     NamespaceErrorChan->Send(base::ErrEOF());
     return nullptr;
   }
   if (!NamespaceErrorChan->Send(base::Error{})) return nullptr;
   return intent;
-}
-
-// ---- RegularCollectionReceiver ----
-
-struct RegularCollectionReceiver::Link {
-  // Lengths and written counts, alternately.
-  base::Chan<int64_t> len{0};
-  // The reader's buffer for the next document.
-  base::Chan<std::span<char>> buf{0};
-};
-
-namespace {
-
-// The demultiplexer's half of a receiver.
-class regularCollectionSender : public DemuxOut {
- public:
-  explicit regularCollectionSender(std::shared_ptr<RegularCollectionReceiver::Link> link) : link_(std::move(link)) {}
-
-  base::IoResult Write(std::string_view doc) override {
-    auto size = static_cast<int64_t>(doc.size());
-    if (!link_->len.Send(size)) return {0, Stopped()};
-    std::optional<std::span<char>> buf = link_->buf.Recv();
-    if (!buf) return {0, Stopped()};
-    if (buf->size() < doc.size()) {
-      return {0, base::Errorf("readbuf is not large enough for incoming BodyBSON (%v<%v)",
-                              static_cast<int64_t>(buf->size()), size)};
-    }
-    std::memcpy(buf->data(), doc.data(), doc.size());
-    if (!link_->len.Send(size)) return {0, Stopped()};
-    return {doc.size(), {}};
-  }
-
-  base::Error Close() override {
-    link_->len.Close();
-    return {};
-  }
-
-  void Abort(const base::Error& err) override { link_->len.Close(err); }
-  bool HoldsReader() const override { return true; }
-
- private:
-  base::Error Stopped() const {
-    base::Error reason = link_->buf.Reason();
-    return reason ? reason : base::NewError("the collection's reader has stopped");
-  }
-
-  std::shared_ptr<RegularCollectionReceiver::Link> link_;
-};
-
-}  // namespace
-
-std::string RegularCollectionReceiver::NamespaceText() const {
-  intents::IntentPtr intent = Intent.lock();
-  return intent ? intent->Namespace() : std::string("?");
-}
-
-base::Error RegularCollectionReceiver::Open() {
-  std::lock_guard lock(open_mu_);
-  if (link_) return {};
-  link_ = std::make_shared<Link>();
-  if (Demux) Demux->Open(NamespaceText(), std::make_shared<regularCollectionSender>(link_));
-  return {};
-}
-
-base::IoResult RegularCollectionReceiver::Read(std::span<char> buf) {
-  if (!partialReadBuf_.empty()) {
-    size_t n = std::min(buf.size(), partialReadBuf_.size());
-    std::memcpy(buf.data(), partialReadBuf_.data(), n);
-    partialReadBuf_ = partialReadBuf_.subspan(n);
-    pos_.fetch_add(static_cast<int64_t>(n));
-    return {n, {}};
-  }
-  std::shared_ptr<Link> link;
-  {
-    std::lock_guard lock(open_mu_);
-    link = link_;
-  }
-  if (!link) return {0, base::Errorf("archive data of %v read before it was opened", NamespaceText())};
-
-  std::optional<int64_t> length = link->len.Recv();
-  if (!length) {
-    link->buf.Close();
-    base::Error reason = link->len.Reason();
-    return {0, reason ? reason : base::ErrEOF()};
-  }
-  if (*length > kMaxItemSize) {
-    base::Error err = base::Errorf("incomming buffer size is too big %v", *length);
-    link->buf.Close(err);  // the sender must not wait for a buffer
-    return {0, err};
-  }
-  const auto want = static_cast<size_t>(*length);
-  const bool own = buf.size() >= want;
-  std::span<char> target;
-  if (own) {
-    target = buf;
-  } else if (partialReadArray_.size() >= want) {
-    target = partialReadArray_.first(want);
-  }
-  // An empty target makes the sender fail the stream; the reader must not
-  // wait for it.
-  if (!link->buf.Send(target)) return {0, base::NewError("the archive demultiplexer has stopped")};
-  if (target.empty()) {
-    return {0, base::Errorf("archive data of %v needs a read buffer of %v bytes, but none is lent",
-                            NamespaceText(), *length)};
-  }
-  std::optional<int64_t> count = link->len.Recv();
-  if (!count) {
-    base::Error reason = link->len.Reason();
-    return {0, reason ? reason : base::NewError("the archive demultiplexer has stopped")};
-  }
-  if (own) {
-    pos_.fetch_add(*count);
-    return {static_cast<size_t>(*count), {}};
-  }
-  if (*count != *length) return {0, base::NewError("regularCollectionSender didn't send what it said it would")};
-  size_t n = std::min(buf.size(), want);
-  std::memcpy(buf.data(), target.data(), n);
-  partialReadBuf_ = target.subspan(n);
-  pos_.fetch_add(static_cast<int64_t>(n));
-  return {n, {}};
-}
-
-const base::Error& ErrReaderStopped() {
-  static const base::Error err = base::NewError("the collection's reader has stopped");
-  return err;
-}
-
-base::Error RegularCollectionReceiver::Close() {
-  std::shared_ptr<Link> link;
-  {
-    std::lock_guard lock(open_mu_);
-    link = link_;
-  }
-  if (link) {
-    // After a whole namespace both queues are closed already, and this does
-    // nothing.
-    link->buf.Close(ErrReaderStopped());
-    link->len.Close(ErrReaderStopped());
-  }
-  return {};
-}
-
-// ---- SpecialCollectionCache ----
-
-struct SpecialCollectionCache::State {
-  std::weak_ptr<intents::Intent> intent;
-  mutable std::mutex mu;
-  std::string buf;
-  size_t read = 0;
-  bool ended = false;
-  base::Error failed;
-  std::atomic<int64_t> pos{0};
-
-  // Why the cache cannot be read yet, or empty.
-  base::Error NotReadyLocked() const {
-    if (failed) return failed;
-    if (ended) return {};
-    intents::IntentPtr i = intent.lock();
-    return base::Errorf("special collection %v read before its end in the archive",
-                        i ? i->Namespace() : std::string("?"));
-  }
-};
-
-namespace {
-
-class specialCollectionSink : public DemuxOut {
- public:
-  explicit specialCollectionSink(std::shared_ptr<SpecialCollectionCache::State> state) : state_(std::move(state)) {}
-
-  base::IoResult Write(std::string_view doc) override {
-    std::lock_guard lock(state_->mu);
-    state_->buf.append(doc);
-    return {doc.size(), {}};
-  }
-  base::Error Close() override {
-    std::lock_guard lock(state_->mu);
-    state_->ended = true;
-    if (intents::IntentPtr intent = state_->intent.lock()) {
-      intent->Size = static_cast<int64_t>(state_->buf.size() - state_->read);
-    }
-    return {};
-  }
-  void Abort(const base::Error& err) override {
-    std::lock_guard lock(state_->mu);
-    if (!state_->ended) state_->failed = err;
-  }
-  bool IsSpecialCache() const override { return true; }
-
- private:
-  std::shared_ptr<SpecialCollectionCache::State> state_;
-};
-
-}  // namespace
-
-SpecialCollectionCache::SpecialCollectionCache(const intents::IntentPtr& intent)
-    : state_(std::make_shared<State>()) {
-  state_->intent = intent;
-}
-
-void SpecialCollectionCache::Register(Demultiplexer& demux) {
-  intents::IntentPtr intent = state_->intent.lock();
-  demux.Open(intent ? intent->Namespace() : std::string(), Out());
-}
-
-std::shared_ptr<DemuxOut> SpecialCollectionCache::Out() const {
-  return std::make_shared<specialCollectionSink>(state_);
-}
-
-bool SpecialCollectionCache::Ended() const {
-  std::lock_guard lock(state_->mu);
-  return state_->ended;
-}
-
-base::Error SpecialCollectionCache::Open() {
-  std::lock_guard lock(state_->mu);
-  return state_->NotReadyLocked();
-}
-
-base::IoResult SpecialCollectionCache::Read(std::span<char> buf) {
-  std::lock_guard lock(state_->mu);
-  if (base::Error err = state_->NotReadyLocked()) return {0, err};
-  if (state_->read >= state_->buf.size()) return {0, base::ErrEOF()};
-  size_t n = std::min(buf.size(), state_->buf.size() - state_->read);
-  std::memcpy(buf.data(), state_->buf.data() + state_->read, n);
-  state_->read += n;
-  state_->pos.fetch_add(static_cast<int64_t>(n));
-  return {n, {}};
-}
-
-int64_t SpecialCollectionCache::Pos() { return state_->pos.load(); }
-
-base::Error SpecialCollectionCache::Close() {
-  std::lock_guard lock(state_->mu);
-  if (intents::IntentPtr intent = state_->intent.lock()) {
-    intent->Size = static_cast<int64_t>(state_->buf.size() - state_->read);
-  }
-  return {};
-}
-
-base::IoResult SpecialCollectionCache::Write(std::string_view data) {
-  std::lock_guard lock(state_->mu);
-  state_->buf.append(data);
-  return {data.size(), {}};
 }
 
 }  // namespace common::archive

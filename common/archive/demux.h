@@ -45,15 +45,20 @@ class DemuxOut {
   virtual ~DemuxOut() = default;
   // One whole document; the bytes are valid only during the call.
   virtual base::IoResult Write(std::string_view doc) = 0;
-  // The namespace's end block has passed and its checksum agreed.
+  // A block of this namespace has ended (the next header has arrived): what
+  // the consumer holds back is handed on before the stream moves to another
+  // block. An error fails the stream.
+  virtual base::Error BlockEnd() { return {}; }
+  // The namespace's end block has passed and its checksum agreed. An error
+  // fails the stream: the consumer could not take its last documents.
   virtual base::Error Close() = 0;
   // The stream has failed: whoever waits on this consumer learns `err`.
   virtual void Abort(const base::Error& err) = 0;
   // A cache of a special collection, which the restore reads before the
   // first regular collection arrives.
   virtual bool IsSpecialCache() const { return false; }
-  // A reader on another thread takes the documents one by one: the stream
-  // cannot go past this namespace's data before that reader has taken it.
+  // A reader on another thread takes the documents: the stream cannot go past
+  // a block of this namespace before that reader has taken its data.
   virtual bool HoldsReader() const { return false; }
 };
 
@@ -134,6 +139,8 @@ class Demultiplexer : public ParserConsumer {
   };
 
   base::Error Announce(const std::string& ns);
+  // Looks up the consumer of currentNamespace_ into current_.
+  void FindCurrent();
 
   // outs, hashes and lengths of the registered namespaces, and the namespaces
   // the prelude promised that have not ended yet.
@@ -146,6 +153,10 @@ class Demultiplexer : public ParserConsumer {
 
   // Demultiplexer thread only.
   std::string currentNamespace_;
+  // The registered state of currentNamespace_, or null. Only this thread
+  // removes namespaces, and other threads register consumers only while it
+  // waits for an announcement's answer, so the entry outlives the block.
+  Namespace* current_ = nullptr;
   bool announcing_ = true;  // until an answer stops the announcements
   // Namespaces whose end block has passed: the stream may not bring them
   // back, or their intent would be handed out a second time.
@@ -169,10 +180,22 @@ class Prioritizer : public intents::IntentPrioritizer {
   intents::Manager* mgr;  // not owned: the manager owns its prioritizer
 };
 
-// A regular collection's data: each document is handed over from the
-// demultiplexer thread to the one reading thread, one at a time, into the
-// reader's own buffer when it is large enough, else into the 16 MiB buffer
-// the reader lends (TakeIOBuffer), from which later reads serve the rest.
+// How much of a regular collection the demultiplexer holds for its reader:
+// documents are gathered into batches of about kReceiverBatchBytes (a single
+// larger document makes a batch of its own) and at most
+// kReceiverQueuedBatches wait for the reader beside the one it reads and the
+// one being filled; at every block end the demultiplexer waits until the
+// reader has taken all of them.
+constexpr size_t kReceiverBatchBytes = size_t{1} << 20;
+constexpr size_t kReceiverQueuedBatches = 1;
+// The most input held for one reader that reads nothing.
+constexpr size_t kReceiverMaxBufferedBytes = (kReceiverQueuedBatches + 2) * kReceiverBatchBytes;
+
+// A regular collection's data, read by one thread. The demultiplexer thread
+// hands over whole batches of documents (see kReceiverBatchBytes); Read
+// copies out of the batch at hand and may return fewer bytes than asked.
+// Batches handed over before the stream failed are read first; then the
+// failure is the read's error.
 class RegularCollectionReceiver : public intents::file, public intents::FileNeedsIOBuffer {
  public:
   RegularCollectionReceiver(const intents::IntentPtr& intent, std::shared_ptr<Demultiplexer> demux)
@@ -185,24 +208,28 @@ class RegularCollectionReceiver : public intents::file, public intents::FileNeed
   base::IoResult Read(std::span<char> buf) override;
   int64_t Pos() override { return pos_.load(); }
   // A reader that stops before the namespace's end releases the
-  // demultiplexer, whose next hand-over to it then fails the stream.
+  // demultiplexer, whose next hand-over to it then fails the stream with
+  // ErrReaderStopped(). May be called from any thread.
   base::Error Close() override;
   base::IoResult Write(std::string_view) override { return {0, {}}; }
-  void TakeIOBuffer(std::span<char> buffer) override { partialReadArray_ = buffer; }
-  void ReleaseIOBuffer() override { partialReadArray_ = {}; }
+  // The batches are the receiver's own: a lent buffer is accepted and left
+  // untouched.
+  void TakeIOBuffer(std::span<char>) override {}
+  void ReleaseIOBuffer() override {}
 
   std::weak_ptr<intents::Intent> Intent;  // the intent owns this file
   std::shared_ptr<Demultiplexer> Demux;
 
-  struct Link;  // the two unbuffered queues shared with the sender
+  struct Link;  // the batch queue shared with the sender
 
  private:
   std::string NamespaceText() const;
 
   std::mutex open_mu_;
-  std::shared_ptr<Link> link_;  // set by the first Open
-  std::span<char> partialReadArray_;
-  std::span<char> partialReadBuf_;
+  std::shared_ptr<Link> link_;  // set by the first Open, guarded by open_mu_
+  // Reading thread only: the batch being read and how far.
+  std::string batch_;
+  size_t offset_ = 0;
   std::atomic<int64_t> pos_{0};
 };
 

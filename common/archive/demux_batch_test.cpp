@@ -1,0 +1,308 @@
+// The demultiplexer's hand-over of regular collections in batches: what a
+// reader gets across batch boundaries, how much input is held for a reader,
+// and how failures on either side reach the other while batches are in
+// flight.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "base/format.h"
+#include "common/archive/demux.h"
+#include "common/archive/test_archive_writer.h"
+#include "common/archive/test_demux.h"
+#include "common/archive/test_readers.h"
+
+namespace common::archive {
+namespace {
+
+using testing::ArchiveWriter;
+using testing::Doc;
+using testing::Docs;
+using testing::DocsRead;
+using testing::Harness;
+using testing::ReadDocs;
+using testing::Workers;
+
+// A document of exactly `size` bytes.
+std::string DocOfSize(int id, size_t size) { return Doc(id, size - Doc(id, 0).size()); }
+
+std::string Concat(const std::vector<std::string>& docs) {
+  std::string out;
+  for (const auto& d : docs) out += d;
+  return out;
+}
+
+// Everything a receiver delivers, read in pieces of `chunk` bytes.
+base::IoResult ReadAllInChunks(intents::file& f, size_t chunk, std::string* out) {
+  std::vector<char> buf(chunk);
+  for (;;) {
+    base::IoResult r = f.Read(buf);
+    out->append(buf.data(), r.n);
+    if (r.err) return r;
+  }
+}
+
+TEST(DemuxBatchTest, DocumentsCrossingBatchBoundariesArriveWhole) {
+  const size_t kBatch = kReceiverBatchBytes;
+  struct Case {
+    std::string name;
+    std::vector<size_t> sizes;
+  };
+  const Case cases[] = {
+      {"a document larger than the rest of the batch", {kBatch / 3, kBatch / 3, kBatch / 3 + 100, 50}},
+      {"documents that fill a batch exactly", {kBatch / 2, kBatch / 2, kBatch / 2, 7 * 1024}},
+      {"a document larger than a batch between small ones", {300, kBatch + kBatch / 2, 300, 300}},
+      {"a document as large as the 16 MiB limit", {1000, static_cast<size_t>(kMaxItemSize), 1000}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> docs;
+    for (size_t i = 0; i < c.sizes.size(); ++i) docs.push_back(DocOfSize(static_cast<int>(i), c.sizes[i]));
+    const std::string want = Concat(docs);
+    // Read in the pieces the restore's document reader asks for, and in odd
+    // pieces that never line up with a document.
+    for (size_t chunk : {size_t{1} << 20, size_t{4093}}) {
+      SCOPED_TRACE(chunk);
+      ArchiveWriter w;
+      w.Entry("d", "a").WritePrelude();
+      w.Data("d", "a", docs).End("d", "a");
+      Harness h(w);
+      auto intent = h.Regular("d", "a");
+      ASSERT_TRUE(intent->BSONFile->Open().ok());
+      std::thread run([&] { h.result = h.demux->Run(); });
+      std::string got;
+      base::IoResult r = ReadAllInChunks(*intent->BSONFile, chunk, &got);
+      run.join();
+      EXPECT_TRUE(h.result.ok()) << h.result.Text();
+      EXPECT_TRUE(r.err.SameAs(base::ErrEOF())) << r.err.Text();
+      EXPECT_TRUE(got == want) << "got " << got.size() << " bytes of " << want.size();
+      EXPECT_EQ(intent->BSONFile->Pos(), static_cast<int64_t>(want.size()));
+    }
+  }
+}
+
+// Serves the stream and checks, at every read, that the demultiplexer never
+// holds more for the reader than the bounded buffer.
+class BoundCheckingReader : public base::Reader {
+ public:
+  BoundCheckingReader(std::string data, size_t slack) : data_(std::move(data)), slack_(slack) {}
+  base::IoResult Read(std::span<char> buf) override {
+    if (reader_) {
+      const int64_t held = static_cast<int64_t>(pos_ - base_) - reader_->Pos();
+      max_held_ = std::max(max_held_.load(), held);
+    }
+    if (pos_ >= data_.size()) return {0, base::ErrEOF()};
+    size_t n = std::min(buf.size(), data_.size() - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return {n, {}};
+  }
+  // From now on (the prelude has been read) the reader's bytes are counted.
+  void Watch(intents::file* reader) {
+    reader_ = reader;
+    base_ = pos_;
+  }
+  int64_t Limit() const { return static_cast<int64_t>(kReceiverMaxBufferedBytes + slack_); }
+  std::atomic<int64_t> max_held_{0};
+
+ private:
+  std::string data_;
+  size_t slack_;
+  size_t pos_ = 0, base_ = 0;
+  intents::file* reader_ = nullptr;
+};
+
+TEST(DemuxBatchTest, InputHeldForAReaderStaysWithinTheBoundedBuffer) {
+  // 12 MiB in blocks of 4 MiB, interleaved with a muted namespace; the
+  // reader starts late and reads slowly, so a demultiplexer that did not
+  // wait would read far ahead.
+  ArchiveWriter w;
+  w.Entry("d", "a").Entry("d", "m").WritePrelude();
+  const size_t kDoc = 10 << 10;
+  int id = 0;
+  std::vector<std::string> all;
+  for (int block = 0; block < 3; ++block) {
+    std::vector<std::string> docs;
+    for (size_t bytes = 0; bytes < (size_t{4} << 20); bytes += kDoc) docs.push_back(DocOfSize(id++, kDoc));
+    all.insert(all.end(), docs.begin(), docs.end());
+    w.Data("d", "a", docs).Data("d", "m", Docs(0, 3));
+  }
+  w.End("d", "a").End("d", "m");
+  // Headers, terminators and the document being read are not held.
+  auto in = std::make_shared<BoundCheckingReader>(w.out, 2 * kDoc);
+  Harness h(in);
+  auto intent = h.Regular("d", "a");
+  h.Mute("d.m");
+  ASSERT_TRUE(intent->BSONFile->Open().ok());
+  in->Watch(intent->BSONFile.get());
+  std::thread run([&] { h.result = h.demux->Run(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  DocsRead read = ReadDocs(*intent->BSONFile, 0);
+  run.join();
+  EXPECT_TRUE(h.result.ok()) << h.result.Text();
+  EXPECT_TRUE(read.docs == all) << read.docs.size() << " of " << all.size() << " documents";
+  EXPECT_LE(in->max_held_.load(), in->Limit());
+  // The reader did wait for batches, so the buffer was used.
+  EXPECT_GT(in->max_held_.load(), static_cast<int64_t>(kReceiverBatchBytes));
+}
+
+TEST(DemuxBatchTest, InterleavedNamespacesOfManyBatchesEachArriveInOrder) {
+  ArchiveWriter w;
+  w.Entry("d", "a").Entry("d", "b").WritePrelude();
+  std::map<std::string, std::vector<std::string>> want;
+  const size_t kDoc = 3000;
+  int id = 0;
+  for (int block = 0; block < 4; ++block) {
+    for (std::string c : {"a", "b"}) {
+      std::vector<std::string> docs;
+      // Blocks of about one and a half batches: boundaries fall inside.
+      for (size_t bytes = 0; bytes < kReceiverBatchBytes * 3 / 2; bytes += kDoc) docs.push_back(DocOfSize(id++, kDoc));
+      want["d." + c].insert(want["d." + c].end(), docs.begin(), docs.end());
+      w.Data("d", c, docs);
+    }
+  }
+  w.End("d", "b").End("d", "a");
+  Harness h(w);
+  h.Regular("d", "a");
+  h.Regular("d", "b");
+  h.Start();
+  std::map<std::string, DocsRead> read = Workers(h.mgr, 2).Join();
+  h.Join();
+  ASSERT_TRUE(h.result.ok()) << h.result.Text();
+  for (const auto& [ns, docs] : want) {
+    SCOPED_TRACE(ns);
+    EXPECT_TRUE(read[ns].err.ok()) << read[ns].err.Text();
+    EXPECT_TRUE(read[ns].docs == docs) << read[ns].docs.size() << " of " << docs.size() << " documents";
+  }
+}
+
+TEST(DemuxBatchTest, ChecksumMismatchAfterSeveralBatchesReachesTheBlockedReader) {
+  // Two blocks of several batches each, then an end block with a wrong
+  // checksum: the reader gets every document handed over, each once and in
+  // order, and then the stream's error instead of the end.
+  ArchiveWriter w;
+  w.Entry("d", "a").Entry("d", "m").WritePrelude();
+  std::vector<std::string> all;
+  for (int block = 0; block < 2; ++block) {
+    std::vector<std::string> docs = Docs(block * 4000, block * 4000 + 4000, 1000);
+    all.insert(all.end(), docs.begin(), docs.end());
+    w.Data("d", "a", docs).Data("d", "m", Docs(0, 1));
+  }
+  ASSERT_GT(Concat(all).size(), 5 * kReceiverBatchBytes);
+  w.End("d", "m").End("d", "a", w.Checksum("d", "a") ^ 1);
+  Harness h(w);
+  h.Regular("d", "a");
+  h.Mute("d.m");
+  h.Start();
+  std::map<std::string, DocsRead> read = Workers(h.mgr, 1).Join();
+  h.Join();
+  EXPECT_EQ(h.result.Text().rfind("corruption found in archive; ParserConsumer.HeaderBSON() ( CRC mismatch for "
+                                  "namespace d.a, ",
+                                  0),
+            0u)
+      << h.result.Text();
+  EXPECT_TRUE(read["d.a"].err.SameAs(h.result)) << read["d.a"].err.Text();
+  EXPECT_TRUE(read["d.a"].docs == all) << read["d.a"].docs.size() << " of " << all.size() << " documents";
+}
+
+TEST(DemuxBatchTest, StreamFailingWhileBatchesAreInFlightEndsTheReaderAfterWholeDocuments) {
+  // The input breaks in the middle of the third batch's documents.
+  ArchiveWriter w;
+  w.Entry("d", "a").WritePrelude();
+  const std::vector<std::string> docs = Docs(0, 4000, 1000);
+  w.Data("d", "a", docs).End("d", "a");
+  const size_t cut = w.out.size() - Concat(docs).size() / 3;
+  const base::Error broken = base::NewError("the disk has gone");
+  Harness h(std::make_shared<testing::FailingReader>(w.out, cut, broken));
+  auto intent = h.Regular("d", "a");
+  ASSERT_TRUE(intent->BSONFile->Open().ok());
+  std::thread run([&] { h.result = h.demux->Run(); });
+  DocsRead read = ReadDocs(*intent->BSONFile, 0);
+  run.join();
+  EXPECT_TRUE(base::Is(h.result, broken)) << h.result.Text();
+  EXPECT_TRUE(read.err.SameAs(h.result)) << read.err.Text();
+  // Whole documents only, in order, none twice: a prefix of the namespace,
+  // and at least the batches handed over before the break.
+  ASSERT_LE(read.docs.size(), docs.size());
+  EXPECT_TRUE(std::equal(read.docs.begin(), read.docs.end(), docs.begin()));
+  EXPECT_GE(Concat(read.docs).size(), kReceiverBatchBytes);
+}
+
+TEST(DemuxBatchTest, ReaderStoppingMidBatchReleasesADemultiplexerWaitingForRoom) {
+  // 6 MiB in one block: the demultiplexer fills the queue and waits for room
+  // while the reader, one document into its first batch, gives up.
+  ArchiveWriter w;
+  w.Entry("d", "a").WritePrelude();
+  w.Data("d", "a", Docs(0, 6000, 1000)).End("d", "a");
+  Harness h(w);
+  auto intent = h.Regular("d", "a");
+  ASSERT_TRUE(intent->BSONFile->Open().ok());
+  std::thread run([&] { h.result = h.demux->Run(); });
+  std::vector<char> doc(2000);
+  ASSERT_TRUE(base::ReadFull(*intent->BSONFile, std::span<char>(doc.data(), Doc(0, 1000).size())).err.ok());
+  EXPECT_EQ(std::string(doc.data(), Doc(0, 1000).size()), Doc(0, 1000));
+  ASSERT_TRUE(intent->BSONFile->Close().ok());
+  run.join();
+  EXPECT_TRUE(base::Is(h.result, ErrReaderStopped())) << h.result.Text();
+}
+
+// A consumer that fails at the given step.
+class failingOut : public DemuxOut {
+ public:
+  failingOut(bool fail_block_end, base::Error err) : fail_block_end_(fail_block_end), err_(std::move(err)) {}
+  base::IoResult Write(std::string_view doc) override { return {doc.size(), {}}; }
+  base::Error BlockEnd() override { return fail_block_end_ ? err_ : base::Error(); }
+  base::Error Close() override { return err_; }
+  void Abort(const base::Error&) override {}
+
+ private:
+  bool fail_block_end_;
+  base::Error err_;
+};
+
+TEST(DemuxBatchTest, AConsumerThatCannotTakeItsLastDocumentsFailsTheStream) {
+  // A block end or an end block whose hand-over fails would otherwise lose
+  // documents while the stream reports success.
+  for (bool at_block_end : {true, false}) {
+    SCOPED_TRACE(at_block_end ? "block end" : "end block");
+    ArchiveWriter w;
+    w.Entry("d", "a").WritePrelude();
+    w.Data("d", "a", Docs(0, 2)).End("d", "a");
+    Harness h(w);
+    const base::Error lost = base::NewError("nobody takes these");
+    h.demux->Open("d.a", std::make_shared<failingOut>(at_block_end, lost));
+    base::Error err = h.demux->Run();
+    EXPECT_TRUE(base::Is(err, lost)) << err.Text();
+    EXPECT_EQ(err.Text(), "corruption found in archive; ParserConsumer.HeaderBSON() ( nobody takes these )");
+  }
+}
+
+// A data file that cannot be opened.
+class unopenableFile : public MutedCollection {
+ public:
+  base::Error Open() override { return base::NewError("no such file"); }
+};
+
+TEST(DemuxBatchTest, AnAnnouncedNamespaceWhoseDataCannotBeOpenedFailsTheStream) {
+  ArchiveWriter w;
+  w.Entry("d", "a").WritePrelude();
+  w.Data("d", "a", Docs(0, 1)).End("d", "a");
+  Harness h(w);
+  auto intent = std::make_shared<intents::Intent>();
+  intent->DB = "d";
+  intent->C = "a";
+  intent->BSONFile = std::make_shared<unopenableFile>();
+  h.mgr.Put(intent);
+  h.Start();
+  EXPECT_EQ(h.mgr.Pop(), nullptr);
+  h.Join();
+  EXPECT_EQ(h.result.Text(),
+            "corruption found in archive; ParserConsumer.HeaderBSON() ( error demultiplexing archive; failed "
+            "arranging a consumer for new namespace ( opening the data of namespace d.a: no such file ) )");
+}
+
+}  // namespace
+}  // namespace common::archive
