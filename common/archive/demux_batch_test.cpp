@@ -6,7 +6,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <set>
+#include <functional>
 #include <thread>
 
 #include "base/format.h"
@@ -247,6 +247,57 @@ TEST(DemuxBatchTest, ReaderStoppingMidBatchReleasesADemultiplexerWaitingForRoom)
   ASSERT_TRUE(intent->BSONFile->Close().ok());
   run.join();
   EXPECT_TRUE(base::Is(h.result, ErrReaderStopped())) << h.result.Text();
+}
+
+TEST(DemuxTest, CutStreamsReleaseEveryWaiter) {
+  struct Case {
+    std::string name;
+    std::function<void(ArchiveWriter&)> blocks;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"between blocks, a namespace unfinished",
+       [](ArchiveWriter& w) { w.Data("d", "a", Docs(0, 2)); },
+       "corruption found in archive; ParserConsumer.End ( error demultiplexing archive; archive finished but "
+       "contained files were unfinished ([d.a d.b]) )"},
+      {"right after the prelude", [](ArchiveWriter&) {},
+       "corruption found in archive; ParserConsumer.End ( error demultiplexing archive; archive finished but "
+       "contained files were unfinished ([d.a d.b]) )"},
+      {"between blocks, one namespace never seen",
+       [](ArchiveWriter& w) { w.Data("d", "a", Docs(0, 2)).End("d", "a"); },
+       "corruption found in archive; ParserConsumer.End ( error demultiplexing archive; archive finished but "
+       "contained files were unfinished ([d.b]) )"},
+      {"inside a document",
+       [](ArchiveWriter& w) {
+         w.Data("d", "a", Docs(0, 2));
+         w.out.resize(w.out.size() - 10);
+       },
+       "corruption found in archive; ParserConsumer.BodyBSON() ( corruption found in archive; read bson ( "
+       "unexpected EOF ) )"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchiveWriter w;
+    w.Entry("d", "a").Entry("d", "b").WritePrelude();
+    c.blocks(w);
+    Harness h(w);
+    h.Regular("d", "a");
+    h.Regular("d", "b");
+    h.Start();
+    std::map<std::string, DocsRead> read = Workers(h.mgr, 2).Join();
+    h.Join();
+    EXPECT_EQ(h.result.Text(), c.error);
+    for (const auto& [ns, r] : read) {
+      // A reader still waiting when the stream failed gets its error.
+      if (r.err) {
+        EXPECT_TRUE(r.err.SameAs(h.result)) << ns << ": " << r.err.Text();
+      }
+    }
+    if (read.contains("d.a") && c.name != "between blocks, one namespace never seen") {
+      EXPECT_TRUE(read["d.a"].err.SameAs(h.result));
+    }
+    EXPECT_EQ(h.mgr.Pop(), nullptr);
+  }
 }
 
 // A consumer that fails at the given step.
