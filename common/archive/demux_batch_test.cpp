@@ -116,7 +116,7 @@ class BoundCheckingReader : public base::Reader {
 };
 
 TEST(DemuxBatchTest, InputHeldForAReaderStaysWithinTheBoundedBuffer) {
-  // 12 MiB in blocks of 4 MiB, interleaved with a muted namespace; the
+  // 16 MiB in blocks of 8 MiB, interleaved with a muted namespace; the
   // reader starts late and reads slowly, so a demultiplexer that did not
   // wait would read far ahead.
   ArchiveWriter w;
@@ -124,9 +124,9 @@ TEST(DemuxBatchTest, InputHeldForAReaderStaysWithinTheBoundedBuffer) {
   const size_t kDoc = 10 << 10;
   int id = 0;
   std::vector<std::string> all;
-  for (int block = 0; block < 3; ++block) {
+  for (int block = 0; block < 2; ++block) {
     std::vector<std::string> docs;
-    for (size_t bytes = 0; bytes < (size_t{4} << 20); bytes += kDoc) docs.push_back(DocOfSize(id++, kDoc));
+    for (size_t bytes = 0; bytes < (size_t{8} << 20); bytes += kDoc) docs.push_back(DocOfSize(id++, kDoc));
     all.insert(all.end(), docs.begin(), docs.end());
     w.Data("d", "a", docs).Data("d", "m", Docs(0, 3));
   }
@@ -139,7 +139,7 @@ TEST(DemuxBatchTest, InputHeldForAReaderStaysWithinTheBoundedBuffer) {
   ASSERT_TRUE(intent->BSONFile->Open().ok());
   in->Watch(intent->BSONFile.get());
   std::thread run([&] { h.result = h.demux->Run(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   DocsRead read = ReadDocs(*intent->BSONFile, 0);
   run.join();
   EXPECT_TRUE(h.result.ok()) << h.result.Text();
