@@ -8,7 +8,8 @@
 //                   same stream (what the hand-over costs on top of parsing
 //                   and the checksum it cannot do without)
 // Arguments: the number of namespaces read at once and the stream's size in
-// MiB.
+// MiB. In the gzip case the documents' padding is random letters, so that
+// it does not compress to nothing.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/gzip.h"
+#include "base/io.h"
 #include "common/archive/demux.h"
 #include "common/archive/test_archive_writer.h"
 
@@ -30,7 +33,8 @@ constexpr size_t kBlockBytes = size_t{16} << 20;
 
 // Prelude and blocks of `namespaces` collections d.c0, d.c1, ..., each
 // `mib / namespaces` MiB of 1 KiB documents, in blocks taken in turn.
-std::string Stream(int namespaces, size_t mib) {
+std::string Stream(int namespaces, size_t mib, bool random_pad = false) {
+  uint64_t x = 88172645463325252ULL;
   archive::testing::ArchiveWriter w;
   for (int n = 0; n < namespaces; ++n) w.Entry("d", "c" + std::to_string(n));
   w.WritePrelude();
@@ -46,6 +50,14 @@ std::string Stream(int namespaces, size_t mib) {
       std::vector<std::string> docs;
       for (size_t b = 0; b < kBlockBytes && done < per_ns; b += kDocSize, done += kDocSize) {
         docs.push_back(archive::testing::Doc(id++, pad));
+        // The padding ends right before the string's and the document's
+        // closing zeros.
+        for (size_t i = docs.back().size() - 2 - pad; random_pad && i < docs.back().size() - 2; ++i) {
+          x ^= x << 13;
+          x ^= x >> 7;
+          x ^= x << 17;
+          docs.back()[i] = static_cast<char>('a' + x % 26);
+        }
       }
       w.Data("d", "c" + std::to_string(n), docs);
       more = true;
@@ -99,10 +111,32 @@ double ParserSeconds(const std::string& stream) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The stream as the archive file holds it: plain, or gzip-compressed.
+std::shared_ptr<base::Reader> Input(const std::string& stream, bool gzip) {
+  if (!gzip) return std::make_shared<ViewReader>(stream);
+  struct gunzip : base::Reader {
+    explicit gunzip(const std::string& gz) : file(gz), reader(file) {}
+    base::IoResult Read(std::span<char> buf) override { return reader.Read(buf); }
+    ViewReader file;
+    base::GzipReader reader;
+  };
+  return std::make_shared<gunzip>(stream);
+}
+
+// Decompression alone, in the chunks a command-line gunzip writes.
+double GunzipSeconds(const std::string& gz) {
+  auto start = std::chrono::steady_clock::now();
+  auto in = Input(gz, true);
+  std::vector<char> buf(1 << 16);
+  while (!in->Read(buf).err) {
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 // One pass of the demultiplexer with a reader thread per namespace; false
 // when the stream failed.
-bool DemuxPass(const std::string& stream, int namespaces) {
-  auto in = std::make_shared<ViewReader>(stream);
+bool DemuxPass(const std::string& stream, int namespaces, bool gzip = false) {
+  auto in = Input(stream, gzip);
   auto prelude = std::make_shared<archive::Prelude>();
   if (prelude->Read(*in)) return false;
   auto demux = std::make_shared<archive::Demultiplexer>(in, prelude);
@@ -154,6 +188,34 @@ void BM_DemuxToReaders(benchmark::State& state) {
   state.counters["docs_per_s"] = bytes / kDocSize / best;
 }
 BENCHMARK(BM_DemuxToReaders)->Args({1, 256})->Args({4, 256})->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same over a gzip-compressed stream, against decompression alone:
+//   gunzip_ratio   the demultiplexer's rate / decompression's rate, both in
+//                  uncompressed bytes (the restore's goal: at least 0.7 of
+//                  `gzip -dc`)
+void BM_GzipDemuxToReaders(benchmark::State& state) {
+  const int namespaces = static_cast<int>(state.range(0));
+  const std::string stream = Stream(namespaces, static_cast<size_t>(state.range(1)), true);
+  base::StringWriter out;
+  base::GzipWriter gz(out, 1);
+  if (gz.Write(stream).err || gz.Close()) std::abort();
+  const std::string compressed = out.str();
+  double best = 1e300, best_gunzip = 1e300;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    if (!DemuxPass(compressed, namespaces, true)) {
+      state.SkipWithError("the stream failed");
+      return;
+    }
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    best_gunzip = std::min(best_gunzip, GunzipSeconds(compressed));
+  }
+  const double bytes = static_cast<double>(stream.size());
+  state.counters["GB_per_s"] = bytes / best / 1e9;
+  state.counters["gunzip_GB_per_s"] = bytes / best_gunzip / 1e9;
+  state.counters["gunzip_ratio"] = best_gunzip / best;
+}
+BENCHMARK(BM_GzipDemuxToReaders)->Args({4, 256})->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -180,6 +180,11 @@ class Prioritizer : public intents::IntentPrioritizer {
   intents::Manager* mgr;  // not owned: the manager owns its prioritizer
 };
 
+// A document per hand-over, three thread rendezvous each, held an archive
+// restore to about 25,000 documents a second; a batch per hand-over lets the
+// demultiplexer alone pass over 1 GB/s of 1 KiB documents to its readers
+// (bench/archive/demux_bench).
+//
 // How much of a regular collection the demultiplexer holds for its reader:
 // documents are gathered into batches of about kReceiverBatchBytes (a single
 // larger document makes a batch of its own) and at most
