@@ -84,6 +84,9 @@ TEST(InputFiles, StandardInputCountsAndStaysOpenAfterClose) {
   EXPECT_EQ(f.Read(buf).n, 4u);
   EXPECT_EQ(f.Pos(), 4);
   EXPECT_FALSE(f.Close());
+  // The file reads no more after Close and still tells how far it got.
+  EXPECT_TRUE(base::Is(f.Read(buf).err, base::ErrClosed()));
+  EXPECT_EQ(f.Pos(), 4);
   // The reader itself is untouched by Close: the rest is still there.
   char rest[8];
   EXPECT_EQ(in.Read(rest).n, 2u);
