@@ -89,7 +89,7 @@ class ZarvoRestore {
   std::shared_ptr<common::intents::Manager> manager;
   std::shared_ptr<common::progress::Manager> progressManager;
   std::map<std::string, collectionIndexes, std::less<>> dbCollectionIndexes;
-  std::shared_ptr<TermSignal> termChan;
+  std::shared_ptr<TermSignal> termChan = std::make_shared<TermSignal>();  // a fresh one for each Restore
   std::shared_ptr<archiveState> archive;  // with --archive
   // The number of collections the run restores (its regular intents), or -1
   // when not known: no more restore routines start than there are.

@@ -135,7 +135,6 @@ TEST(Interrupts, StatusTwoBeforeWatchingThenStopReadersThenStatusFour) {
 
   exits.clear();
   TestRun run({});
-  run.restore.termChan = std::make_shared<TermSignal>();
   InterruptHandler handler([&](int s) { exits.push_back(s); });
   handler.Watch(&run.restore);
   handler.OnInterrupt();
