@@ -48,8 +48,11 @@ class TermSignal {
 
 class archiveState;
 
-// Not thread-safe by itself: Restore runs on one thread and starts the
-// restore routines; what they share is marked below.
+// Not thread-safe by itself: Restore runs on one thread. The restore
+// routines it starts share the collection commands (safe from any thread),
+// the intent manager (popped and finished by them), the progress manager
+// (their bars attached and detached), the termination signal and the abort
+// flag (atomic); the rest is set before they start and only read after.
 class ZarvoRestore {
  public:
   // A run over the parsed options and the server; all of them must outlive
