@@ -129,7 +129,11 @@ std::expected<std::unique_ptr<File>, Error> File::Create(const std::string& path
 }
 
 File::~File() {
-  if (owned_ && f_) std::fclose(f_);
+  if (!owned_ || !f_) return;
+  Error err = Close();
+  if (!err) return;
+  if (on_close_error_) on_close_error_(err);
+  else IgnoreError(err, "no handler: a file only read loses nothing, and one written is closed with Close()");
 }
 
 IoResult File::Read(std::span<char> buf) {

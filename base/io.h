@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -84,6 +85,10 @@ class StringWriter : public WriteCloser {
 };
 
 // A stdio stream. Owned streams are closed by Close() or the destructor.
+// Close() returns the close error; the destructor hands it to the handler set
+// with OnCloseError. Without one it is dropped, which loses nothing for a file
+// that was only read; a file that was written is closed with Close() on the
+// path that succeeds (a failed close may mean lost data), or given a handler.
 class File : public ReadCloser, public WriteCloser {
  public:
   static std::expected<std::unique_ptr<File>, Error> Open(const std::string& path);
@@ -98,6 +103,10 @@ class File : public ReadCloser, public WriteCloser {
   Error Close() override;
   Error Flush();
   const std::string& Name() const { return name_; }
+  // Where the destructor's close error goes ("close <name>: <system
+  // message>"), if the file is still open then. Called on the destroying
+  // thread.
+  void OnCloseError(std::function<void(const Error&)> handler) { on_close_error_ = std::move(handler); }
 
 #ifdef _WIN32
   // Text written to a Windows console goes to it as UTF-16 (the console shows
@@ -113,6 +122,7 @@ class File : public ReadCloser, public WriteCloser {
   std::FILE* f_;
   bool owned_;
   std::string name_;
+  std::function<void(const Error&)> on_close_error_;
   void* console_ = nullptr;
   // The start of a UTF-8 sequence that a console write cut; completed by the
   // next write.

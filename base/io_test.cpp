@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 namespace base {
 namespace {
@@ -83,6 +84,38 @@ TEST(FileTest, WritesAndReadsBackAndReportsMissingFile) {
   auto missing = File::Open(path);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().Text().rfind("open " + path + ": ", 0), 0u);
+}
+
+// The system's full device takes an open and fails the flush of buffered
+// bytes: the close of a file whose data never reached the disk.
+TEST(FileTest, CloseErrorOfAWrittenFileIsReturnedOrHandedToTheHandler) {
+  const std::string full = "/dev/full";
+  if (!std::filesystem::exists(full)) GTEST_SKIP() << "no " << full << " here";
+  {
+    auto f = File::Create(full);
+    ASSERT_TRUE(f);
+    EXPECT_FALSE((*f)->Write("x").err);  // buffered
+    Error err = (*f)->Close();
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Text().rfind("close " + full + ": ", 0), 0u) << err.Text();
+  }
+  std::vector<Error> handled;
+  {
+    auto f = File::Create(full);
+    ASSERT_TRUE(f);
+    (*f)->OnCloseError([&](const Error& err) { handled.push_back(err); });
+    EXPECT_FALSE((*f)->Write("x").err);
+  }
+  ASSERT_EQ(handled.size(), 1u);
+  EXPECT_EQ(handled[0].Text().rfind("close " + full + ": ", 0), 0u) << handled[0].Text();
+  // A file closed before it is destroyed leaves the handler nothing.
+  {
+    auto f = File::Create(full);
+    ASSERT_TRUE(f);
+    (*f)->OnCloseError([&](const Error& err) { handled.push_back(err); });
+    EXPECT_FALSE((*f)->Close());
+  }
+  EXPECT_EQ(handled.size(), 1u);
 }
 
 TEST(Utf8CompletePrefixTest, HoldsBackOnlyASequenceCutAtTheEnd) {

@@ -2,12 +2,14 @@
 // commands sent before and after a collection's documents.
 #include <algorithm>
 
+#include "base/cleanup.h"
 #include "common/bsonutil/bsonutil.h"
 #include "common/db/decoded_source.h"
 #include "common/json/decode.h"
 #include "common/log/log.h"
 #include "common/util/util.h"
-#include "zarvorestore/restore.h"
+#include "zarvorestore/input_files.h"
+#include "zarvorestore/metadata.h"
 
 namespace zarvorestore {
 
@@ -18,16 +20,6 @@ using common::log::VerbosityInfo;
 
 namespace {
 
-class borrowedIndexFile : public base::ReadCloser {
- public:
-  explicit borrowedIndexFile(common::intents::file& f) : f_(f) {}
-  base::IoResult Read(std::span<char> buf) override { return f_.Read(buf); }
-  base::Error Close() override { return {}; }
-
- private:
-  common::intents::file& f_;
-};
-
 // An index definition as a document: its fields, then "key".
 bson::D indexCommandDoc(const IndexDocument& index) {
   bson::D doc;
@@ -35,10 +27,6 @@ bson::D indexCommandDoc(const IndexDocument& index) {
   for (const auto& [k, v] : index.Options) doc.push_back({k, v});
   doc.push_back({"key", index.Key});
   return doc;
-}
-
-std::string valueText(const bson::Value* v) {
-  return v ? base::Sprintf("%v", *v) : std::string("<nil>");
 }
 
 }  // namespace
@@ -70,7 +58,7 @@ struct jsonIndexMaps {
 
 }  // namespace
 
-std::expected<ZarvoRestore::Metadata, base::Error> ZarvoRestore::MetadataFromJSON(std::string_view text) {
+std::expected<Metadata, base::Error> MetadataFromJSON(std::string_view text) {
   if (text.empty()) return Metadata{};
   jsonMetadata first;
   if (base::Error err = common::json::Unmarshal(text, &first)) return std::unexpected(err);
@@ -109,18 +97,17 @@ std::string stripDBFromNS(std::string_view ns) {
   return std::string(ns.substr(dot + 1));
 }
 
-base::Error ZarvoRestore::LoadIndexesFromBSON() {
+std::expected<std::map<std::string, collectionIndexes, std::less<>>, base::Error> LoadIndexesFromBSON(
+    common::intents::Manager& manager) {
   std::map<std::string, collectionIndexes, std::less<>> loaded;
-  for (const std::string& db : manager->SystemIndexDBs()) {
-    auto intent = manager->SystemIndexes(db);
+  for (const std::string& db : manager.SystemIndexDBs()) {
+    auto intent = manager.SystemIndexes(db);
     auto& collections = loaded[db];
-    if (base::Error err = intent->BSONFile->Open()) return err;
-    struct closeOnExit {
-      common::intents::file& f;
-      ~closeOnExit() { f.Close(); }
-    } closer{*intent->BSONFile};
+    if (base::Error err = intent->BSONFile->Open()) return std::unexpected(err);
+    auto closeFile = base::CloseOnExit::IgnoringErrors(
+        *intent->BSONFile, "the file was only read: closing it cannot lose an index definition");
     common::db::DecodedBSONSource source(
-        common::db::BSONSource::Open(std::make_unique<borrowedIndexFile>(*intent->BSONFile)));
+        common::db::BSONSource::Open(std::make_unique<borrowedFile>(intent->BSONFile)));
     bson::D doc;
     while (source.Next(doc)) {
       IndexDocument index;
@@ -135,24 +122,23 @@ base::Error ZarvoRestore::LoadIndexesFromBSON() {
       if (auto it = index.Options.find("ns"); it != index.Options.end()) ns = &it->second;
       const std::string* nsText = ns ? ns->Get<std::string>() : nullptr;
       if (!nsText) {
-        return base::Errorf("error scanning system.indexes: an index definition in %v has no text namespace",
-                            intent->Location);
+        return std::unexpected(base::Errorf(
+            "error scanning system.indexes: an index definition in %v has no text namespace", intent->Location));
       }
       collections[stripDBFromNS(*nsText)].push_back(std::move(index));
       doc.clear();
     }
-    if (base::Error err = source.Err()) return base::Errorf("error scanning system.indexes: %v", err);
+    if (base::Error err = source.Err()) return std::unexpected(base::Errorf("error scanning system.indexes: %v", err));
   }
-  dbCollectionIndexes = std::move(loaded);
-  return {};
+  return loaded;
 }
 
-std::expected<bool, base::Error> ZarvoRestore::CollectionExists(const Intent& intent) {
-  std::lock_guard lock(knownCollectionsMutex);
-  auto& names = knownCollections[intent.DB];
+std::expected<bool, base::Error> CollectionCommands::CollectionExists(const Intent& intent) {
+  std::lock_guard lock(knownCollectionsMu_);
+  auto& names = knownCollections_[intent.DB];
   if (names.empty()) {
-    auto session = SessionProvider->GetSession();
-    if (!session) return std::unexpected(base::Errorf("error establishing connection: %v", session.error()));
+    auto session = EstablishSession(server_);
+    if (!session) return std::unexpected(session.error());
     auto listed = (*session)->CollectionNames(intent.DB);
     if (!listed) return std::unexpected(listed.error());
     names = std::move(*listed);
@@ -160,23 +146,20 @@ std::expected<bool, base::Error> ZarvoRestore::CollectionExists(const Intent& in
   return common::util::StringSliceContains(names, intent.C);
 }
 
-base::Error ZarvoRestore::CreateCollection(const Intent& intent, const bson::D& options) {
+base::Error CollectionCommands::CreateCollection(const Intent& intent, const bson::D& options) {
   bson::D command;
   command.reserve(options.size() + 1);
   command.push_back({"create", intent.C});
   command.insert(command.end(), options.begin(), options.end());
-  auto session = SessionProvider->GetSession();
-  if (!session) return base::Errorf("error establishing connection: %v", session.error());
+  auto session = EstablishSession(server_);
+  if (!session) return session.error();
   auto reply = (*session)->Run(intent.DB, command);
+  // The session turns a reply without ok: 1 into an error of its errmsg.
   if (!reply) return base::Errorf("error running create command: %v", reply.error());
-  const bson::Value* ok = bson::Lookup(*reply, "ok");
-  if (!ok || common::util::IsFalsy(*ok)) {
-    return base::Errorf("create command: %v", valueText(bson::Lookup(*reply, "errmsg")));
-  }
   return {};
 }
 
-base::Error ZarvoRestore::CreateIndexes(const Intent& intent, std::vector<IndexDocument>& indexes) {
+base::Error CollectionCommands::CreateIndexes(const Intent& intent, std::vector<IndexDocument>& indexes) {
   for (auto& index : indexes) {
     index.Options["ns"] = intent.DB + "." + intent.C;
     auto name = index.Options.find("name");
@@ -186,10 +169,10 @@ base::Error ZarvoRestore::CreateIndexes(const Intent& intent, std::vector<IndexD
       return base::Errorf(
           "cannot restore index with namespace '%v': namespace is too long (max size is 127 bytes)", indexNS);
     }
-    if (!OutputOptions->KeepIndexVersion) index.Options.erase("v");
+    if (!keepIndexVersion_) index.Options.erase("v");
   }
-  auto session = SessionProvider->GetSession();
-  if (!session) return base::Errorf("error establishing connection: %v", session.error());
+  auto session = EstablishSession(server_);
+  if (!session) return session.error();
   (*session)->SetSafety(WriteSafety{});
   bson::A list;
   list.reserve(indexes.size());
@@ -212,9 +195,9 @@ base::Error ZarvoRestore::CreateIndexes(const Intent& intent, std::vector<IndexD
   return {};
 }
 
-base::Error ZarvoRestore::LegacyInsertIndex(const Intent& intent, const IndexDocument& index) {
-  auto session = SessionProvider->GetSession();
-  if (!session) return base::Errorf("error establishing connection: %v", session.error());
+base::Error CollectionCommands::LegacyInsertIndex(const Intent& intent, const IndexDocument& index) {
+  auto session = EstablishSession(server_);
+  if (!session) return session.error();
   (*session)->SetSafety(WriteSafety{});
   if (base::Error err = (*session)->Insert(intent.DB, "system.indexes", indexCommandDoc(index))) {
     return base::Errorf("insert error: %v", err);
@@ -222,9 +205,9 @@ base::Error ZarvoRestore::LegacyInsertIndex(const Intent& intent, const IndexDoc
   return {};
 }
 
-base::Error ZarvoRestore::DropCollection(const Intent& intent) {
-  auto session = SessionProvider->GetSession();
-  if (!session) return base::Errorf("error establishing connection: %v", session.error());
+base::Error CollectionCommands::DropCollection(const Intent& intent) {
+  auto session = EstablishSession(server_);
+  if (!session) return session.error();
   if (base::Error err = (*session)->DropCollection(intent.DB, intent.C)) {
     return base::Errorf("error dropping collection: %v", err);
   }

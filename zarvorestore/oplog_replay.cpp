@@ -1,12 +1,12 @@
-// The oplog replay: the entries the dump captured while it ran are sent to
-// the server one "applyOps" command each, in file order, up to --oplogLimit,
-// so that the restore matches the moment the dump ended.
+#include "zarvorestore/oplog_replay.h"
+
 #include <charconv>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/cleanup.h"
 #include "common/db/bson_source.h"
 #include "common/db/decoded_source.h"
 #include "common/db/oplog.h"
@@ -15,8 +15,7 @@
 #include "common/progress/progressor.h"
 #include "common/util/util.h"
 #include "platform/bson/codec.h"
-#include "zarvorestore/auth_oplog.h"
-#include "zarvorestore/restore.h"
+#include "zarvorestore/input_files.h"
 
 namespace zarvorestore {
 
@@ -47,8 +46,6 @@ std::expected<uint32_t, base::Error> parseTimestampPart(std::string_view text) {
   }
   return static_cast<uint32_t>(n);
 }
-
-std::string valueText(const bson::Value* v) { return v ? base::Sprintf("%v", *v) : std::string("<nil>"); }
 
 }  // namespace
 
@@ -92,48 +89,38 @@ std::expected<bson::D, base::Error> OplogEntryForApply(std::string_view raw) {
 base::Error ApplyOps(Session& session, bson::A entries) {
   bson::D command{{"applyOps", std::move(entries)}};
   auto reply = session.Run("admin", command);
+  // The session turns a reply without ok: 1 into an error of its errmsg.
   if (!reply) return base::Errorf("applyOps: %v", reply.error());
-  const bson::Value* ok = bson::Lookup(*reply, "ok");
-  if (!ok || common::util::IsFalsy(*ok)) {
-    return base::Errorf("applyOps command: %v", valueText(bson::Lookup(*reply, "errmsg")));
-  }
   return {};
 }
 
-base::Error ZarvoRestore::RestoreOplog() {
+base::Error RestoreOplog(Server& server, const common::intents::IntentPtr& intent, bson::Timestamp limit) {
   Log(VerbosityAlways, "replaying oplog");
-  common::intents::IntentPtr intent = manager ? manager->Oplog() : nullptr;
   if (!intent) {
     Log(VerbosityAlways, "no oplog.bson file in root of the dump directory, skipping oplog application");
     return {};
   }
 
   if (base::Error err = intent->BSONFile->Open()) return err;
-  struct closer {
-    common::intents::file& f;
-    ~closer() { f.Close(); }
-  } closeFile{*intent->BSONFile};
+  auto closeFile = base::CloseOnExit::IgnoringErrors(
+      *intent->BSONFile, "the oplog file was only read: what was applied stays applied");
 
   // An archive's receiver reads through a buffer its reader lends; it is
   // taken back before the buffer goes away.
   std::unique_ptr<char[]> ioBuffer;
-  struct lender {
-    common::intents::FileNeedsIOBuffer* needs = nullptr;
-    ~lender() {
-      if (needs) needs->ReleaseIOBuffer();
-    }
-  } lent;
-  if (auto* needs = dynamic_cast<common::intents::FileNeedsIOBuffer*>(intent->BSONFile.get())) {
+  auto* lent = dynamic_cast<common::intents::FileNeedsIOBuffer*>(intent->BSONFile.get());
+  if (lent) {
     ioBuffer = std::make_unique<char[]>(common::intents::kIOBufferSize);
-    needs->TakeIOBuffer(std::span<char>(ioBuffer.get(), common::intents::kIOBufferSize));
-    lent.needs = needs;
+    lent->TakeIOBuffer(std::span<char>(ioBuffer.get(), common::intents::kIOBufferSize));
   }
+  base::ScopeGuard giveBack([lent] {
+    if (lent) lent->ReleaseIOBuffer();
+  });
 
   auto source = common::db::OpenBSONSourceUnbuffered(std::make_unique<borrowedFile>(intent->BSONFile));
-  struct sourceCloser {
-    common::db::BSONSource& s;
-    ~sourceCloser() { s.Close(); }
-  } closeSource{*source};
+  // The source only borrows the file, so its close has nothing to report.
+  base::ScopeGuard closeSource(
+      [&source] { base::IgnoreError(source->Close(), "the source borrows the file and closes nothing"); });
 
   auto progress = common::progress::CreateCountProgressor(intent->BSONSize);
   auto bar = std::make_shared<common::progress::Bar>();
@@ -144,13 +131,10 @@ base::Error ZarvoRestore::RestoreOplog() {
   bar->Writer = std::make_shared<common::log::toolLogWriter>(common::log::Global().Writer(VerbosityAlways));
   bar->Watching = progress;
   bar->Start();
-  struct barStopper {
-    common::progress::Bar& b;
-    ~barStopper() { b.Stop(); }
-  } stopBar{*bar};
+  base::ScopeGuard stopBar([&bar] { bar->Stop(); });
 
-  auto sessionOr = SessionProvider->GetSession();
-  if (!sessionOr) return base::Errorf("error establishing connection: %v", sessionOr.error());
+  auto sessionOr = EstablishSession(server);
+  if (!sessionOr) return sessionOr.error();
   Session& session = **sessionOr;
 
   int64_t totalOps = 0;
@@ -161,9 +145,9 @@ base::Error ZarvoRestore::RestoreOplog() {
     if (!entry) return base::Errorf("error reading oplog: %v", entry.error());
     if (*bson::Lookup(*entry, "op")->Get<std::string>() == "n") continue;
     const bson::Timestamp ts = *bson::Lookup(*entry, "ts")->Get<bson::Timestamp>();
-    if (!TimestampBeforeLimit(ts, oplogLimit)) {
+    if (!TimestampBeforeLimit(ts, limit)) {
       Logf(VerbosityDetail, "timestamp %v is not below limit of %v; ending oplog restoration", ts.Packed(),
-           oplogLimit.Packed());
+           limit.Packed());
       limitReached = true;
       break;
     }
@@ -173,7 +157,7 @@ base::Error ZarvoRestore::RestoreOplog() {
       return base::Errorf("error applying oplog: %v", err);
     }
   }
-  if (limitReached && lent.needs) {
+  if (limitReached && lent) {
     // An archive's oplog is read to the end of its namespace all the same:
     // a reader that stopped early would fail the stream, and the rest must
     // still pass the stream's own checks (its checksum, its end).

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "zarvorestore/auth_oplog.h"
+#include "zarvorestore/oplog_replay.h"
 #include "zarvorestore/testing_commands.h"
 #include "zarvorestore/testing_run.h"
 
@@ -124,7 +124,7 @@ struct OplogServer {
     return bson::D{{"ok", 1.0}};
   };
 
-  void Install(TestRun& run) {
+  void Install() {
     server->handler = [this](CommandServer&, const std::string& db,
                              const bson::D& cmd) -> std::optional<std::expected<bson::D, base::Error>> {
       if (cmd.at(0).key != "applyOps") return std::nullopt;
@@ -134,8 +134,6 @@ struct OplogServer {
       applied.push_back(*entries.at(0).Get<bson::D>());
       return reply(applied.back());
     };
-    run.server = server;
-    run.restore.SessionProvider = server.get();
   }
   std::vector<bson::Timestamp> Times() const {
     std::vector<bson::Timestamp> out;
@@ -162,9 +160,9 @@ TEST(RestoreOplog, ReplaysEveryEntryButNoOpsInFileOrder) {
   TempDir dir;
   dir.Write("dump/oplog.bson", BSONBytes(SampleOplog()));
   dir.Write("dump/test/a.bson", BSONBytes(testing::Docs(1)));
-  TestRun run({"--oplogReplay", "--dir=" + dir.Path("dump")});
   OplogServer s;
-  s.Install(run);
+  TestRun run({"--oplogReplay", "--dir=" + dir.Path("dump")}, s.server);
+  s.Install();
   LogCapture log;
   ASSERT_FALSE(run.restore.Restore());
   EXPECT_EQ(s.Times(), (std::vector<bson::Timestamp>{{1, 1}, {1, 3}, {2, 0}, {2, 1}, {1, 9}}));
@@ -191,9 +189,9 @@ TEST(RestoreOplog, LimitEndsTheReplayAtTheFirstEntryNotBelowIt) {
        }) {
     TempDir dir;
     dir.Write("dump/oplog.bson", BSONBytes(SampleOplog()));
-    TestRun run({"--oplogReplay", "--oplogLimit", c.limit, "--dir=" + dir.Path("dump")});
     OplogServer s;
-    s.Install(run);
+    TestRun run({"--oplogReplay", "--oplogLimit", c.limit, "--dir=" + dir.Path("dump")}, s.server);
+    s.Install();
     LogCapture log;
     ASSERT_FALSE(run.restore.Restore()) << c.limit;
     EXPECT_EQ(s.Times(), c.applied) << c.limit;
@@ -205,9 +203,9 @@ TEST(RestoreOplog, LimitEndsTheReplayAtTheFirstEntryNotBelowIt) {
 TEST(RestoreOplog, RefusesANegativeLimit) {
   TempDir dir;
   dir.Write("dump/oplog.bson", BSONBytes(SampleOplog()));
-  TestRun run({"--oplogReplay", "--oplogLimit", "5:-1", "--dir=" + dir.Path("dump")});
   OplogServer s;
-  s.Install(run);
+  TestRun run({"--oplogReplay", "--oplogLimit", "5:-1", "--dir=" + dir.Path("dump")}, s.server);
+  s.Install();
   base::Error err = run.restore.Restore();
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Text().starts_with("error parsing timestamp argument to --oplogLimit: error parsing timestamp "
@@ -217,7 +215,7 @@ TEST(RestoreOplog, RefusesANegativeLimit) {
 }
 
 TEST(RestoreOplog, FailuresEndTheReplay) {
-  // The server refuses the second entry, in either of its two ways.
+  // The server refuses the second entry: a failed reply or a failed exchange.
   struct Case {
     std::function<std::expected<bson::D, base::Error>(const bson::D&)> reply;
     std::string want;
@@ -228,7 +226,7 @@ TEST(RestoreOplog, FailuresEndTheReplay) {
               if (++calls == 2) return bson::D{{"ok", 0}, {"errmsg", "failed to apply update"}};
               return bson::D{{"ok", 1.0}};
             },
-            "restore error: error applying oplog: applyOps command: failed to apply update"},
+            "restore error: error applying oplog: applyOps: failed to apply update"},
            {[&](const bson::D&) -> std::expected<bson::D, base::Error> {
               if (++calls == 2) return std::unexpected(base::NewError("bad op type: x"));
               return bson::D{{"ok", 1.0}};
@@ -238,10 +236,10 @@ TEST(RestoreOplog, FailuresEndTheReplay) {
     calls = 0;
     TempDir dir;
     dir.Write("dump/oplog.bson", BSONBytes(SampleOplog()));
-    TestRun run({"--oplogReplay", "--dir=" + dir.Path("dump")});
     OplogServer s;
+    TestRun run({"--oplogReplay", "--dir=" + dir.Path("dump")}, s.server);
     s.reply = c.reply;
-    s.Install(run);
+    s.Install();
     LogCapture log;
     base::Error err = run.restore.Restore();
     ASSERT_TRUE(err);
@@ -264,9 +262,9 @@ TEST(RestoreOplog, TruncatedOrDamagedFileFails) {
        }) {
     TempDir dir;
     dir.Write("dump/oplog.bson", c.bytes);
-    TestRun run({"--oplogReplay", "--dir=" + dir.Path("dump")});
     OplogServer s;
-    s.Install(run);
+    TestRun run({"--oplogReplay", "--dir=" + dir.Path("dump")}, s.server);
+    s.Install();
     LogCapture log;
     base::Error err = run.restore.Restore();
     ASSERT_TRUE(err);
@@ -319,17 +317,13 @@ class LendingFile : public common::intents::file, public common::intents::FileNe
 
 TEST(RestoreOplog, LendsABufferToAFileThatNeedsOne) {
   TempDir dir;
-  TestRun run({"--oplogReplay", "--dir=" + dir.Path()});
   OplogServer s;
-  s.Install(run);
-  ASSERT_FALSE(run.restore.ParseAndValidateOptions());
+  s.Install();
   auto file = std::make_shared<LendingFile>(BSONBytes(SampleOplog()));
   auto intent = std::make_shared<common::intents::Intent>(testing::NewIntent("", "oplog"));
   intent->BSONFile = file;
   intent->Location = "archive '-'";
-  run.restore.manager->Put(intent);
-  ASSERT_EQ(run.restore.manager->Oplog(), intent);
-  ASSERT_FALSE(run.restore.RestoreOplog());
+  ASSERT_FALSE(RestoreOplog(*s.server, intent, bson::Timestamp{}));
   EXPECT_EQ(s.applied.size(), 5u);
   EXPECT_TRUE(file->opened);
   EXPECT_TRUE(file->closed);
@@ -341,9 +335,9 @@ TEST(RestoreOplog, DatabaseRestoreHasNoOplogToReplay) {
   TempDir dir;
   dir.Write("dump/oplog.bson", BSONBytes(SampleOplog()));
   dir.Write("dump/test/a.bson", BSONBytes(testing::Docs(2)));
-  TestRun run({"--oplogReplay", "--db", "test", "--dir=" + dir.Path("dump/test")});
   OplogServer s;
-  s.Install(run);
+  TestRun run({"--oplogReplay", "--db", "test", "--dir=" + dir.Path("dump/test")}, s.server);
+  s.Install();
   LogCapture log;
   ASSERT_FALSE(run.restore.Restore());
   EXPECT_TRUE(log.Has("no oplog.bson file in root of the dump directory, skipping oplog application"));

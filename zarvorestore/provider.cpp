@@ -7,17 +7,6 @@ namespace zarvorestore {
 
 namespace {
 
-std::optional<driver::Safe> toDriver(const std::optional<WriteSafety>& s) {
-  if (!s) return std::nullopt;
-  driver::Safe safe;
-  safe.w = s->w;
-  safe.wmode = s->mode;
-  safe.wtimeout = s->wtimeout;
-  safe.fsync = s->fsync;
-  safe.j = s->j;
-  return safe;
-}
-
 class providerInserter : public Inserter {
  public:
   providerInserter(driver::Collection c, int batch, bool continueOnError)
@@ -33,7 +22,7 @@ class providerSession : public Session {
  public:
   explicit providerSession(driver::Session s) : s_(std::move(s)) {}
   std::unique_ptr<Session> Copy() override { return std::make_unique<providerSession>(s_.Copy()); }
-  void SetSafety(std::optional<WriteSafety> safety) override { s_.SetSafe(toDriver(safety)); }
+  void SetSafety(std::optional<WriteSafety> safety) override { s_.SetSafe(std::move(safety)); }
   std::expected<std::vector<std::string>, base::Error> CollectionNames(std::string_view db) override {
     return s_.CollectionNames(db);
   }

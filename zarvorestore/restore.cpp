@@ -2,7 +2,7 @@
 
 #include "common/log/log.h"
 #include "common/util/util.h"
-#include "platform/console/console.h"
+#include "zarvorestore/oplog_replay.h"
 
 namespace zarvorestore {
 
@@ -10,96 +10,38 @@ using common::log::Log;
 using common::log::Logf;
 using common::log::VerbosityAlways;
 using common::log::VerbosityDetail;
-using common::log::VerbosityInfo;
 using common::log::VerbosityTrace;
 
-std::expected<std::string, base::Error> getTargetDirFromArgs(const std::vector<std::string>& extraArgs,
-                                                             const std::string& dirFlag) {
-  if (extraArgs.size() > 1) return std::unexpected(base::NewError("too many positional arguments"));
-  if (!dirFlag.empty() && !extraArgs.empty()) {
-    return std::unexpected(base::NewError(
-        "cannot use both --dir and a positional argument to set the target directory"));
-  }
-  if (extraArgs.size() == 1) return extraArgs[0];
-  if (dirFlag.empty()) return std::string();
-  Log(VerbosityInfo, "using --dir flag instead of arguments");
-  return dirFlag;
-}
+// The scan's archive files come from the run's archive input.
+class ZarvoRestore::archiveFiles : public ArchiveFiles {
+ public:
+  explicit archiveFiles(ZarvoRestore& run) : run_(run) {}
+  void Mute(const std::string& ns) override { run_.muteInArchive(ns); }
+  void SetData(const common::intents::IntentPtr& intent) override { run_.setArchiveData(intent); }
+  void SetMetadata(const common::intents::IntentPtr& intent) override { run_.setArchiveMetadata(intent); }
+
+ private:
+  ZarvoRestore& run_;
+};
+
+ZarvoRestore::ZarvoRestore(common::options::ToolOptions& tool, zarvorestore::InputOptions& input,
+                           zarvorestore::OutputOptions& output, Server& server, std::string targetDirectory)
+    : ToolOptions(&tool),
+      InputOptions(&input),
+      OutputOptions(&output),
+      SessionProvider(&server),
+      targetDirectory_(std::move(targetDirectory)) {}
+
+ZarvoRestore::~ZarvoRestore() = default;
 
 base::Error ZarvoRestore::ParseAndValidateOptions() {
-  Log(VerbosityTrace, "checking options");
-  if (InputOptions->Objcheck) {
-    objCheck = true;
-    Log(VerbosityTrace, "\tdumping with object check enabled");
-  } else {
-    Log(VerbosityTrace, "\tdumping with object check disabled");
-  }
-  const auto& ns = *ToolOptions->Namespace;
-  if (ns.DB.empty() && !ns.Collection.empty()) {
-    return base::NewError("cannot dump a collection without a specified database");
-  }
-  if (!ns.DB.empty()) {
-    if (base::Error err = common::util::ValidateDBName(ns.DB)) {
-      return base::Errorf("invalid db name: %v", err);
-    }
-  }
-  if (!ns.Collection.empty()) {
-    if (base::Error err = common::util::ValidateCollectionGrammar(ns.Collection)) {
-      return base::Errorf("invalid collection name: %v", err);
-    }
-  }
-  if (InputOptions->RestoreDBUsersAndRoles && ns.DB.empty()) {
-    return base::NewError("cannot use --restoreDbUsersAndRoles without a specified database");
-  }
-  if (InputOptions->RestoreDBUsersAndRoles && ns.DB == "admin") {
-    return base::NewError("cannot use --restoreDbUsersAndRoles with the admin database");
-  }
-
-  auto zarvos = SessionProvider->IsZarvos();
-  if (!zarvos) return zarvos.error();
-  isZarvos = *zarvos;
-  if (isZarvos) Log(VerbosityDetail, "restoring to a sharded system");
-
-  if (!InputOptions->OplogLimit.empty()) {
-    if (!InputOptions->OplogReplay) {
-      return base::NewError("cannot use --oplogLimit without --oplogReplay enabled");
-    }
-    auto limit = ParseTimestampFlag(InputOptions->OplogLimit);
-    if (!limit) return base::Errorf("error parsing timestamp argument to --oplogLimit: %v", limit.error());
-    oplogLimit = *limit;
-  }
-
-  auto [nodeType, nodeErr] = SessionProvider->GetNodeType();
-  if (nodeErr) return base::Errorf("error determining type of connected node: %v", nodeErr);
-  Logf(VerbosityDetail, "connected to node type: %v", nodeType);
-
-  auto wc = BuildWriteConcern(OutputOptions->WriteConcern, nodeType);
-  if (!wc) return base::Errorf("error parsing write concern: %v", wc.error());
-  safety = *wc;
-
-  const auto& hidden = *ToolOptions->HiddenOptions;
-  tempUsersCol = hidden.TempUsersColl ? *hidden.TempUsersColl : "tempusers";
-  tempRolesCol = hidden.TempRolesColl ? *hidden.TempRolesColl : "temproles";
-
-  if (OutputOptions->NumInsertionWorkers < 0) {
-    return base::NewError("cannot specify a negative number of insertion workers per collection");
-  }
-
-  if (TargetDirectory == "-") {
-    if (!InputOptions->Archive.empty()) {
-      return base::NewError("cannot restore from \"-\" when --archive is specified");
-    }
-    if (ns.Collection.empty()) {
-      return base::NewError("cannot restore from stdin without a specified collection");
-    }
-  }
-
-  if (!stdinReader) {
-    // Read straight from the system: a buffered read would wait for a whole
-    // buffer before the first document of a slow pipe gets through.
-    static platform::RawStdin processStdin;
-    stdinReader = &processStdin;
-  }
+  auto checked = zarvorestore::ParseAndValidateOptions(*ToolOptions, *InputOptions, *OutputOptions, targetDirectory_,
+                                                       *SessionProvider, stdinReader);
+  if (!checked) return checked.error();
+  settings_ = std::move(*checked);
+  safety = settings_.safety;
+  objCheck = settings_.objCheck;
+  stdinReader = settings_.stdinReader;
   return {};
 }
 
@@ -117,9 +59,8 @@ base::Error ZarvoRestore::run() {
 
   DirLikePtr target;
   if (base::Error err = resolveAndScan(target)) return err;
-  auto& ns = *ToolOptions->Namespace;
 
-  if (isZarvos && manager->HasConfigDBIntent() && ns.DB.empty()) {
+  if (settings_.isZarvos && manager->HasConfigDBIntent() && settings_.DB.empty()) {
     return base::NewError(
         "cannot do a full restore on a sharded system - remove the 'config' directory from the dump "
         "directory first");
@@ -129,11 +70,22 @@ base::Error ZarvoRestore::run() {
     if (base::Error err = archiveHandshake()) return err;
   }
 
-  if (ShouldRestoreUsersAndRoles()) {
-    if (base::Error err = restoreAuthChecks()) return err;
+  UsersAndRoles users(settings_, *SessionProvider, commands(),
+                      [this](const std::string& collection, std::shared_ptr<common::intents::file> data) {
+                        // The load attaches its progress bar to the run's
+                        // manager; one that was never started draws nothing.
+                        if (!progressManager) progressManager = common::progress::CreateProgressManager();
+                        return RestoreCollectionToDB("admin", collection, std::move(data), 0).err;
+                      });
+  if (ShouldRestoreUsersAndRoles(settings_, *manager)) {
+    base::Error err = users.restoreAuthChecks(manager->AuthVersion());
+    authVersions_ = users.AuthVersions();
+    if (err) return err;
   }
 
-  if (base::Error err = LoadIndexesFromBSON()) return base::Errorf("restore error: %v", err);
+  auto indexes = LoadIndexesFromBSON(*manager);
+  if (!indexes) return base::Errorf("restore error: %v", indexes.error());
+  dbCollectionIndexes = std::move(*indexes);
 
   collectionIntents = 0;
   for (const auto& intent : manager->Intents()) {
@@ -152,14 +104,16 @@ base::Error ZarvoRestore::run() {
 
   if (base::Error err = RestoreIntents()) return err;
 
-  if (ShouldRestoreUsersAndRoles()) {
-    if (base::Error err = RestoreUsersOrRoles(manager->Users(), manager->Roles())) {
+  if (ShouldRestoreUsersAndRoles(settings_, *manager)) {
+    if (base::Error err = users.RestoreUsersOrRoles(manager->Users(), manager->Roles())) {
       return base::Errorf("restore error: %v", err);
     }
   }
-  if (InputOptions->OplogReplay) {
+  if (settings_.OplogReplay) {
     if (base::Error err = archiveFailure()) return err;  // never replay from a failed stream
-    if (base::Error err = RestoreOplog()) return base::Errorf("restore error: %v", err);
+    if (base::Error err = RestoreOplog(*SessionProvider, manager->Oplog(), settings_.oplogLimit)) {
+      return base::Errorf("restore error: %v", err);
+    }
   }
   // The stream must have ended whole (the oplog, read last, drains it).
   if (base::Error err = waitForArchive()) return err;
@@ -167,75 +121,107 @@ base::Error ZarvoRestore::run() {
   return {};
 }
 
-// Steps 3 to 7 of the run: the target, the worker count and the scan.
+// The target, the worker count and the scan.
 base::Error ZarvoRestore::resolveAndScan(DirLikePtr& target) {
-  auto& ns = *ToolOptions->Namespace;
-  if (!InputOptions->Archive.empty()) {
+  Settings& s = settings_;
+  if (!s.Archive.empty()) {
     if (base::Error err = openArchive(target)) return err;
-  } else if (TargetDirectory != "-") {
+  } else if (s.TargetDirectory != "-") {
     bool usedDefaultTarget = false;
-    if (TargetDirectory.empty()) {
-      TargetDirectory = "dump";
+    if (s.TargetDirectory.empty()) {
+      s.TargetDirectory = "dump";
       Log(VerbosityAlways, "using default 'dump' directory");
       usedDefaultTarget = true;
     }
-    auto view = newActualPath(TargetDirectory);
+    auto view = newActualPath(s.TargetDirectory);
     if (!view) {
       if (usedDefaultTarget) Log(VerbosityAlways, "see zarvorestore --help for usage information");
-      return base::Errorf("zarvorestore target '%v' invalid: %v", TargetDirectory, view.error());
+      return base::Errorf("zarvorestore target '%v' invalid: %v", s.TargetDirectory, view.error());
     }
     target = *view;
     if (target->IsDir()) {
       Log(VerbosityDetail, "zarvorestore target is a directory, not a file");
     } else {
       Log(VerbosityDetail, "zarvorestore target is a file, not a directory");
-      if (base::Error err = handleBSONInsteadOfDirectory(TargetDirectory)) return err;
+      if (base::Error err = handleBSONInsteadOfDirectory(s.TargetDirectory, scanOptions(), s.DB, s.Collection)) {
+        return err;
+      }
     }
   }
 
-  if (!ns.Collection.empty() && OutputOptions->NumParallelCollections > 1 &&
-      OutputOptions->NumInsertionWorkers == 1) {
+  if (!s.Collection.empty() && OutputOptions->NumParallelCollections > 1 && OutputOptions->NumInsertionWorkers == 1) {
     Logf(VerbosityTrace, "setting number of insertions workers to number of parallel collections (%v)",
          OutputOptions->NumParallelCollections);
     OutputOptions->NumInsertionWorkers = OutputOptions->NumParallelCollections;
   }
   if (archive) prepareArchiveDemux();
 
+  archiveFiles files(*this);
+  Scan scan(scanOptions(), *manager, archive ? &files : nullptr);
   base::Error err;
   if (archive) {
     Log(VerbosityAlways, "creating intents for archive");
-    err = CreateAllIntents(target, ns.DB, ns.Collection);
-  } else if (ns.DB.empty()) {
+    err = scan.CreateAllIntents(target, s.DB, s.Collection);
+  } else if (s.DB.empty()) {
     Logf(VerbosityAlways, "building a list of dbs and collections to restore from %v dir", target->Path());
-    err = CreateAllIntents(target, "", "");
-  } else if (ns.Collection.empty()) {
+    err = scan.CreateAllIntents(target, "", "");
+  } else if (s.Collection.empty()) {
     Logf(VerbosityAlways, "building a list of collections to restore from %v dir", target->Path());
-    err = CreateIntentsForDB(ns.DB, "", target, false);
-  } else if (TargetDirectory == "-") {
+    err = scan.CreateIntentsForDB(s.DB, "", target, false);
+  } else if (s.TargetDirectory == "-") {
     Log(VerbosityAlways, "setting up a collection to be read from standard input");
-    err = CreateStdinIntentForCollection(ns.DB, ns.Collection);
+    err = scan.CreateStdinIntentForCollection(s.DB, s.Collection);
   } else {
     Logf(VerbosityAlways, "checking for collection data in %v", target->Path());
-    err = CreateIntentForCollection(ns.DB, ns.Collection, target);
+    err = scan.CreateIntentForCollection(s.DB, s.Collection, target);
   }
   if (err) return base::Errorf("error scanning filesystem: %v", err);
   return {};
+}
+
+ScanOptions ZarvoRestore::scanOptions() const {
+  // Read from the options, not the settings: the archive input's tests scan
+  // without checking the options first.
+  return ScanOptions{.gzip = InputOptions->Gzip,
+                     .archive = !InputOptions->Archive.empty(),
+                     .oplogReplay = InputOptions->OplogReplay,
+                     .dbGiven = !ToolOptions->Namespace->DB.empty() || !settings_.DB.empty(),
+                     .stdinReader = stdinReader};
+}
+
+base::Error ZarvoRestore::CreateAllIntents(const DirLikePtr& dir, const std::string& filterDB,
+                                           const std::string& filterCollection) {
+  archiveFiles files(*this);
+  return Scan(scanOptions(), *manager, archive ? &files : nullptr).CreateAllIntents(dir, filterDB, filterCollection);
+}
+
+CollectionCommands& ZarvoRestore::commands() {
+  std::call_once(commandsOnce_, [this] {
+    commands_ = std::make_unique<CollectionCommands>(*SessionProvider, OutputOptions->KeepIndexVersion);
+  });
+  return *commands_;
+}
+
+std::expected<bool, base::Error> ZarvoRestore::CollectionExists(const common::intents::Intent& intent) {
+  return commands().CollectionExists(intent);
+}
+
+base::Error ZarvoRestore::CreateCollection(const common::intents::Intent& intent, const bson::D& options) {
+  return commands().CreateCollection(intent, options);
+}
+
+base::Error ZarvoRestore::CreateIndexes(const common::intents::Intent& intent, std::vector<IndexDocument>& indexes) {
+  return commands().CreateIndexes(intent, indexes);
+}
+
+base::Error ZarvoRestore::DropCollection(const common::intents::Intent& intent) {
+  return commands().DropCollection(intent);
 }
 
 void ZarvoRestore::Terminate() {
   Log(VerbosityAlways, "ending restore reads");
   if (termChan) termChan->Close();
 }
-
-bool ZarvoRestore::ShouldRestoreUsersAndRoles() const {
-  const auto& ns = *ToolOptions->Namespace;
-  return (InputOptions->RestoreDBUsersAndRoles || ns.DB.empty() || ns.DB == "admin") &&
-         manager && (manager->Users() || manager->Roles());
-}
-
-}  // namespace zarvorestore
-
-namespace zarvorestore {
 
 void InterruptHandler::Watch(ZarvoRestore* run) {
   common::log::Log(common::log::VerbosityDetail, "will listen for SIGTERM and SIGINT");

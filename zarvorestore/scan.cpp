@@ -1,8 +1,9 @@
-// The scan of a dump into intents: a dump root, one database directory, one
-// data file, or one collection on standard input.
+#include "zarvorestore/scan.h"
+
 #include "common/log/log.h"
 #include "common/util/util.h"
-#include "zarvorestore/restore.h"
+#include "zarvorestore/input_files.h"
+#include "zarvorestore/path.h"
 
 namespace zarvorestore {
 
@@ -22,13 +23,22 @@ bool cutSuffix(std::string_view name, std::string_view suffix, std::string& out)
   return true;
 }
 
+// An intent for db.collection; its files are set by the caller.
+common::intents::IntentPtr newIntent(const std::string& db, const std::string& collection, int64_t size = 0) {
+  auto intent = std::make_shared<Intent>();
+  intent->DB = db;
+  intent->C = collection;
+  intent->Size = size;
+  return intent;
+}
+
 }  // namespace
 
-std::pair<std::string, FileType> ZarvoRestore::getInfoFromFilename(std::string_view filename) const {
+std::pair<std::string, FileType> getInfoFromFilename(std::string_view filename, const ScanOptions& opts) {
   std::string base = path::Base(filename);
   std::string name;
   if (cutSuffix(base, ".bin", name)) return {name, BSONFileType};
-  if (!InputOptions->Gzip || !InputOptions->Archive.empty()) {
+  if (!opts.gzip || opts.archive) {
     if (cutSuffix(base, ".metadata.json", name)) return {name, MetadataFileType};
     if (cutSuffix(base, ".bson", name)) return {name, BSONFileType};
     return {"", UnknownFileType};
@@ -38,14 +48,32 @@ std::pair<std::string, FileType> ZarvoRestore::getInfoFromFilename(std::string_v
   return {"", UnknownFileType};
 }
 
-bool hasMetadataFiles(const ZarvoRestore& restore, const std::vector<DirLikePtr>& files) {
+bool hasMetadataFiles(const std::vector<DirLikePtr>& files, const ScanOptions& opts) {
   for (const auto& f : files) {
-    if (restore.getInfoFromFilename(f->Name()).second == MetadataFileType) return true;
+    if (getInfoFromFilename(f->Name(), opts).second == MetadataFileType) return true;
   }
   return false;
 }
 
-base::Error ZarvoRestore::CreateAllIntents(const DirLikePtr& dir, const std::string& filterDB,
+void Scan::setData(const common::intents::IntentPtr& intent, const std::string& path) {
+  if (archive_) {
+    archive_->SetData(intent);
+    return;
+  }
+  intent->Location = path;
+  intent->BSONFile = std::make_shared<realBSONFile>(path, intent.get(), opts_.gzip);
+}
+
+void Scan::setMetadata(const common::intents::IntentPtr& intent, const std::string& path) {
+  if (archive_) {
+    archive_->SetMetadata(intent);
+    return;
+  }
+  intent->MetadataLocation = path;
+  intent->MetadataFile = std::make_shared<realMetadataFile>(path, intent.get(), opts_.gzip);
+}
+
+base::Error Scan::CreateAllIntents(const DirLikePtr& dir, const std::string& filterDB,
                                            const std::string& filterCollection) {
   Logf(VerbosityTrace, "using %v as dump root directory", dir->Path());
   auto entries = dir->ReadDir();
@@ -62,54 +90,47 @@ base::Error ZarvoRestore::CreateAllIntents(const DirLikePtr& dir, const std::str
                             : CreateIntentsForDB(name, "", entry, true);
       if (err) return err;
     } else if (entry->Name() == "oplog.bson") {
-      if (InputOptions->OplogReplay) Log(VerbosityDetail, "found oplog.bson file to replay");
+      if (opts_.oplogReplay) Log(VerbosityDetail, "found oplog.bson file to replay");
       foundOplog = true;
-      auto intent = std::make_shared<Intent>();
-      intent->C = "oplog";
-      intent->Size = entry->Size();
+      auto intent = newIntent("", "oplog", entry->Size());
       intent->Location = entry->Path();
-      if (filterDB.empty() && InputOptions->OplogReplay) {
-        if (archive) {
-          setArchiveData(intent);
-        } else {
-          intent->BSONFile = std::make_shared<realBSONFile>(entry->Path(), intent.get(), InputOptions->Gzip);
-        }
-        manager->Put(intent);
-      } else if (archive) {
-        muteInArchive(intent->Namespace());
+      if (filterDB.empty() && opts_.oplogReplay) {
+        setData(intent, entry->Path());
+        manager_.Put(intent);
+      } else if (archive_) {
+        archive_->Mute(intent->Namespace());
       }
     } else {
       Logf(VerbosityAlways, "don't know what to do with file \"%v\", skipping...", entry->Path());
     }
   }
-  if (InputOptions->OplogReplay && !foundOplog) {
+  if (opts_.oplogReplay && !foundOplog) {
     return base::Errorf("no %v/oplog.bson file to replay; make sure you run zarvodump with --oplog",
                         dir->Path());
   }
   return {};
 }
 
-base::Error ZarvoRestore::CreateIntentsForDB(const std::string& db, const std::string& filterCollection,
+base::Error Scan::CreateIntentsForDB(const std::string& db, const std::string& filterCollection,
                                              const DirLikePtr& dir, bool mute) {
   Logf(VerbosityTrace, "reading collections for database %v in %v", db, dir->Name());
   auto entries = dir->ReadDir();
   if (!entries) return base::Errorf("error reading db folder %v: %v", db, entries.error());
-  bool usesMetadataFiles = hasMetadataFiles(*this, *entries);
-  bool dbGiven = !ToolOptions->Namespace->DB.empty();
+  bool usesMetadataFiles = hasMetadataFiles(*entries, opts_);
   for (const auto& entry : *entries) {
     if (entry->IsDir()) {
       Logf(VerbosityAlways, "don't know what to do with subdirectory \"%v\", skipping...",
            path::Join(dir->Name(), entry->Name()));
       continue;
     }
-    auto [collection, kind] = getInfoFromFilename(entry->Name());
+    auto [collection, kind] = getInfoFromFilename(entry->Name(), opts_);
     bool selected = !mute && (filterCollection.empty() || filterCollection == collection);
     std::string ns = db + "." + collection;
     if (kind == UnknownFileType) {
       Logf(VerbosityAlways, "don't know what to do with file \"%v\", skipping...", entry->Path());
     } else if (kind == BSONFileType) {
       bool skip = !selected;
-      if (!dbGiven && collection.starts_with("$")) {
+      if (!opts_.dbGiven && collection.starts_with("$")) {
         Logf(VerbosityDetail, "not restoring special collection %v.%v", db, collection);
         skip = true;
       }
@@ -123,21 +144,13 @@ base::Error ZarvoRestore::CreateIntentsForDB(const std::string& db, const std::s
         skip = true;
       }
       if (skip) {
-        if (archive) muteInArchive(ns);
+        if (archive_) archive_->Mute(ns);
         continue;
       }
-      auto intent = std::make_shared<Intent>();
-      intent->DB = db;
-      intent->C = collection;
-      intent->Size = entry->Size();
-      if (archive) {
-        setArchiveData(intent);
-      } else {
-        intent->Location = entry->Path();
-        intent->BSONFile = std::make_shared<realBSONFile>(entry->Path(), intent.get(), InputOptions->Gzip);
-      }
+      auto intent = newIntent(db, collection, entry->Size());
+      setData(intent, entry->Path());
       Logf(VerbosityInfo, "found collection %v bson to restore", ns);
-      manager->Put(intent);
+      manager_.Put(intent);
     } else {
       if (collection == "system.profile") {
         Log(VerbosityDetail, "skipping restore of system.profile metadata");
@@ -145,38 +158,26 @@ base::Error ZarvoRestore::CreateIntentsForDB(const std::string& db, const std::s
       }
       if (!selected) continue;
       usesMetadataFiles = true;
-      auto intent = std::make_shared<Intent>();
-      intent->DB = db;
-      intent->C = collection;
-      if (archive) {
-        setArchiveMetadata(intent);
-      } else {
-        intent->MetadataLocation = entry->Path();
-        intent->MetadataFile =
-            std::make_shared<realMetadataFile>(entry->Path(), intent.get(), InputOptions->Gzip);
-      }
+      auto intent = newIntent(db, collection);
+      setMetadata(intent, entry->Path());
       Logf(VerbosityInfo, "found collection %v metadata to restore", ns);
-      manager->Put(intent);
+      manager_.Put(intent);
     }
   }
   return {};
 }
 
-base::Error ZarvoRestore::CreateIntentForCollection(const std::string& db, const std::string& collection,
+base::Error Scan::CreateIntentForCollection(const std::string& db, const std::string& collection,
                                                     const DirLikePtr& dir) {
   Logf(VerbosityDetail, "reading collection %v for database %v from %v", collection, db, dir->Path());
   auto fresh = dir->Stat();
   if (!fresh) return fresh.error();
   if ((*fresh)->IsDir()) return base::Errorf("file %v is a directory, not a bson file", dir->Path());
-  auto [baseName, kind] = getInfoFromFilename(dir->Name());
+  auto [baseName, kind] = getInfoFromFilename(dir->Name(), opts_);
   if (kind != BSONFileType) return base::Errorf("file %v does not have .bson extension", dir->Path());
 
-  auto intent = std::make_shared<Intent>();
-  intent->DB = db;
-  intent->C = collection;
-  intent->Size = dir->Size();
-  intent->Location = dir->Path();
-  intent->BSONFile = std::make_shared<realBSONFile>(dir->Path(), intent.get(), InputOptions->Gzip);
+  auto intent = newIntent(db, collection, dir->Size());
+  setData(intent, dir->Path());
 
   Logf(VerbosityDetail, "scanning directory %v for metadata", dir->Name());
   auto parent = dir->Parent();
@@ -186,55 +187,51 @@ base::Error ZarvoRestore::CreateIntentForCollection(const std::string& db, const
   if (!entries) {
     Logf(VerbosityInfo, "error attempting to locate metadata for file: %v", entries.error());
     Log(VerbosityInfo, "restoring collection without metadata");
-    manager->Put(intent);
+    manager_.Put(intent);
     return {};
   }
-  std::string metadataName = baseName + ".metadata.json" + (InputOptions->Gzip ? ".gz" : "");
+  std::string metadataName = baseName + ".metadata.json" + (opts_.gzip ? ".gz" : "");
   for (const auto& entry : *entries) {
     if (entry->Name() != metadataName) continue;
     Logf(VerbosityInfo, "found metadata for collection at %v", entry->Path());
-    intent->MetadataLocation = entry->Path();
-    intent->MetadataFile =
-        std::make_shared<realMetadataFile>(entry->Path(), intent.get(), InputOptions->Gzip);
+    setMetadata(intent, entry->Path());
   }
   if (!intent->MetadataFile) Log(VerbosityInfo, "restoring collection without metadata");
-  manager->Put(intent);
+  manager_.Put(intent);
   return {};
 }
 
-base::Error ZarvoRestore::CreateStdinIntentForCollection(const std::string& db,
+base::Error Scan::CreateStdinIntentForCollection(const std::string& db,
                                                          const std::string& collection) {
   Logf(VerbosityDetail, "reading collection %v for database %v from standard input", collection, db);
-  auto intent = std::make_shared<Intent>();
-  intent->DB = db;
-  intent->C = collection;
+  auto intent = newIntent(db, collection);
   intent->Location.push_back('-');  // (assigning the literal trips a false -Wrestrict in g++ 12 -O3)
-  intent->BSONFile = std::make_shared<stdinFile>(stdinReader);
-  manager->Put(intent);
+  intent->BSONFile = std::make_shared<stdinFile>(opts_.stdinReader);
+  manager_.Put(intent);
   return {};
 }
 
 // The names inferred from a file target are checked by the same rules as
 // names given with --db and --collection: they reach the server the same way.
-base::Error ZarvoRestore::handleBSONInsteadOfDirectory(const std::string& file) {
-  auto& ns = *ToolOptions->Namespace;
-  if (ns.Collection.empty()) {
-    auto [collection, kind] = getInfoFromFilename(file);
+base::Error handleBSONInsteadOfDirectory(const std::string& file, const ScanOptions& opts, std::string& db,
+                                         std::string& collection) {
+  if (collection.empty()) {
+    auto [name, kind] = getInfoFromFilename(file, opts);
     if (kind != BSONFileType) return base::Errorf("file %v does not have .bson extension", file);
-    if (base::Error err = common::util::ValidateCollectionGrammar(collection)) {
+    if (base::Error err = common::util::ValidateCollectionGrammar(name)) {
       return base::Errorf("invalid collection name: %v", err);
     }
-    ns.Collection = collection;
-    Logf(VerbosityDetail, "inferred collection '%v' from file", ns.Collection);
+    collection = name;
+    Logf(VerbosityDetail, "inferred collection '%v' from file", collection);
   }
-  if (ns.DB.empty()) {
-    std::string db = path::Base(path::Dir(file));
-    if (db == "." || db == "..") db = "test";
-    if (base::Error err = common::util::ValidateDBName(db)) {
+  if (db.empty()) {
+    std::string dir = path::Base(path::Dir(file));
+    if (dir == "." || dir == "..") dir = "test";
+    if (base::Error err = common::util::ValidateDBName(dir)) {
       return base::Errorf("invalid db name: %v", err);
     }
-    ns.DB = db;
-    Logf(VerbosityDetail, "inferred db '%v' from the file's directory", ns.DB);
+    db = dir;
+    Logf(VerbosityDetail, "inferred db '%v' from the file's directory", db);
   }
   return {};
 }

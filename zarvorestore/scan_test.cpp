@@ -1,38 +1,45 @@
 #include <gtest/gtest.h>
 
+#include "zarvorestore/scan.h"
 #include "zarvorestore/testing_run.h"
 
 namespace zarvorestore {
 namespace {
 
 using testing::LogCapture;
-using testing::TestRun;
 using testing::TempDir;
 
+// A scan into a fresh intent manager, outside any archive.
+struct ScanRun {
+  explicit ScanRun(ScanOptions opts = {}) : scan(opts, *manager, nullptr) {}
+  std::shared_ptr<common::intents::Manager> manager = common::intents::CreateIntentManager();
+  Scan scan;
+};
+
 TEST(Scan, FileNamesAreClassifiedByTheirLastElementAndTheMode) {
+  const ScanOptions plain, gzip{.gzip = true}, gzipArchive{.gzip = true, .archive = true};
   struct Case {
-    std::vector<std::string> args;
+    ScanOptions opts;
     std::string file;
     std::string collection;
     FileType kind;
   } cases[] = {
-      {{}, "a.bson", "a", BSONFileType},
-      {{"--gzip"}, "a.bson", "", UnknownFileType},
-      {{"--gzip"}, "a.bson.gz", "a", BSONFileType},
-      {{}, "a.bson.gz", "", UnknownFileType},
-      {{}, "x.bin", "x", BSONFileType},
-      {{"--gzip"}, "x.bin", "x", BSONFileType},
-      {{}, "a.metadata.json", "a", MetadataFileType},
-      {{"--gzip"}, "a.metadata.json.gz", "a", MetadataFileType},
-      {{"--gzip", "--archive=x"}, "a.bson", "a", BSONFileType},
-      {{"--gzip", "--archive=x"}, "a.metadata.json", "a", MetadataFileType},
-      {{}, ".bson", "", BSONFileType},
-      {{}, "dir/a.bson", "a", BSONFileType},
-      {{}, "README", "", UnknownFileType},
+      {plain, "a.bson", "a", BSONFileType},
+      {gzip, "a.bson", "", UnknownFileType},
+      {gzip, "a.bson.gz", "a", BSONFileType},
+      {plain, "a.bson.gz", "", UnknownFileType},
+      {plain, "x.bin", "x", BSONFileType},
+      {gzip, "x.bin", "x", BSONFileType},
+      {plain, "a.metadata.json", "a", MetadataFileType},
+      {gzip, "a.metadata.json.gz", "a", MetadataFileType},
+      {gzipArchive, "a.bson", "a", BSONFileType},
+      {gzipArchive, "a.metadata.json", "a", MetadataFileType},
+      {plain, ".bson", "", BSONFileType},
+      {plain, "dir/a.bson", "a", BSONFileType},
+      {plain, "README", "", UnknownFileType},
   };
   for (const auto& c : cases) {
-    TestRun run(c.args);
-    auto [collection, kind] = run.restore.getInfoFromFilename(c.file);
+    auto [collection, kind] = getInfoFromFilename(c.file, c.opts);
     EXPECT_EQ(collection, c.collection) << c.file;
     EXPECT_EQ(kind, c.kind) << c.file;
   }
@@ -53,11 +60,11 @@ TEST(Scan, DumpRootMakesIntentsPerDatabaseAndTheOplog) {
   dir.Write("dump/test/sub/c.bson", "");
   dir.Write("dump/test/notes.txt", "");
   LogCapture log;
-  TestRun run({"--oplogReplay"});
+  ScanRun run({.oplogReplay = true});
   auto root = newActualPath(dir.Path("dump"));
   ASSERT_TRUE(root);
-  ASSERT_FALSE(run.restore.CreateAllIntents(*root, "", ""));
-  auto& m = *run.restore.manager;
+  ASSERT_FALSE(run.scan.CreateAllIntents(*root, "", ""));
+  auto& m = *run.manager;
   EXPECT_EQ(namespaces(m), (std::vector<std::string>{"test.a", "test.b", ".oplog"}));
   ASSERT_TRUE(m.Oplog());
   EXPECT_EQ(m.Oplog()->Location, dir.Path("dump/oplog.bson"));
@@ -72,15 +79,15 @@ TEST(Scan, RootFailures) {
   {
     TempDir dir;
     dir.Mkdir("dump/a.b");
-    TestRun run({});
-    base::Error err = run.restore.CreateAllIntents(*newActualPath(dir.Path("dump")), "", "");
+    ScanRun run;
+    base::Error err = run.scan.CreateAllIntents(*newActualPath(dir.Path("dump")), "", "");
     EXPECT_TRUE(err.Text().starts_with("invalid database name 'a.b': ")) << err.Text();
   }
   {
     TempDir dir;
     dir.Mkdir("dump/test");
-    TestRun run({"--oplogReplay"});
-    base::Error err = run.restore.CreateAllIntents(*newActualPath(dir.Path("dump")), "", "");
+    ScanRun run({.oplogReplay = true});
+    base::Error err = run.scan.CreateAllIntents(*newActualPath(dir.Path("dump")), "", "");
     EXPECT_EQ(err.Text(), "no " + dir.Path("dump") +
                               "/oplog.bson file to replay; make sure you run zarvodump with --oplog");
   }
@@ -88,9 +95,9 @@ TEST(Scan, RootFailures) {
     // Without --oplogReplay the oplog file is passed over.
     TempDir dir;
     dir.Write("dump/oplog.bson", "");
-    TestRun run({});
-    ASSERT_FALSE(run.restore.CreateAllIntents(*newActualPath(dir.Path("dump")), "", ""));
-    EXPECT_FALSE(run.restore.manager->Oplog());
+    ScanRun run;
+    ASSERT_FALSE(run.scan.CreateAllIntents(*newActualPath(dir.Path("dump")), "", ""));
+    EXPECT_FALSE(run.manager->Oplog());
   }
 }
 
@@ -104,9 +111,9 @@ TEST(Scan, DatabaseDirectorySkipsProfileAndLegacyIndexesBesideMetadata) {
     dir.Write("test/system.profile.bson" + gz, "");
     dir.Write("test/system.profile.metadata.json" + gz, "");
     if (gzip) dir.Write("test/plain.bson", "");  // not a dump file under --gzip
-    TestRun run(gzip ? std::vector<std::string>{"--gzip"} : std::vector<std::string>{});
-    ASSERT_FALSE(run.restore.CreateIntentsForDB("test", "", *newActualPath(dir.Path("test")), false));
-    auto& m = *run.restore.manager;
+    ScanRun run({.gzip = gzip});
+    ASSERT_FALSE(run.scan.CreateIntentsForDB("test", "", *newActualPath(dir.Path("test")), false));
+    auto& m = *run.manager;
     EXPECT_EQ(namespaces(m), (std::vector<std::string>{"test.a"})) << "gzip " << gzip;
     auto a = m.IntentForNamespace("test.a");
     EXPECT_TRUE(a->BSONFile && a->MetadataFile);
@@ -122,16 +129,16 @@ TEST(Scan, LegacyIndexesWithoutMetadataAndSpecialCollections) {
   dir.Write("test/$admin.system.users.bson", "");
   {
     LogCapture log;
-    TestRun run({});
-    ASSERT_FALSE(run.restore.CreateIntentsForDB("test", "", *newActualPath(dir.Path("test")), false));
-    EXPECT_EQ(run.restore.manager->SystemIndexDBs(), std::vector<std::string>{"test"});
-    EXPECT_FALSE(run.restore.manager->Users());
+    ScanRun run;
+    ASSERT_FALSE(run.scan.CreateIntentsForDB("test", "", *newActualPath(dir.Path("test")), false));
+    EXPECT_EQ(run.manager->SystemIndexDBs(), std::vector<std::string>{"test"});
+    EXPECT_FALSE(run.manager->Users());
     EXPECT_TRUE(log.Has("not restoring special collection test.$admin.system.users"));
   }
   {
-    TestRun run({"--db", "test"});
-    ASSERT_FALSE(run.restore.CreateIntentsForDB("test", "", *newActualPath(dir.Path("test")), false));
-    ASSERT_TRUE(run.restore.manager->Users());
+    ScanRun run({.dbGiven = true});
+    ASSERT_FALSE(run.scan.CreateIntentsForDB("test", "", *newActualPath(dir.Path("test")), false));
+    ASSERT_TRUE(run.manager->Users());
   }
 }
 
@@ -141,9 +148,9 @@ TEST(Scan, CollectionFilterAndMutedDatabases) {
   dir.Write("dump/x/b.bson", "");
   dir.Write("dump/x/b.metadata.json", "");
   dir.Write("dump/y/a.bson", "");
-  TestRun run({});
-  ASSERT_FALSE(run.restore.CreateAllIntents(*newActualPath(dir.Path("dump")), "x", "b"));
-  EXPECT_EQ(namespaces(*run.restore.manager), (std::vector<std::string>{"x.b"}));
+  ScanRun run;
+  ASSERT_FALSE(run.scan.CreateAllIntents(*newActualPath(dir.Path("dump")), "x", "b"));
+  EXPECT_EQ(namespaces(*run.manager), (std::vector<std::string>{"x.b"}));
 }
 
 TEST(Scan, SingleFileTakesItsMetadataFromBesideIt) {
@@ -151,52 +158,52 @@ TEST(Scan, SingleFileTakesItsMetadataFromBesideIt) {
   dir.Write("dump/d/x.bson", "12");
   dir.Write("dump/d/x.metadata.json", "");
   dir.Write("dump/d/coll.metadata.json", "");
-  TestRun run({"--db", "d", "--collection", "coll"});
-  ASSERT_FALSE(run.restore.CreateIntentForCollection("d", "coll", *newActualPath(dir.Path("dump/d/x.bson"))));
-  auto intent = run.restore.manager->IntentForNamespace("d.coll");
+  ScanRun run;
+  ASSERT_FALSE(run.scan.CreateIntentForCollection("d", "coll", *newActualPath(dir.Path("dump/d/x.bson"))));
+  auto intent = run.manager->IntentForNamespace("d.coll");
   ASSERT_TRUE(intent);
   EXPECT_EQ(intent->Size, 2);
   EXPECT_EQ(intent->MetadataLocation, dir.Path("dump/d/x.metadata.json"));
 
-  TestRun noMeta({});
+  ScanRun noMeta;
   dir.Write("lone/y.bson", "");
-  ASSERT_FALSE(noMeta.restore.CreateIntentForCollection("d", "y", *newActualPath(dir.Path("lone/y.bson"))));
-  EXPECT_FALSE(noMeta.restore.manager->IntentForNamespace("d.y")->MetadataFile);
+  ASSERT_FALSE(noMeta.scan.CreateIntentForCollection("d", "y", *newActualPath(dir.Path("lone/y.bson"))));
+  EXPECT_FALSE(noMeta.manager->IntentForNamespace("d.y")->MetadataFile);
 }
 
 TEST(Scan, SingleFileFailures) {
   TempDir dir;
   dir.Mkdir("dump/d");
   dir.Write("dump/x.txt", "");
-  TestRun run({});
-  EXPECT_EQ(run.restore.CreateIntentForCollection("d", "c", *newActualPath(dir.Path("dump/d"))).Text(),
+  ScanRun run;
+  EXPECT_EQ(run.scan.CreateIntentForCollection("d", "c", *newActualPath(dir.Path("dump/d"))).Text(),
             "file " + dir.Path("dump/d") + " is a directory, not a bson file");
-  EXPECT_EQ(run.restore.CreateIntentForCollection("d", "c", *newActualPath(dir.Path("dump/x.txt"))).Text(),
+  EXPECT_EQ(run.scan.CreateIntentForCollection("d", "c", *newActualPath(dir.Path("dump/x.txt"))).Text(),
             "file " + dir.Path("dump/x.txt") + " does not have .bson extension");
 }
 
 TEST(Scan, FileTargetInfersAndValidatesNames) {
   struct Case {
     std::string file;
-    std::vector<std::string> args;
+    std::string givenDB, givenCollection;
     std::string db, collection, error;
   } cases[] = {
-      {"dump/test/foo.bson", {}, "test", "foo", ""},
-      {"foo.bson", {}, "test", "foo", ""},
-      {"dump/test/foo.bson", {"--db", "other"}, "other", "foo", ""},
-      {"dump/test/foo.bson", {"--db", "d", "-c", "c"}, "d", "c", ""},
-      {"dump/test/foo.txt", {}, "", "", "file dump/test/foo.txt does not have .bson extension"},
-      {"x y/a.bson", {}, "", "", "invalid db name: "},
-      {"dump/d/a$b.bson", {}, "", "", "invalid collection name: "},
-      {"dump/d/.bson", {}, "", "", "invalid collection name: "},
+      {"dump/test/foo.bson", "", "", "test", "foo", ""},
+      {"foo.bson", "", "", "test", "foo", ""},
+      {"dump/test/foo.bson", "other", "", "other", "foo", ""},
+      {"dump/test/foo.bson", "d", "c", "d", "c", ""},
+      {"dump/test/foo.txt", "", "", "", "", "file dump/test/foo.txt does not have .bson extension"},
+      {"x y/a.bson", "", "", "", "", "invalid db name: "},
+      {"dump/d/a$b.bson", "", "", "", "", "invalid collection name: "},
+      {"dump/d/.bson", "", "", "", "", "invalid collection name: "},
   };
   for (const auto& c : cases) {
-    TestRun run(c.args);
-    base::Error err = run.restore.handleBSONInsteadOfDirectory(c.file);
+    std::string db = c.givenDB, collection = c.givenCollection;
+    base::Error err = handleBSONInsteadOfDirectory(c.file, ScanOptions{}, db, collection);
     if (c.error.empty()) {
       EXPECT_FALSE(err) << c.file << ": " << err.Text();
-      EXPECT_EQ(run.opts->Namespace->DB, c.db) << c.file;
-      EXPECT_EQ(run.opts->Namespace->Collection, c.collection) << c.file;
+      EXPECT_EQ(db, c.db) << c.file;
+      EXPECT_EQ(collection, c.collection) << c.file;
     } else {
       EXPECT_TRUE(err.Text().starts_with(c.error)) << c.file << ": " << err.Text();
     }
@@ -205,10 +212,9 @@ TEST(Scan, FileTargetInfersAndValidatesNames) {
 
 TEST(Scan, StandardInputIntent) {
   base::StringReader in("");
-  TestRun run({"--db", "d", "-c", "c", "-"});
-  run.restore.stdinReader = &in;
-  ASSERT_FALSE(run.restore.CreateStdinIntentForCollection("d", "c"));
-  auto intent = run.restore.manager->IntentForNamespace("d.c");
+  ScanRun run({.stdinReader = &in});
+  ASSERT_FALSE(run.scan.CreateStdinIntentForCollection("d", "c"));
+  auto intent = run.manager->IntentForNamespace("d.c");
   ASSERT_TRUE(intent);
   EXPECT_EQ(intent->Location, "-");
   EXPECT_EQ(intent->Size, 0);

@@ -12,19 +12,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/format.h"
 #include "platform/bson/value.h"
+#include "platform/driver/driver.h"
 
 namespace zarvorestore {
 
-// Write safety: w applies when mode is empty. Absent means unacknowledged.
-struct WriteSafety {
-  int w = 0;
-  std::string mode;
-  int wtimeout = 0;  // milliseconds
-  bool fsync = false;
-  bool j = false;
-  bool operator==(const WriteSafety&) const = default;
-};
+// Write safety: the driver's own settings (w applies when wmode is empty).
+// Absent means unacknowledged.
+using WriteSafety = driver::Safe;
 
 // Queues documents into bulk inserts of one collection (a worker's own).
 class Inserter {
@@ -66,5 +62,13 @@ class Server {
   // A copy of the master session, dialing first when needed.
   virtual std::expected<std::unique_ptr<Session>, base::Error> GetSession() = 0;
 };
+
+// A session of the server for one step of the run; a failure to get one is
+// "error establishing connection: <cause>".
+inline std::expected<std::unique_ptr<Session>, base::Error> EstablishSession(Server& server) {
+  auto session = server.GetSession();
+  if (!session) return std::unexpected(base::Errorf("error establishing connection: %v", session.error()));
+  return session;
+}
 
 }  // namespace zarvorestore

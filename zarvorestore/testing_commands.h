@@ -1,5 +1,8 @@
 // The in-memory server of the restore's unit tests, answering the commands of
-// the users-and-roles merge and the oplog replay through a test's handler.
+// the users-and-roles merge and the oplog replay through a test's handler. A
+// handler's failed reply (ok other than 1 or true) reaches the caller as an
+// error, as the driver turns one into an error: its errmsg, else its $err,
+// else "command failed".
 #pragma once
 
 #include <functional>
@@ -36,6 +39,7 @@ class CommandSession : public FakeSession {
       auto answer = s_->handler(*s_, std::string(db), command);
       if (answer) {
         s_->commands.push_back({std::string(db), command});
+        if (*answer) return replyOrError(std::move(**answer));
         return *answer;
       }
     }
@@ -43,6 +47,25 @@ class CommandSession : public FakeSession {
   }
 
  private:
+  static std::expected<bson::D, base::Error> replyOrError(bson::D reply) {
+    const bson::Value* ok = bson::Lookup(reply, "ok");
+    auto succeeded = [](const bson::Value& v) {
+      if (const auto* d = v.Get<double>()) return *d == 1;
+      if (const auto* i = v.Get<int32_t>()) return *i == 1;
+      if (const auto* l = v.Get<int64_t>()) return *l == 1;
+      if (const auto* b = v.Get<bool>()) return *b;
+      return false;
+    };
+    if (ok && succeeded(*ok)) return reply;
+    for (const char* field : {"errmsg", "$err"}) {
+      const bson::Value* text = bson::Lookup(reply, field);
+      if (const std::string* msg = text ? text->Get<std::string>() : nullptr; msg && !msg->empty()) {
+        return std::unexpected(base::NewError(*msg));
+      }
+    }
+    return std::unexpected(base::NewError("command failed"));
+  }
+
   std::shared_ptr<CommandServer> s_;
 };
 

@@ -19,6 +19,7 @@
 #include "platform/bson/codec.h"
 #include "zarvorestore/options.h"
 #include "zarvorestore/restore.h"
+#include "zarvorestore/settings.h"
 #include "zarvorestore/testing_server.h"
 
 namespace zarvorestore::testing {
@@ -65,7 +66,7 @@ inline common::intents::Intent NewIntent(std::string db, std::string c) {
 inline WriteSafety Safety(int w, std::string mode = "") {
   WriteSafety s;
   s.w = w;
-  s.mode = std::move(mode);
+  s.wmode = std::move(mode);
   return s;
 }
 
@@ -82,8 +83,11 @@ inline std::string BSONBytes(const std::vector<bson::D>& docs) {
 inline std::string Gzip(const std::string& bytes) {
   base::StringWriter sink;
   base::GzipWriter gz(sink);
-  gz.Write(bytes);
-  gz.Close();
+  base::IoResult written = gz.Write(bytes);
+  EXPECT_FALSE(written.err) << "gzip: " << written.err.Text();
+  // Close writes the trailer: a failure would leave a cut stream.
+  base::Error closed = gz.Close();
+  EXPECT_FALSE(closed) << "gzip trailer: " << closed.Text();
   return sink.str();
 }
 
@@ -134,32 +138,55 @@ class LogCapture {
   sink sink_;
 };
 
-// A run over the in-memory server with the given command line.
+// A parsed command line over an in-memory server, and the run over both.
+// server is the given one, or a fresh FakeServer.
 struct TestRun {
   std::unique_ptr<common::options::ToolOptions> opts;
   InputOptions input;
   OutputOptions output;
-  std::shared_ptr<FakeServer> server = std::make_shared<FakeServer>();
-  ZarvoRestore restore;
+  std::shared_ptr<FakeServer> server;
   base::Error parseError;
+  std::vector<std::string> positional;
+  ZarvoRestore restore;
 
-  explicit TestRun(std::vector<std::string> args) {
-    opts = common::options::New("zarvorestore", kUsage, {.Auth = true, .Connection = true, .Namespace = true});
+  explicit TestRun(std::vector<std::string> args, std::shared_ptr<FakeServer> with = nullptr)
+      : opts(common::options::New("zarvorestore", kUsage, {.Auth = true, .Connection = true, .Namespace = true})),
+        server(with ? std::move(with) : std::make_shared<FakeServer>()),
+        positional(parse(args)),
+        restore(*opts, input, output, *server, target()) {
+    restore.manager = common::intents::CreateIntentManager();
+  }
+
+  // The settings the option checks make of this command line, reading
+  // standard input from in (null: the process's); with Checked the test
+  // fails when the checks do.
+  std::expected<Settings, base::Error> Check(base::Reader* in = nullptr) {
+    return ParseAndValidateOptions(*opts, input, output, target(), *server, in);
+  }
+  Settings Checked(base::Reader* in = nullptr) {
+    auto s = Check(in);
+    if (!s) {
+      ADD_FAILURE() << "option checks: " << s.error().Text();
+      return {};
+    }
+    return *s;
+  }
+
+ private:
+  std::vector<std::string> parse(std::vector<std::string>& args) {
     opts->AddOptions(input);
     opts->AddOptions(output);
-    auto positional = opts->Parse(std::span<const std::string>(args));
-    restore.ToolOptions = opts.get();
-    restore.InputOptions = &input;
-    restore.OutputOptions = &output;
-    restore.SessionProvider = server.get();
-    if (!positional) {
-      parseError = positional.error();
+    auto parsed = opts->Parse(std::span<const std::string>(args));
+    if (!parsed) {
+      parseError = parsed.error();
       ADD_FAILURE() << "command line: " << parseError.Text();
-      return;
+      return {};
     }
-    auto target = getTargetDirFromArgs(*positional, input.Directory);
-    if (target) restore.TargetDirectory = *target;
-    restore.manager = common::intents::CreateIntentManager();
+    return *parsed;
+  }
+  std::string target() const {
+    auto t = getTargetDirFromArgs(positional, input.Directory);
+    return t ? *t : std::string();
   }
 };
 

@@ -1,22 +1,21 @@
-// Users and roles: the auth-schema versions of dump and server, and the merge
-// of the dumped users and roles through temporary collections of "admin".
-//
 // Users and roles are never written into the server's admin collections
 // directly: they are loaded into temporary collections and the server merges
 // them with "_mergeAuthzCollections", which knows how its own auth data must
 // look.
+#include "zarvorestore/users_roles.h"
+
 #include <span>
 #include <string>
 #include <vector>
 
+#include "base/cleanup.h"
 #include "common/auth/auth.h"
 #include "common/db/bson_source.h"
 #include "common/db/command_runner.h"
 #include "common/db/decoded_source.h"
 #include "common/log/log.h"
 #include "common/util/util.h"
-#include "zarvorestore/auth_oplog.h"
-#include "zarvorestore/restore.h"
+#include "zarvorestore/input_files.h"
 
 namespace zarvorestore {
 
@@ -98,11 +97,6 @@ class sessionRunner : public common::db::CommandRunner {
 
 std::string valueText(const bson::Value* v) { return v ? base::Sprintf("%v", *v) : std::string("<nil>"); }
 
-bool replyOK(const bson::D& reply) {
-  const bson::Value* ok = bson::Lookup(reply, "ok");
-  return ok && !common::util::IsFalsy(*ok);
-}
-
 // Drops a temporary collection of "admin" on its own session. Failures are
 // only logged: the merge's result stands either way.
 void dropTempCollection(Server& server, const std::string& name) {
@@ -120,12 +114,10 @@ void dropTempCollection(Server& server, const std::string& name) {
 
 }  // namespace
 
-std::expected<int, base::Error> GetDumpAuthVersion(const ZarvoRestore& restore) {
-  IntentPtr intent = restore.manager ? restore.manager->AuthVersion() : nullptr;
+std::expected<int, base::Error> GetDumpAuthVersion(const IntentPtr& intent, const Settings& settings) {
   if (!intent) {
-    if (restore.InputOptions->RestoreDBUsersAndRoles) {
-      Logf(VerbosityAlways, "no system.version bson file found in '%v' database dump",
-           restore.ToolOptions->Namespace->DB);
+    if (settings.RestoreDBUsersAndRoles) {
+      Logf(VerbosityAlways, "no system.version bson file found in '%v' database dump", settings.DB);
       Log(VerbosityAlways, "warning: assuming users and roles collections are of auth version 3");
       Log(VerbosityAlways, "if users are from an earlier version of ZarvoDB, they may not restore properly");
       return 3;
@@ -136,16 +128,12 @@ std::expected<int, base::Error> GetDumpAuthVersion(const ZarvoRestore& restore) 
   }
 
   if (base::Error err = intent->BSONFile->Open()) return std::unexpected(err);
-  struct closer {
-    common::intents::file& f;
-    ~closer() { f.Close(); }
-  } closeFile{*intent->BSONFile};
+  auto closeFile = base::CloseOnExit::IgnoringErrors(
+      *intent->BSONFile, "the version file was only read: closing it cannot change the version found");
   common::db::DecodedBSONSource source(
       common::db::OpenBSONSource(std::make_unique<borrowedFile>(intent->BSONFile)));
-  struct sourceCloser {
-    common::db::DecodedBSONSource& s;
-    ~sourceCloser() { s.Close(); }
-  } closeSource{source};
+  base::ScopeGuard closeSource(
+      [&source] { base::IgnoreError(source.Close(), "the source borrows the file and closes nothing"); });
 
   bson::D doc;
   while (source.Next(doc)) {
@@ -200,20 +188,25 @@ base::Error ValidateAuthVersions(const authVersionPair& v) {
   return base::Errorf("invalid auth pair: dump=%v, server=%v", v.Dump, v.Server);
 }
 
-base::Error ZarvoRestore::restoreAuthChecks() {
-  Log(VerbosityInfo, "comparing auth version of the dump directory and target server");
-  auto dump = GetDumpAuthVersion(*this);
-  if (!dump) return base::Errorf("error getting auth version from dump: %v", dump.error());
-  authVersions.Dump = *dump;
+bool ShouldRestoreUsersAndRoles(const Settings& settings, const common::intents::Manager& manager) {
+  return (settings.RestoreDBUsersAndRoles || settings.DB.empty() || settings.DB == "admin") &&
+         (manager.Users() || manager.Roles());
+}
 
-  auto session = SessionProvider->GetSession();
+base::Error UsersAndRoles::restoreAuthChecks(const IntentPtr& authVersion) {
+  Log(VerbosityInfo, "comparing auth version of the dump directory and target server");
+  auto dump = GetDumpAuthVersion(authVersion, settings_);
+  if (!dump) return base::Errorf("error getting auth version from dump: %v", dump.error());
+  versions_.Dump = *dump;
+
+  auto session = server_.GetSession();
   if (!session) return base::Errorf("error getting auth version of server: %v", session.error());
   sessionRunner runner(**session);
   auto server = common::auth::GetAuthVersion(runner);
   if (!server) return base::Errorf("error getting auth version of server: %v", server.error());
-  authVersions.Server = *server;
+  versions_.Server = *server;
 
-  if (base::Error err = ValidateAuthVersions(authVersions)) {
+  if (base::Error err = ValidateAuthVersions(versions_)) {
     return base::Errorf("the users and roles collections in the dump have an incompatible auth version with "
                         "target server: %v",
                         err);
@@ -221,7 +214,7 @@ base::Error ZarvoRestore::restoreAuthChecks() {
   return {};
 }
 
-base::Error ZarvoRestore::RestoreUsersOrRoles(const IntentPtr& users, const IntentPtr& roles) {
+base::Error UsersAndRoles::RestoreUsersOrRoles(const IntentPtr& users, const IntentPtr& roles) {
   if (!users && !roles) return {};
   if (users && roles && users->DB != roles->DB) {
     return base::Errorf("can't restore users and roles to different databases, %v and %v", users->DB, roles->DB);
@@ -234,35 +227,26 @@ base::Error ZarvoRestore::RestoreUsersOrRoles(const IntentPtr& users, const Inte
     std::string tempCollection;
   };
   std::vector<kind> kinds;
-  if (users) kinds.push_back({users, "users", "tempUsersCollection", tempUsersCol});
-  if (roles) kinds.push_back({roles, "roles", "tempRolesCollection", tempRolesCol});
+  if (users) kinds.push_back({users, "users", "tempUsersCollection", settings_.tempUsersCol});
+  if (roles) kinds.push_back({roles, "roles", "tempRolesCollection", settings_.tempRolesCol});
 
-  auto sessionOr = SessionProvider->GetSession();
-  if (!sessionOr) return base::Errorf("error establishing connection: %v", sessionOr.error());
+  auto sessionOr = EstablishSession(server_);
+  if (!sessionOr) return sessionOr.error();
   Session& session = **sessionOr;
 
   // Each loaded temporary collection is dropped again on every way out, the
   // last loaded first.
-  struct dropper {
-    Server& server;
-    std::vector<std::string> names;
-    ~dropper() {
-      for (auto it = names.rbegin(); it != names.rend(); ++it) dropTempCollection(server, *it);
-    }
-  } drops{*SessionProvider, {}};
-
-  // The loads attach their progress bars to the run's manager; one that was
-  // never started draws nothing.
-  if (!progressManager) progressManager = common::progress::CreateProgressManager();
+  std::vector<std::string> loaded;
+  base::ScopeGuard dropLoaded([this, &loaded] {
+    for (auto it = loaded.rbegin(); it != loaded.rend(); ++it) dropTempCollection(server_, *it);
+  });
 
   bson::D command{{"_mergeAuthzCollections", 1}};
   for (const kind& k : kinds) {
     common::intents::Intent& intent = *k.intent;
     if (base::Error err = intent.BSONFile->Open()) return err;
-    struct closer {
-      common::intents::file& f;
-      ~closer() { f.Close(); }
-    } closeFile{*intent.BSONFile};
+    auto closeFile = base::CloseOnExit::IgnoringErrors(
+        *intent.BSONFile, "the file was only read: its documents were loaded or their error reported");
 
     // Emptiness is decided by the data itself: merging a temporary collection
     // that was never loaded would, with --drop, remove the target's users.
@@ -279,7 +263,7 @@ base::Error ZarvoRestore::RestoreUsersOrRoles(const IntentPtr& users, const Inte
     common::intents::Intent temp;
     temp.DB = "admin";
     temp.C = k.tempCollection;
-    auto exists = CollectionExists(temp);
+    auto exists = commands_.CollectionExists(temp);
     if (!exists) return exists.error();
     if (*exists) {
       Logf(VerbosityInfo, "dropping preexisting temporary collection admin.%v", k.tempCollection);
@@ -290,25 +274,24 @@ base::Error ZarvoRestore::RestoreUsersOrRoles(const IntentPtr& users, const Inte
 
     Logf(VerbosityDetail, "restoring %v to temporary collection", k.type);
     auto data = std::make_shared<peekedFile>(intent.BSONFile, std::move(*head));
-    auto restored = RestoreCollectionToDB("admin", k.tempCollection, data, 0);
-    if (restored.err) return base::Errorf("error restoring %v: %v", k.type, restored.err);
-    drops.names.push_back(k.tempCollection);
+    if (base::Error err = load_(k.tempCollection, data)) return base::Errorf("error restoring %v: %v", k.type, err);
+    loaded.push_back(k.tempCollection);
   }
-  if (drops.names.empty()) return {};
+  if (loaded.empty()) return {};
 
-  command.push_back({"drop", OutputOptions->Drop});
+  command.push_back({"drop", settings_.Drop});
   bson::Value w = 0;
-  if (safety) w = safety->mode.empty() ? bson::Value(safety->w) : bson::Value(safety->mode);
+  if (const auto& safety = settings_.safety) {
+    w = safety->wmode.empty() ? bson::Value(safety->w) : bson::Value(safety->wmode);
+  }
   command.push_back({"writeConcern", bson::D{{"w", std::move(w)}}});
   const std::string& db = kinds.front().intent->DB;
   command.push_back({"db", db == "admin" ? std::string() : db});
 
   Log(VerbosityDetail, "merging users/roles from temp collections");
   auto reply = session.Run("admin", command);
+  // The session turns a reply without ok: 1 into an error of its errmsg.
   if (!reply) return base::Errorf("error running merge command: %v", reply.error());
-  if (!replyOK(*reply)) {
-    return base::Errorf("_mergeAuthzCollections command: %v", valueText(bson::Lookup(*reply, "errmsg")));
-  }
   return {};
 }
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "zarvorestore/auth_oplog.h"
+#include "zarvorestore/users_roles.h"
 #include "zarvorestore/testing_commands.h"
 #include "zarvorestore/testing_run.h"
 
@@ -65,7 +65,7 @@ struct AuthServer {
   };
   std::vector<Merge> merges;
 
-  void Install(TestRun& run) {
+  void Install() {
     server->handler = [this](CommandServer& s, const std::string& db,
                              const bson::D& cmd) -> std::optional<std::expected<bson::D, base::Error>> {
       const std::string& name = cmd.at(0).key;
@@ -79,8 +79,6 @@ struct AuthServer {
       merges.push_back(m);
       return mergeReply;
     };
-    run.server = server;
-    run.restore.SessionProvider = server.get();
   }
 };
 
@@ -130,15 +128,15 @@ TEST(DumpAuthVersion, FromTheVersionFileOrAssumed) {
       if (c.versionFile) dir.Write("dump/admin/system.version.bson", *c.versionFile);
       args = {"--dir=" + dir.Path("dump")};
     }
-    TestRun run(args);
     AuthServer s;
+    TestRun run(args, s.server);
     s.version = c.server;
-    s.Install(run);
+    s.Install();
     LogCapture log;
     base::Error err = run.restore.Restore();
     EXPECT_EQ(err.Text(), c.err) << c.name;
     if (c.err.empty() || c.err.starts_with(incompatible)) {
-      EXPECT_EQ(run.restore.authVersions.Dump, c.dump) << c.name;
+      EXPECT_EQ(run.restore.AuthVersions().Dump, c.dump) << c.name;
     }
     for (const auto& line : c.lines) EXPECT_TRUE(log.Has(line)) << c.name << ": " << line << "\n" << log.Text();
     // A failed check comes before any collection is written.
@@ -151,16 +149,16 @@ TEST(DumpAuthVersion, FromTheVersionFileOrAssumed) {
 TEST(DumpAuthVersion, ServerWithoutAuthSchemaVersionsIsVersionOne) {
   TempDir dir;
   dir.Write("dump/admin/system.users.bson", BSONBytes({User("u")}));
-  TestRun run({"--dir=" + dir.Path("dump")});
   AuthServer s;
-  s.Install(run);
+  TestRun run({"--dir=" + dir.Path("dump")}, s.server);
+  s.Install();
   s.server->handler = [inner = s.server->handler](CommandServer& srv, const std::string& db, const bson::D& cmd)
       -> std::optional<std::expected<bson::D, base::Error>> {
     if (cmd.at(0).key == "getParameter") return std::unexpected(base::NewError("no option found to get"));
     return inner(srv, db, cmd);
   };
   ASSERT_FALSE(run.restore.Restore());
-  EXPECT_EQ(run.restore.authVersions.Server, 1);
+  EXPECT_EQ(run.restore.AuthVersions().Server, 1);
   EXPECT_EQ(s.merges.size(), 1u);
 }
 
@@ -186,10 +184,10 @@ TEST(RestoreUsersOrRoles, MergesThroughTemporaryCollections) {
     dir.Write("dump/test/a.bson", BSONBytes(testing::Docs(2)));
     auto args = c.args;
     args.push_back("--dir=" + dir.Path("dump"));
-    TestRun run(args);
     AuthServer s;
+    TestRun run(args, s.server);
     s.server->nodeType = c.nodeType;
-    s.Install(run);
+    s.Install();
     LogCapture log;
     ASSERT_FALSE(run.restore.Restore());
     ASSERT_EQ(s.merges.size(), 1u);
@@ -218,10 +216,10 @@ TEST(RestoreUsersOrRoles, DatabaseUsersAndRolesAndOtherTemporaryNames) {
   dir.Write("dump/x/$admin.system.roles.bson", BSONBytes({Role("r", "x")}));
   dir.Write("dump/x/$admin.system.version.bson", VersionFile(3));
   dir.Write("dump/x/a.bson", BSONBytes(testing::Docs(1)));
-  TestRun run({"--db", "x", "--restoreDbUsersAndRoles", "--tempUsersColl", "tu", "--tempRolesColl", "tr",
-               "--dir=" + dir.Path("dump/x")});
   AuthServer s;
-  s.Install(run);
+  TestRun run({"--db", "x", "--restoreDbUsersAndRoles", "--tempUsersColl", "tu", "--tempRolesColl", "tr",
+               "--dir=" + dir.Path("dump/x")}, s.server);
+  s.Install();
   ASSERT_FALSE(run.restore.Restore());
   ASSERT_EQ(s.merges.size(), 1u);
   EXPECT_EQ(*bson::Lookup(s.merges[0].command, "tempUsersCollection"), bson::Value("admin.tu"));
@@ -236,9 +234,9 @@ TEST(RestoreUsersOrRoles, OtherDatabaseWithoutTheOptionLeavesUsersAlone) {
   TempDir dir;
   dir.Write("dump/x/$admin.system.users.bson", BSONBytes({User("u", "x")}));
   dir.Write("dump/x/a.bson", BSONBytes(testing::Docs(1)));
-  TestRun run({"--db", "x", "--dir=" + dir.Path("dump/x")});
   AuthServer s;
-  s.Install(run);
+  TestRun run({"--db", "x", "--dir=" + dir.Path("dump/x")}, s.server);
+  s.Install();
   ASSERT_FALSE(run.restore.Restore());
   EXPECT_TRUE(s.merges.empty());
   EXPECT_TRUE(run.server->Commands("getParameter").empty());
@@ -266,9 +264,9 @@ TEST(RestoreUsersOrRoles, EmptyFilesAreSkippedByTheirContentNotTheirSize) {
     write("system.version", VersionFile(5));
     std::vector<std::string> args = {"--drop", "--dir=" + dir.Path("dump")};
     if (c.gzip) args.push_back("--gzip");
-    TestRun run(args);
     AuthServer s;
-    s.Install(run);
+    TestRun run(args, s.server);
+    s.Install();
     LogCapture log;
     ASSERT_FALSE(run.restore.Restore()) << c.name;
     std::string ext = c.gzip ? ".bson.gz" : ".bson";
@@ -296,9 +294,9 @@ TEST(RestoreUsersOrRoles, LeftoverTemporaryCollectionIsDroppedFirst) {
   TempDir dir;
   dir.Write("dump/admin/system.users.bson", BSONBytes({User("new")}));
   dir.Write("dump/admin/system.version.bson", VersionFile(5));
-  TestRun run({"--dir=" + dir.Path("dump")});
   AuthServer s;
-  s.Install(run);
+  TestRun run({"--dir=" + dir.Path("dump")}, s.server);
+  s.Install();
   run.server->Create("admin.tempusers", {User("stale")});
   LogCapture log;
   ASSERT_FALSE(run.restore.Restore());
@@ -315,32 +313,39 @@ TEST(RestoreUsersOrRoles, FailedMergeStillDropsTheTemporaryCollections) {
   dir.Write("dump/admin/system.users.bson", BSONBytes({User("u")}));
   dir.Write("dump/admin/system.roles.bson", BSONBytes({Role("r")}));
   dir.Write("dump/admin/system.version.bson", VersionFile(5));
-  TestRun run({"--dir=" + dir.Path("dump")});
   AuthServer s;
+  TestRun run({"--dir=" + dir.Path("dump")}, s.server);
   s.mergeReply = bson::D{{"ok", 0}, {"errmsg", "merge refused"}};
-  s.Install(run);
+  s.Install();
   base::Error err = run.restore.Restore();
-  EXPECT_EQ(err.Text(), "restore error: _mergeAuthzCollections command: merge refused");
+  EXPECT_EQ(err.Text(), "restore error: error running merge command: merge refused");
   EXPECT_EQ(run.server->drops, (std::vector<std::string>{"admin.temproles", "admin.tempusers"}));
 }
 
 TEST(RestoreUsersOrRoles, DifferentDatabasesAreRefusedBeforeAnythingIsLoaded) {
   TempDir dir;
-  TestRun run({"--dir=" + dir.Path()});
   AuthServer s;
-  s.Install(run);
+  TestRun run({"--dir=" + dir.Path()}, s.server);
+  s.Install();
   auto intent = [&](std::string db, std::string c) {
     auto i = std::make_shared<common::intents::Intent>(testing::NewIntent(db, c));
     i->Location = dir.Write(db + "/" + c + ".bson", BSONBytes({User("u")}));
     return i;
   };
-  ASSERT_FALSE(run.restore.ParseAndValidateOptions());
-  base::Error err = run.restore.RestoreUsersOrRoles(intent("x", "$admin.system.users"),
-                                                    intent("y", "$admin.system.roles"));
+  Settings settings = run.Checked();
+  CollectionCommands commands(*s.server, false);
+  int loads = 0;
+  UsersAndRoles users(settings, *s.server, commands, [&](const std::string&, std::shared_ptr<common::intents::file>) {
+    ++loads;
+    return base::Error();
+  });
+  base::Error err = users.RestoreUsersOrRoles(intent("x", "$admin.system.users"), intent("y", "$admin.system.roles"));
   EXPECT_EQ(err.Text(), "can't restore users and roles to different databases, x and y");
+  EXPECT_EQ(loads, 0);
   EXPECT_TRUE(run.server->commands.empty());
   EXPECT_TRUE(run.server->collections.empty());
-  EXPECT_FALSE(run.restore.RestoreUsersOrRoles(nullptr, nullptr));
+  EXPECT_FALSE(users.RestoreUsersOrRoles(nullptr, nullptr));
+  EXPECT_EQ(loads, 0);
   EXPECT_TRUE(run.server->commands.empty());
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "common/db/write_concern.h"
 #include "common/util/util.h"
 #include "zarvorestore/testing_run.h"
 
@@ -58,28 +59,45 @@ TEST(OptionChecks, FirstFailingCheckWins) {
     TestRun run(c.args);
     ASSERT_FALSE(run.parseError) << run.parseError.Text();
     if (c.unreachable) run.server->isMasterError = base::NewError("no reachable servers");
-    base::Error err = run.restore.ParseAndValidateOptions();
-    EXPECT_TRUE(err.Text().starts_with(c.error)) << c.args[0] << ": " << err.Text();
+    auto checked = run.Check();
+    ASSERT_FALSE(checked) << c.args[0];
+    EXPECT_TRUE(checked.error().Text().starts_with(c.error)) << c.args[0] << ": " << checked.error().Text();
   }
 }
 
-TEST(OptionChecks, SuccessSetsTheRunState) {
-  TestRun run({"-d", "d", "-j", "0", "--objcheck"});
+TEST(OptionChecks, SuccessMakesTheSettings) {
+  TestRun run({"-d", "d", "-c", "c", "-j", "0", "--objcheck", "--gzip", "--drop", "--oplogReplay",
+               "--oplogLimit", "7:3", "target"});
   run.server->zarvos = true;
   run.server->nodeType = "replset";
-  ASSERT_FALSE(run.restore.ParseAndValidateOptions());
-  EXPECT_TRUE(run.restore.isZarvos);
-  EXPECT_TRUE(run.restore.objCheck);
-  ASSERT_TRUE(run.restore.safety);
-  EXPECT_EQ(run.restore.safety->mode, "majority");
-  EXPECT_EQ(run.restore.tempUsersCol, "tempusers");
-  EXPECT_EQ(run.restore.tempRolesCol, "temproles");
-  EXPECT_NE(run.restore.stdinReader, nullptr);
+  Settings s = run.Checked();
+  EXPECT_TRUE(s.isZarvos);
+  EXPECT_TRUE(s.objCheck);
+  ASSERT_TRUE(s.safety);
+  EXPECT_EQ(s.safety->wmode, "majority");
+  EXPECT_EQ(s.tempUsersCol, "tempusers");
+  EXPECT_EQ(s.tempRolesCol, "temproles");
+  EXPECT_NE(s.stdinReader, nullptr);
+  EXPECT_EQ(s.DB, "d");
+  EXPECT_EQ(s.Collection, "c");
+  EXPECT_EQ(s.TargetDirectory, "target");
+  EXPECT_TRUE(s.Gzip && s.Drop && s.OplogReplay);
+  EXPECT_EQ(s.oplogLimit, (bson::Timestamp{7, 3}));
 
   TestRun hidden({"--tempUsersColl", "u", "--tempRolesColl", "r"});
-  ASSERT_FALSE(hidden.restore.ParseAndValidateOptions());
-  EXPECT_EQ(hidden.restore.tempUsersCol, "u");
-  EXPECT_EQ(hidden.restore.tempRolesCol, "r");
+  Settings h = hidden.Checked();
+  EXPECT_EQ(h.tempUsersCol, "u");
+  EXPECT_EQ(h.tempRolesCol, "r");
+  EXPECT_FALSE(h.Gzip || h.Drop || h.OplogReplay);
+
+  // The run keeps what its collection pipeline reads.
+  base::StringReader in("");
+  TestRun piped({"-d", "d", "-c", "c", "-"});
+  piped.restore.stdinReader = &in;
+  ASSERT_FALSE(piped.restore.ParseAndValidateOptions());
+  EXPECT_EQ(piped.restore.stdinReader, &in);
+  ASSERT_TRUE(piped.restore.safety);
+  EXPECT_EQ(piped.restore.safety->w, 1);  // a standalone server
 }
 
 TEST(WriteConcern, TextFormsAndTheStandaloneRule) {
@@ -99,11 +117,11 @@ TEST(WriteConcern, TextFormsAndTheStandaloneRule) {
        }()},
   };
   for (const auto& c : cases) {
-    auto wc = BuildWriteConcern(c.text, c.node);
+    auto wc = common::db::BuildWriteConcern(c.text, c.node);
     ASSERT_TRUE(wc) << c.text;
     EXPECT_EQ(*wc, c.want) << c.text << " on " << c.node;
   }
-  auto bad = BuildWriteConcern("-1", "replset");
+  auto bad = common::db::BuildWriteConcern("-1", "replset");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Text(), "invalid 'w' argument: -1");
 }
@@ -117,7 +135,6 @@ TEST(Interrupts, StatusTwoBeforeWatchingThenStopReadersThenStatusFour) {
 
   exits.clear();
   TestRun run({});
-  run.restore.termChan = std::make_shared<TermSignal>();
   InterruptHandler handler([&](int s) { exits.push_back(s); });
   handler.Watch(&run.restore);
   handler.OnInterrupt();

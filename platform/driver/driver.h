@@ -58,6 +58,7 @@ struct Safe {
   int wtimeout = 0;  // milliseconds
   bool fsync = false;
   bool j = false;
+  bool operator==(const Safe&) const = default;
 };
 
 // A command the server failed: its errmsg (also the error text) and code.

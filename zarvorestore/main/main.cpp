@@ -70,12 +70,7 @@ int main(int argc, char** argv) {
     ExitNow(1);
   }
 
-  zarvorestore::ZarvoRestore restore;
-  restore.ToolOptions = opts.get();
-  restore.InputOptions = &input;
-  restore.OutputOptions = &output;
-  restore.SessionProvider = provider->get();
-  restore.TargetDirectory = targetDir;
+  zarvorestore::ZarvoRestore restore(*opts, input, output, **provider, targetDir);
   restore.startSignalHandler = [](zarvorestore::ZarvoRestore& run) { interrupts.Watch(&run); };
 
   base::Error err = restore.Restore();
