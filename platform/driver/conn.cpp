@@ -214,7 +214,9 @@ std::expected<Incoming, base::Error> Connection::Receive(int32_t request_id) {
     if (!msg) return std::unexpected(Broken(msg.error()));
     // A reply to an earlier request that nobody waited for is passed over.
     if (msg->header.response_to != request_id) continue;
-    return Incoming{std::move(buf), std::move(*msg)};
+    // Built in place: g++ 12 at -O1 warns falsely (-Wmaybe-uninitialized) on
+    // destroying a moved-from temporary Incoming's message body.
+    return std::expected<Incoming, base::Error>(std::in_place, std::move(buf), std::move(*msg));
   }
 }
 
