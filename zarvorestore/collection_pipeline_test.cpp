@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/db/bson_source.h"
+#include "common/progress/manager.h"
 #include "common/util/util.h"
 #include "zarvorestore/testing_run.h"
 
@@ -211,6 +212,56 @@ TEST(Batches, WorkerErrorWhileBatchesAreInFlight) {
     // The other workers and the reader stopped: the rest of the file never
     // reached the server.
     EXPECT_LT(stored, static_cast<size_t>(kDocs) - 1000) << c.name;
+  }
+}
+
+// A file over some bytes whose Close fails, as a file on a failing disk or
+// share may.
+struct closeFailingFile : common::intents::file {
+  closeFailingFile(std::string bytes, base::Error err) : bytes(std::move(bytes)), err(std::move(err)) {}
+  base::Error Open() override { return {}; }
+  int64_t Pos() override { return static_cast<int64_t>(pos); }
+  base::IoResult Read(std::span<char> buf) override {
+    size_t n = std::min(buf.size(), bytes.size() - pos);
+    std::copy_n(bytes.data() + pos, n, buf.data());
+    pos += n;
+    return {n, pos == bytes.size() ? base::ErrEOF() : base::Error()};
+  }
+  base::IoResult Write(std::string_view) override { return {0, base::NewError("read only")}; }
+  base::Error Close() override { return err; }
+  std::string bytes;
+  size_t pos = 0;
+  base::Error err;
+};
+
+TEST(Files, AFileThatCannotBeClosedFailsItsCollection) {
+  const base::Error closeErr = base::NewError("close: input/output error");
+  for (bool metadata : {true, false}) {
+    TestRun run({});
+    run.restore.progressManager = common::progress::CreateProgressManager();
+    auto intent = std::make_shared<common::intents::Intent>(testing::NewIntent("d", "c"));
+    intent->Location = "data.bson";
+    intent->MetadataLocation = "meta.json";
+    std::string data = BSONBytes(padded(3, 10));
+    if (metadata) {
+      intent->MetadataFile = std::make_shared<closeFailingFile>("", closeErr);
+      intent->BSONFile = std::make_shared<closeFailingFile>(data, base::Error());
+    } else {
+      intent->BSONFile = std::make_shared<closeFailingFile>(data, closeErr);
+    }
+    LogCapture log(0);
+    base::Error err = run.restore.RestoreIntent(intent);
+    if (metadata) {
+      // Found before anything is created or inserted.
+      EXPECT_EQ(err.Text(), "error reading metadata from meta.json: " + closeErr.Text());
+      EXPECT_FALSE(run.server->Has("d.c"));
+    } else {
+      // Every document was sent, but the collection does not count as
+      // restored.
+      EXPECT_EQ(err.Text(), "error restoring from data.bson: " + closeErr.Text());
+      EXPECT_EQ(run.server->Docs("d.c").size(), 3u);
+      EXPECT_FALSE(log.Has("finished restoring d.c"));
+    }
   }
 }
 

@@ -9,13 +9,8 @@
 #include <thread>
 
 #include "base/chan.h"
-#include "common/db/bson_source.h"
-#include "common/db/connection_error.h"
 #include "common/log/log.h"
-#include "common/progress/bar.h"
-#include "common/progress/progressor.h"
 #include "common/util/util.h"
-#include "platform/bson/codec.h"
 #include "zarvorestore/archive_mode.h"
 #include "zarvorestore/first_error.h"
 #include "zarvorestore/restore.h"
