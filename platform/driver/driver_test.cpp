@@ -679,7 +679,7 @@ TEST(Insert, BorrowedDocumentsAreTheDocumentSequenceOnTheWire) {
     EXPECT_EQ(b.size(), 5u);
     ASSERT_FALSE(b.Run());
     ASSERT_TRUE(p->WaitFor([](const std::vector<Request>& rs) { return rs.back().name == "insert"; }));
-    const std::string& got = p->Commands().at(0).bytes;
+    const std::string got = p->Commands().at(0).bytes;
     ASSERT_GE(got.size(), 16u);
 
     bson::D cmd{{"insert", "c"}, {"ordered", c.ordered}};
@@ -704,7 +704,8 @@ TEST(Insert, BorrowedBytesThatAreNotADocumentBecomeOneWriteError) {
   Bulk b = s.C("d", "c").NewBulk();
   b.Unordered();
   auto docs = Docs(2);
-  b.InsertBorrowed(docs[0] + docs[1] + docs[0].substr(0, 9));
+  const std::string bytes = docs[0] + docs[1] + docs[0].substr(0, 9);  // must outlive Run
+  b.InsertBorrowed(bytes);
   EXPECT_EQ(b.size(), 3u);
   base::Error err = b.Run();
   const BulkError* be = err.As<BulkError>();
