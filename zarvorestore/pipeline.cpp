@@ -1,6 +1,6 @@
-// The collection pipeline: restore routines take intents from the manager; for
-// each collection one document reader feeds a 16-slot queue that insertion
-// workers drain into bulk inserts.
+// The collection pipeline's outer part: restore routines take intents from the
+// manager and restore each collection (existence, drop, metadata, creation,
+// documents, indexes). The documents go through collection_pipeline.cpp.
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -9,15 +9,10 @@
 #include <thread>
 
 #include "base/chan.h"
-#include "common/db/bson_source.h"
-#include "common/db/connection_error.h"
 #include "common/log/log.h"
-#include "common/progress/bar.h"
-#include "common/progress/progressor.h"
 #include "common/util/util.h"
-#include "platform/bson/codec.h"
 #include "zarvorestore/archive_mode.h"
-#include "zarvorestore/doc_queue.h"
+#include "zarvorestore/first_error.h"
 #include "zarvorestore/restore.h"
 
 namespace zarvorestore {
@@ -96,6 +91,30 @@ base::Error startRoutineLocked(routinePool& pool, const std::function<void(int)>
   return {};
 }
 
+// Restores the intents the manager hands out, one after another, until none
+// is left, the interrupt came, one failed, or `runStopped` (another
+// routine's failure). The loop of a restore routine, and of the serial mode.
+base::Error restoreRoutineLoop(ZarvoRestore& run, const std::atomic<bool>& runStopped) {
+  const auto& manager = run.manager;
+  ioBufferLender buffers;
+  for (;;) {
+    // Once another routine failed, no routine starts another collection.
+    if (runStopped.load()) return {};
+    IntentPtr intent = manager->Pop();
+    if (!intent) return {};
+    // After the first interrupt no collection starts; one that finished
+    // before it does not make the run fail.
+    base::Error err = run.Terminated() ? common::util::ErrTerminated() : buffers.Lend(intent);
+    if (!err) err = run.RestoreIntent(intent);
+    if (err) {
+      run.releaseArchiveData(intent);
+      return err.SameAs(common::util::ErrTerminated()) ? err : base::Errorf("%v: %v", intent->Namespace(), err);
+    }
+    manager->Finish(intent);
+    buffers.TakeBack(intent);
+  }
+}
+
 }  // namespace
 
 base::Error ZarvoRestore::RestoreIntents() {
@@ -109,22 +128,7 @@ base::Error ZarvoRestore::RestoreIntents() {
   int32_t parallel = OutputOptions->NumParallelCollections;
   Logf(VerbosityDetail, "restoring up to %v collections in parallel", parallel);
 
-  if (parallel <= 0 && !archive) {
-    ioBufferLender buffers;
-    for (;;) {
-      IntentPtr intent = manager->Pop();
-      if (!intent) return {};
-      // After the first interrupt no collection starts.
-      if (Terminated()) return common::util::ErrTerminated();
-      if (base::Error err = buffers.Lend(intent)) return base::Errorf("%v: %v", intent->Namespace(), err);
-      if (base::Error err = RestoreIntent(intent)) {
-        releaseArchiveData(intent);
-        return base::Errorf("%v: %v", intent->Namespace(), err);
-      }
-      manager->Finish(intent);
-      buffers.TakeBack(intent);
-    }
-  }
+  if (parallel <= 0 && !archive) return restoreRoutineLoop(*this, *abort_);
 
   // More routines than collections would have nothing to do, and each costs
   // a thread (and in archive mode a 16 MiB buffer). An archive restored with
@@ -142,36 +146,8 @@ base::Error ZarvoRestore::RestoreIntents() {
 
   std::function<void(int)> routine = [this, pool](int id) {
     Logf(VerbosityTrace, "starting restore routine with id=%v", id);
-    ioBufferLender buffers;
-    base::Error result;
-    for (;;) {
-      // Once another routine failed, no routine starts another collection.
-      if (abort_->load()) break;
-      IntentPtr intent = manager->Pop();
-      if (!intent) {
-        Logf(VerbosityTrace, "ending restore routine with id=%v, no more work to do", id);
-        break;
-      }
-      // After the first interrupt no collection starts; one that finished
-      // before it does not make the run fail.
-      if (Terminated()) {
-        releaseArchiveData(intent);
-        result = common::util::ErrTerminated();
-        break;
-      }
-      if (base::Error err = buffers.Lend(intent)) {
-        releaseArchiveData(intent);
-        result = base::Errorf("%v: %v", intent->Namespace(), err);
-        break;
-      }
-      if (base::Error err = RestoreIntent(intent)) {
-        releaseArchiveData(intent);
-        result = base::Errorf("%v: %v", intent->Namespace(), err);
-        break;
-      }
-      manager->Finish(intent);
-      buffers.TakeBack(intent);
-    }
+    base::Error result = restoreRoutineLoop(*this, *abort_);
+    if (!result) Logf(VerbosityTrace, "ending restore routine with id=%v, no more work to do", id);
     {
       std::lock_guard lock(pool->mu);
       --pool->live;
@@ -192,11 +168,12 @@ base::Error ZarvoRestore::RestoreIntents() {
       return startRoutineLocked(*pool, routine);
     });
   }
-  base::Error first;
+  FirstError first;
   {
     std::lock_guard lock(pool->mu);
-    while (pool->threads.size() < initial && !first) first = startRoutineLocked(*pool, routine);
-    if (first) {
+    base::Error err;
+    while (pool->threads.size() < initial && !err) err = startRoutineLocked(*pool, routine);
+    if (first.Offer(err)) {
       pool->closed = true;
       abort_->store(true);
     }
@@ -213,18 +190,13 @@ base::Error ZarvoRestore::RestoreIntents() {
     }
     auto r = pool->results.Recv();
     ++received;
-    if (!r || !*r) continue;
-    // A routine that merely saw the interrupt says less than the collection
-    // the interrupt stopped: that one's error is kept when it comes.
-    bool bare = r->SameAs(common::util::ErrTerminated());
-    if (!first || (first.SameAs(common::util::ErrTerminated()) && !bare)) first = *r;
-    // The run ends with this error: stop the other collections at their
+    // The run ends with a real error: stop the other collections at their
     // next document, and wait for their threads, which use this run's state.
-    if (!bare) abort_->store(true);
+    if (r && first.Offer(*r)) abort_->store(true);
   }
   if (archive) archive->routines->Set(nullptr);
   for (auto& t : pool->threads) t.join();
-  return first;
+  return first.Get();
 }
 
 base::Error ZarvoRestore::RestoreIntent(const IntentPtr& intent) {
@@ -254,13 +226,15 @@ base::Error ZarvoRestore::RestoreIntent(const IntentPtr& intent) {
   } else {
     suffix = "using options from metadata";
     if (base::Error err = intent->MetadataFile->Open()) return err;
-    struct closeOnExit {
-      common::intents::file& f;
-      ~closeOnExit() { f.Close(); }
-    } closer{*intent->MetadataFile};
     Logf(VerbosityAlways, "reading metadata for %v from %v", ns, intent->MetadataLocation);
     auto text = base::ReadAll(*intent->MetadataFile);
-    if (!text) return base::Errorf("error reading metadata from %v: %v", intent->MetadataLocation, text.error());
+    base::Error closed = intent->MetadataFile->Close();
+    if (!text) {
+      base::IgnoreError(closed, "the read error says what went wrong with the file");
+      return base::Errorf("error reading metadata from %v: %v", intent->MetadataLocation, text.error());
+    }
+    // A file that cannot be closed may not have given all it holds.
+    if (closed) return base::Errorf("error reading metadata from %v: %v", intent->MetadataLocation, closed);
     auto meta = MetadataFromJSON(*text);
     if (!meta) return base::Errorf("error parsing metadata from %v: %v", intent->MetadataLocation, meta.error());
     if (meta->Options) options = std::move(*meta->Options);
@@ -309,8 +283,12 @@ base::Error ZarvoRestore::RestoreIntent(const IntentPtr& intent) {
     if (restored.readerRunning) {
       // The reader still waits on standard input and holds the file: the run
       // ends with this error, and the file is left to it.
+    } else if (base::Error closed = intent->BSONFile->Close(); closed && !restored.err) {
+      // Every document was read, but a file that cannot be closed may not
+      // have given all it holds.
+      restored.err = closed;
     } else {
-      intent->BSONFile->Close();
+      base::IgnoreError(closed, "the restore's own error says what went wrong");
     }
     if (restored.err) return base::Errorf("error restoring from %v: %v", intent->Location, restored.err);
     count = restored.count;
@@ -326,238 +304,6 @@ base::Error ZarvoRestore::RestoreIntent(const IntentPtr& intent) {
   }
   Logf(VerbosityAlways, "finished restoring %v (%v %v)", ns, count, count == 1 ? "document" : "documents");
   return {};
-}
-
-std::chrono::milliseconds insertionWorkerPause(int i) {
-  // i × 10 ms spreads the workers' first requests; the budget keeps many
-  // workers from holding a collection back for seconds.
-  constexpr int kStepMs = 10, kBudgetMs = 250;
-  const int64_t spent = int64_t{kStepMs} * i * (i - 1) / 2;  // the pauses before this one
-  return std::chrono::milliseconds(std::clamp<int64_t>(kBudgetMs - spent, 0, int64_t{kStepMs} * i));
-}
-
-namespace {
-
-// What the reader and the workers of one collection share. Held by shared_ptr
-// so that a reader left waiting on standard input keeps it alive.
-struct collectionCtx {
-  std::string db, collection;
-  std::shared_ptr<common::intents::file> data;
-  std::unique_ptr<common::db::BSONSource> source;
-  DocQueue docs{16};
-  std::atomic<int64_t> count{0};
-  std::atomic<bool> terminated{false};
-  std::atomic<bool> cancelled{false};
-  std::shared_ptr<common::progress::countProgressor> progress;
-  // Bytes the source has read from the data file, and bytes of the
-  // documents handed to the inserters so far.
-  std::atomic<int64_t> read{0};
-  std::atomic<int64_t> handed{0};
-
-  // The bar follows the documents handed to the inserters, not the data
-  // file's position, which runs ahead by what the source has buffered (a
-  // small file is read whole at once). The file's position is scaled by the
-  // share of what was read that has been handed over, so that a compressed
-  // file, whose position counts compressed bytes, ends at its size too.
-  void UpdateProgress(int64_t docBytes) {
-    int64_t h = handed.fetch_add(docBytes) + docBytes;
-    int64_t r = read.load();
-    if (r <= 0) return;
-    progress->Set(static_cast<int64_t>(static_cast<double>(data->Pos()) * static_cast<double>(std::min(h, r)) /
-                                       static_cast<double>(r)));
-  }
-};
-
-// The data file as the source reads it, counting the bytes read.
-class countingFile : public base::ReadCloser {
- public:
-  countingFile(std::shared_ptr<common::intents::file> f, std::atomic<int64_t>& read) : f_(std::move(f)), read_(read) {}
-  base::IoResult Read(std::span<char> buf) override {
-    base::IoResult r = f_->Read(buf);
-    read_.fetch_add(static_cast<int64_t>(r.n));
-    return r;
-  }
-  base::Error Close() override { return {}; }
-
- private:
-  std::shared_ptr<common::intents::file> f_;
-  std::atomic<int64_t>& read_;
-};
-
-// Feeds the queue from the source until the source ends, the termination
-// signal is seen, or the collection or the run is cancelled; then closes it.
-// Documents go to the queue in batches (see DocQueue); the count covers
-// those handed over.
-void documentReader(collectionCtx& ctx, const TermSignal* term, const std::atomic<bool>& runAborted) {
-  std::vector<std::string> batch(ctx.docs.MaxBatch());
-  size_t n = 0, bytes = 0;
-  auto handOver = [&](bool mayWait) {
-    bool queued = (n == 0 && !mayWait) || ctx.docs.PushBatch(&batch, n, mayWait);
-    if (queued) ctx.count.fetch_add(static_cast<int64_t>(n));
-    n = bytes = 0;
-    return queued;
-  };
-  for (;;) {
-    // What is read so far goes to the workers before the reader may wait on
-    // its input, so that documents arriving slowly (standard input) are not
-    // held back.
-    if (!ctx.source->NextIsBuffered() && !handOver(true)) break;
-    auto doc = ctx.source->LoadNext();
-    if (!doc) break;
-    if (ctx.cancelled.load() || runAborted.load()) {
-      n = 0;  // nobody will insert them
-      break;
-    }
-    // An interrupt that lands while the collection is being dropped or
-    // created must not leave it dropped and empty: the signal is honoured
-    // from the second document on, so the first is always restored.
-    if (term && term->Closed() && (n > 0 || ctx.count.load() > 0)) {
-      Logf(VerbosityAlways, "terminating read on %v.%v", ctx.db, ctx.collection);
-      ctx.terminated.store(true);
-      break;
-    }
-    batch[n++].assign(*doc);
-    bytes += doc->size();
-    if ((n == batch.size() || bytes >= DocQueue::kBatchBytes) && !handOver(false)) break;
-  }
-  handOver(false);
-  ctx.docs.Close();
-}
-
-// Drains the queue into bulk inserts until it is closed and empty, or the
-// collection is cancelled; returns the error that ends the collection.
-base::Error insertionWorker(collectionCtx& ctx, Session& session, int batch, bool stopOnError, bool check) {
-  auto inserter = session.NewInserter(ctx.db, ctx.collection, batch, !stopOnError);
-  std::vector<std::string> docs;
-  for (;;) {
-    size_t n = ctx.docs.PopBatch(&docs);
-    if (ctx.cancelled.load()) return {};
-    if (n == 0) {
-      base::Error err = inserter->Flush();
-      if (err && !common::db::IsConnectionError(err) && !stopOnError) {
-        Logf(VerbosityAlways, "error: %v", err);
-        return {};
-      }
-      return err;
-    }
-    for (size_t i = 0; i < n; ++i) {
-      if (i > 0 && ctx.cancelled.load()) return {};
-      if (check) {
-        if (auto decoded = bson::UnmarshalD(docs[i]); !decoded) {
-          return base::Errorf("invalid object: %v", decoded.error());
-        }
-      }
-      if (base::Error err = inserter->Insert(docs[i])) {
-        if (common::db::IsConnectionError(err) || stopOnError) return err;
-        Logf(VerbosityAlways, "error: %v", err);
-      }
-      ctx.UpdateProgress(static_cast<int64_t>(docs[i].size()));
-    }
-  }
-}
-
-}  // namespace
-
-ZarvoRestore::collectionResult ZarvoRestore::RestoreCollectionToDB(
-    const std::string& db, const std::string& collection, std::shared_ptr<common::intents::file> data,
-    int64_t fileSize) {
-  auto sessionOr = SessionProvider->GetSession();
-  if (!sessionOr) return {0, base::Errorf("error establishing connection: %v", sessionOr.error()), false};
-  std::unique_ptr<Session> session = std::move(*sessionOr);
-  session->SetSafety(safety);
-
-  auto ctx = std::make_shared<collectionCtx>();
-  ctx->db = db;
-  ctx->collection = collection;
-  ctx->data = data;
-  try {
-    ctx->source = common::db::BSONSource::Open(std::make_unique<countingFile>(data, ctx->read));
-  } catch (const std::bad_alloc&) {
-    // Its 16 MiB read buffer, in a 32-bit process short of address space.
-    return {0, base::NewError("cannot allocate the read buffer of the data file"), false};
-  }
-  ctx->progress = common::progress::CreateCountProgressor(fileSize);
-
-  auto bar = std::make_shared<common::progress::Bar>();
-  bar->Name = base::Sprintf("%v.%v", db, collection);
-  bar->BarLength = 24;
-  bar->IsBytes = true;
-  bar->Watching = ctx->progress;
-  progressManager->Attach(bar);
-  struct detachOnExit {
-    common::progress::Manager& m;
-    std::shared_ptr<common::progress::Bar> bar;
-    ~detachOnExit() { m.Detach(bar); }
-  } detacher{*progressManager, bar};
-
-  // Without a worker nothing would drain the queue: at least one. Each
-  // worker costs a thread, a connection and a bulk of up to 16 MiB, and
-  // beyond kMaxInsertionWorkers the server, not the count, sets the pace.
-  int n = OutputOptions->MaintainInsertionOrder
-              ? 1
-              : std::clamp(OutputOptions->NumInsertionWorkers, 1, kMaxInsertionWorkers);
-  base::Chan<base::Error> results(static_cast<size_t>(n));
-
-  std::shared_ptr<TermSignal> term = termChan;
-  std::shared_ptr<std::atomic<bool>> runAborted = abort_;
-  std::thread reader;
-  try {
-    reader = std::thread([ctx, term, runAborted] { documentReader(*ctx, term.get(), *runAborted); });
-  } catch (const std::system_error& e) {
-    return {0, base::Errorf("cannot start the document reader: %v", e.what()), false};
-  }
-
-  Logf(VerbosityDetail, "using %v insertion workers", n);
-  std::vector<std::thread> workers;
-  workers.reserve(static_cast<size_t>(n));
-  const int batch = ToolOptions->HiddenOptions->BulkBufferSize;
-  const bool stopOnError = OutputOptions->StopOnError;
-  const bool check = objCheck;
-  base::Error first;
-  auto stopCollection = [&ctx] {
-    // The reader and the other workers stop, and are waited for before what
-    // they use goes away.
-    ctx->cancelled.store(true);
-    ctx->docs.Close();
-  };
-  for (int i = 0; i < n; ++i) {
-    std::shared_ptr<Session> copy = session->Copy();
-    try {
-      workers.emplace_back([ctx, copy, batch, stopOnError, check, &results] {
-        results.Send(insertionWorker(*ctx, *copy, batch, stopOnError, check));
-      });
-    } catch (const std::system_error& e) {
-      first = base::Errorf("cannot start an insertion worker: %v", e.what());
-      stopCollection();
-      break;
-    }
-    std::this_thread::sleep_for(insertionWorkerPause(i));
-  }
-
-  for (size_t i = 0; i < workers.size(); ++i) {
-    auto r = results.Recv();
-    if (r && *r && !first) {
-      first = base::Errorf("insertion error: %v", *r);
-      stopCollection();
-    }
-  }
-  for (auto& w : workers) w.join();
-
-  // A reader blocked on standard input cannot be woken: after an error it is
-  // left to end with the process. Every other reader ends at its next read.
-  bool readerRunning = false;
-  if (first && dynamic_cast<stdinFile*>(data.get())) {
-    reader.detach();
-    readerRunning = true;
-  } else {
-    reader.join();
-  }
-  if (first) return {0, first, readerRunning};
-  if (base::Error err = ctx->source->Err()) return {0, base::Errorf("reading bson input: %v", err), false};
-  if (abort_->load() && !ctx->terminated.load()) {
-    return {0, base::NewError("stopped after an error in another collection"), false};
-  }
-  return {ctx->count.load(), ctx->terminated.load() ? common::util::ErrTerminated() : base::Error(), false};
 }
 
 }  // namespace zarvorestore

@@ -10,11 +10,21 @@ namespace {
 class providerInserter : public Inserter {
  public:
   providerInserter(driver::Collection c, int batch, bool continueOnError)
-      : bulk_(std::move(c), batch, continueOnError) {}
+      : collection_(c), continueOnError_(continueOnError), bulk_(std::move(c), batch, continueOnError) {}
   base::Error Insert(std::string_view raw) override { return bulk_.InsertRaw(raw); }
   base::Error Flush() override { return bulk_.Flush(); }
+  // The batch's bytes go to the socket as they are, never copied.
+  base::Error InsertBatch(std::string_view docs) override {
+    if (base::Error err = bulk_.Flush()) return err;
+    driver::Bulk bulk = collection_.NewBulk();
+    if (continueOnError_) bulk.Unordered();
+    bulk.InsertBorrowed(docs);
+    return bulk.Run();
+  }
 
  private:
+  driver::Collection collection_;
+  bool continueOnError_;
   common::db::BufferedBulkInserter bulk_;
 };
 

@@ -30,6 +30,21 @@ class Inserter {
   virtual base::Error Insert(std::string_view raw) = 0;
   // Sends what is queued.
   virtual base::Error Flush() = 0;
+  // Sends whole documents lying back to back in `docs` as one bulk insert,
+  // after what Insert queued. Implementations may send the bytes as they
+  // are; this one queues them one by one.
+  virtual base::Error InsertBatch(std::string_view docs) {
+    base::Error first;
+    while (docs.size() >= 4) {
+      const auto* b = reinterpret_cast<const unsigned char*>(docs.data());
+      size_t len = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+      len = len < 5 || len > docs.size() ? docs.size() : len;
+      if (base::Error err = Insert(docs.substr(0, len)); err && !first) first = err;
+      docs.remove_prefix(len);
+    }
+    base::Error err = Flush();
+    return first ? first : err;
+  }
 };
 
 // One session: a copy of the master session with its own settings.

@@ -1,6 +1,7 @@
 // Insert throughput of 1 KiB documents to the stand-in server over loopback,
 // as a ratio of the raw throughput of a loopback socket measured in the same
-// run (goal: at least 0.5).
+// run (goal: at least 0.8): documents copied into the bulk one by one, and
+// documents sent from the caller's buffer as they lie (the restore's way).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -95,6 +96,36 @@ void BM_Insert1KiBDocs(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatchBytes));
 }
 
+// The same documents lying back to back in one buffer, sent from there
+// without a copy, as the restore's batches are.
+void BM_InsertBorrowed1KiBDocs(benchmark::State& state) {
+  auto server = testserver::Process::Start({"--sink"});
+  if (!server) {
+    state.SkipWithError(server.error().Text().c_str());
+    return;
+  }
+  auto s = driver::Dial({.addrs = {server->Address()}, .timeout = std::chrono::seconds(3)});
+  if (!s) {
+    state.SkipWithError(s.error().Text().c_str());
+    return;
+  }
+  static const std::string batch = [] {
+    std::string all;
+    for (const auto& d : MakeDocs()) all += d;
+    return all;
+  }();
+  driver::Collection c = s->C("bench", "docs");
+  for (auto _ : state) {
+    driver::Bulk b = c.NewBulk();
+    b.InsertBorrowed(batch);
+    if (auto err = b.Run()) {
+      state.SkipWithError(err.Text().c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatchBytes));
+}
+
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -102,19 +133,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
       double seconds = run.GetAdjustedRealTime() * benchmark::GetTimeUnitMultiplier(run.time_unit);
       double rate = static_cast<double>(kBatchBytes) / seconds;
       if (run.benchmark_name().find("RawLoopback") != std::string::npos) raw_rate_ = rate;
-      else insert_rate_ = rate;
+      else inserts_.emplace_back(run.benchmark_name(), rate);
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    if (raw_rate_ > 0 && insert_rate_ > 0) {
-      std::printf("ratio (inserts / raw loopback): %.2f (goal: >= 0.50)\n", insert_rate_ / raw_rate_);
+    if (raw_rate_ <= 0) return;
+    for (const auto& [name, rate] : inserts_) {
+      std::printf("ratio %s / raw loopback: %.2f (goal: >= 0.80)\n", name.c_str(), rate / raw_rate_);
     }
   }
 
  private:
-  double raw_rate_ = 0, insert_rate_ = 0;
+  double raw_rate_ = 0;
+  std::vector<std::pair<std::string, double>> inserts_;
 };
 
 }  // namespace
@@ -122,6 +155,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 BENCHMARK(BM_RawLoopback)->Unit(benchmark::kMillisecond)->UseRealTime();
 // Long enough that first-touch page faults of the first batches do not dominate.
 BENCHMARK(BM_Insert1KiBDocs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_InsertBorrowed1KiBDocs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

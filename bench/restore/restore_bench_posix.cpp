@@ -1,24 +1,24 @@
-// Restores a generated dump of 1 GiB (four collections of 1 KiB documents)
-// into the stand-in server, which counts the documents without keeping them
-// (--sink), and reports:
-//   ratio      restore throughput / the loopback socket's raw throughput,
-//              both measured in this run (goal: at least 0.5)
-//   peak_rss_MiB  the tool's peak resident memory (goal: at most 200)
-// Extra zarvorestore arguments may follow "--" on the command line.
-#include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// Restores a generated dump (four collections of 1 KiB documents, 1 GiB by
+// default) into the stand-in server, which counts the documents without
+// keeping them (--sink), and prints:
+//   ratio          median restore throughput of five runs / the median raw
+//                  throughput of as many loopback connections as the restore
+//                  opens, both measured in this run (goal: at least 0.8, and
+//                  at least 0.5 with --busy)
+//   peak_rss_MiB   the tool's largest peak resident memory (goal: at most 200)
+//
+//   bench_restore [--busy] [-- extra zarvorestore arguments]
+// --busy runs two CPU-bound processes per core beside both measurements.
+// ZARVO_BENCH_MIB sets the dump's size (default 1024), ZARVO_BENCH_RUNS the
+// number of runs (default 5).
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "platform/net/net.h"
+#include "bench/tools/bench_util.h"
 #include "testserver/harness.h"
 
 namespace {
@@ -27,125 +27,100 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kDocSize = 1024;
 constexpr int64_t kCollections = 4;
-constexpr int64_t kDocsPerCollection = (int64_t{1} << 30) / kDocSize / kCollections;
-std::vector<std::string> g_extra_args;
 
-struct Child {
-  int status = -1;
-  long peak_rss_kib = 0;
-};
-
-Child runChild(const std::vector<std::string>& args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int st = 0;
-  rusage ru{};
-  wait4(pid, &st, 0, &ru);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, ru.ru_maxrss};
-}
-
-const fs::path& dumpDir() {
-  static fs::path dir = [] {
-    fs::path d = fs::temp_directory_path() / "zarvorestore_bench_dump";
-    fs::remove_all(d);
-    Child c = runChild({GENDUMP_BINARY, "--out", d.string(), "--dbs", "1", "--collections",
-                        std::to_string(kCollections), "--docs", std::to_string(kDocsPerCollection),
-                        "--doc-size", std::to_string(kDocSize)});
-    if (c.status != 0) std::abort();
-    return d;
-  }();
-  return dir;
-}
-
-int64_t dumpBytes() {
+int64_t dumpBytes(const fs::path& dir) {
   int64_t total = 0;
-  for (const auto& e : fs::recursive_directory_iterator(dumpDir())) {
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (e.is_regular_file()) total += static_cast<int64_t>(e.file_size());
   }
   return total;
 }
 
-// Bytes per second through one loopback TCP connection, sending `total` bytes
-// in 1 MiB writes and discarding them on the other side.
-double loopbackBytesPerSecond(int64_t total) {
-  auto listener = platform::net::Listener::Listen("127.0.0.1", 0);
-  if (!listener) std::abort();
-  std::thread sink([&] {
-    auto conn = (*listener)->Accept();
-    if (!conn) return;
-    std::vector<char> buf(1 << 20);
-    while (!(*conn)->Read(buf).err) {
+// The value of an option among the extra arguments ("--name=v", "--name v",
+// or "-j v"), or `fallback`.
+int optionValue(const std::vector<std::string>& args, const std::string& name, const std::string& shortName,
+                int fallback) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i].starts_with(name + "=")) return std::stoi(args[i].substr(name.size() + 1));
+    if ((args[i] == name || (!shortName.empty() && args[i] == shortName)) && i + 1 < args.size()) {
+      return std::stoi(args[i + 1]);
     }
-  });
-  auto conn = platform::net::Conn::Dial("127.0.0.1", (*listener)->Port(), std::chrono::seconds(5));
-  if (!conn) std::abort();
-  std::string chunk(1 << 20, 'x');
-  auto start = std::chrono::steady_clock::now();
-  for (int64_t sent = 0; sent < total; sent += static_cast<int64_t>(chunk.size())) (*conn)->Write(chunk);
-  (*conn)->Close();
-  sink.join();
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return static_cast<double>(total) / secs;
-}
-
-void BM_RestoreIntoSink(benchmark::State& state) {
-  const fs::path& dir = dumpDir();
-  int64_t bytes = dumpBytes();
-  auto server = testserver::Process::Start({"--sink"});
-  if (!server) {
-    state.SkipWithError(server.error().Text().c_str());
-    return;
   }
-  double restoreSeconds = 0;
-  long peak = 0;
-  for (auto _ : state) {
-    std::vector<std::string> args = {ZARVORESTORE_BINARY, "--host", "127.0.0.1", "--port",
-                                     std::to_string(server->Port()), "--quiet", "--dir=" + dir.string()};
-    args.insert(args.end(), g_extra_args.begin(), g_extra_args.end());
-    auto start = std::chrono::steady_clock::now();
-    Child c = runChild(args);
-    restoreSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (c.status != 0) {
-      state.SkipWithError("zarvorestore failed");
-      return;
-    }
-    peak = std::max(peak, c.peak_rss_kib);
-  }
-  double restoreRate = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / restoreSeconds;
-  // One loopback figure varies by a third from run to run on a shared
-  // machine: the median of five.
-  std::vector<double> raw;
-  for (int i = 0; i < 5; ++i) raw.push_back(loopbackBytesPerSecond(bytes));
-  std::sort(raw.begin(), raw.end());
-  double rawRate = raw[raw.size() / 2];
-  state.counters["restore_MiB_per_s"] = restoreRate / (1 << 20);
-  state.counters["loopback_MiB_per_s"] = rawRate / (1 << 20);
-  state.counters["ratio"] = restoreRate / rawRate;
-  state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
-  state.SetBytesProcessed(bytes * state.iterations());
+  return fallback;
 }
-BENCHMARK(BM_RestoreIntoSink)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool busy = false;
+  std::vector<std::string> extra;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--") {
-      for (int k = i + 1; k < argc; ++k) g_extra_args.emplace_back(argv[k]);
-      argc = i;
+    std::string a = argv[i];
+    if (a == "--busy") {
+      busy = true;
+    } else if (a == "--") {
+      extra.assign(argv + i + 1, argv + argc);
       break;
+    } else {
+      std::fprintf(stderr, "usage: bench_restore [--busy] [-- zarvorestore arguments]\n");
+      return 2;
     }
   }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  std::error_code ec;
-  fs::remove_all(fs::temp_directory_path() / "zarvorestore_bench_dump", ec);
+  const int64_t mib = bench::EnvInt("ZARVO_BENCH_MIB", 1024);
+  const int runs = static_cast<int>(std::max<int64_t>(1, bench::EnvInt("ZARVO_BENCH_RUNS", 5)));
+  const int64_t docsPerCollection = mib * (int64_t{1} << 20) / kDocSize / kCollections;
+
+  fs::path dir = fs::temp_directory_path() / ("zarvorestore_bench_dump_" + std::to_string(getpid()));
+  bench::Child gen = bench::RunChild({GENDUMP_BINARY, "--out", dir.string(), "--dbs", "1", "--collections",
+                                      std::to_string(kCollections), "--docs", std::to_string(docsPerCollection),
+                                      "--doc-size", std::to_string(kDocSize)});
+  if (gen.status != 0) {
+    std::fprintf(stderr, "cannot write the dump\n");
+    return 1;
+  }
+  const int64_t bytes = dumpBytes(dir);
+  // The restore's connections that carry documents: one per insertion
+  // worker of each collection restored at once.
+  const int parallel = std::max(1, optionValue(extra, "--numParallelCollections", "-j", 4));
+  const bool inOrder = std::find(extra.begin(), extra.end(), "--maintainInsertionOrder") != extra.end();
+  const int workers = inOrder ? 1 : std::max(1, optionValue(extra, "--numInsertionWorkersPerCollection", "", 1));
+  const int connections = static_cast<int>(std::min<int64_t>(parallel, kCollections)) * workers;
+
+  auto server = testserver::Process::Start({"--sink"});
+  if (!server) {
+    std::fprintf(stderr, "cannot start the stand-in server: %s\n", server.error().Text().c_str());
+    fs::remove_all(dir);
+    return 1;
+  }
+  std::optional<bench::BusyNeighbours> neighbours;
+  if (busy) neighbours.emplace();
+
+  std::vector<double> restoreRates, rawRates;
+  long peak = 0;
+  for (int i = 0; i < runs; ++i) {
+    std::vector<std::string> args = {ZARVORESTORE_BINARY, "--host", "127.0.0.1", "--port",
+                                     std::to_string(server->Port()), "--quiet", "--dir=" + dir.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    bench::Child c = bench::RunChild(args);
+    if (c.status != 0) {
+      std::fprintf(stderr, "zarvorestore failed with status %d\n", c.status);
+      fs::remove_all(dir);
+      return 1;
+    }
+    restoreRates.push_back(static_cast<double>(bytes) / c.seconds);
+    peak = std::max(peak, c.peak_rss_kib);
+    // Taken turn about with the restores, so that both see the same machine.
+    rawRates.push_back(bench::LoopbackBytesPerSecond(bytes, connections));
+  }
+  neighbours.reset();
+  fs::remove_all(dir);
+
+  const double restore = bench::Median(restoreRates), raw = bench::Median(rawRates);
+  std::printf("directory restore of %lld MiB (1 KiB documents) into --sink%s, median of %d runs\n",
+              static_cast<long long>(bytes >> 20), busy ? " beside two busy processes per core" : "", runs);
+  std::printf("restore_MiB_per_s   %.1f\n", restore / (1 << 20));
+  std::printf("loopback_MiB_per_s  %.1f  (%d connections)\n", raw / (1 << 20), connections);
+  std::printf("ratio               %.2f  (goal: >= %.1f)\n", restore / raw, busy ? 0.5 : 0.8);
+  std::printf("peak_rss_MiB        %.1f  (goal: <= 200)\n", static_cast<double>(peak) / 1024.0);
   return 0;
 }

@@ -149,13 +149,20 @@ class Query {
 };
 
 // Inserts queued and sent together. Documents are copied into one buffer
-// when queued and written to the socket from there.
+// when queued, or borrowed from the caller's, and written to the socket from
+// there.
 class Bulk {
  public:
   void Unordered();
   // Queues one raw document (its bytes are copied).
   void Insert(std::string_view raw);
-  size_t size() const { return offsets_.size(); }
+  // Queues the documents lying back to back in `docs` without copying them:
+  // their bytes go to the socket as they are, so they must stay unchanged
+  // until Run returns. A stretch that is not a whole document (a length
+  // that does not fit) is queued as one document, which Run then refuses as
+  // its own write error like any malformed document.
+  void InsertBorrowed(std::string_view docs);
+  size_t size() const { return docs_.size(); }
   // Sends everything queued, split by the server's batch limits. Ordered:
   // stops at the first failing document; unordered: tries all and reports
   // every failure. The queue is emptied whatever the outcome.
@@ -166,8 +173,15 @@ class Bulk {
   std::shared_ptr<SessionState> session_;
   std::string db_, coll_;
   bool ordered_ = true;
-  std::string buf_;
-  std::vector<size_t> offsets_;  // start of each document in buf_
+  std::string buf_;  // the copied documents
+  // Each queued document: borrowed (data set) or at offset `off` in buf_,
+  // which may still move while documents are queued.
+  struct Doc {
+    const char* data = nullptr;
+    size_t off = 0;
+    size_t len = 0;
+  };
+  std::vector<Doc> docs_;
 };
 
 // A collection of a database on a session.

@@ -652,6 +652,69 @@ TEST(Insert, ADocumentTheEncoderRefusesIsItsOwnWriteErrorAndTheRestIsSent) {
   }
 }
 
+// Borrowed documents go out byte for byte as the framing of an insert over
+// MSG lays it out: the 16-byte header, the flag bits, a kind-0 section with
+// the command, and a kind-1 section "documents" holding exactly the caller's
+// concatenated documents.
+TEST(Insert, BorrowedDocumentsAreTheDocumentSequenceOnTheWire) {
+  auto le32 = [](uint32_t v) {
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; ++i) b[static_cast<size_t>(i)] = static_cast<char>(v >> (8 * i));
+    return b;
+  };
+  std::string docs;
+  for (const auto& d : Docs(5, 300)) docs += d;
+  struct Case {
+    const char* name;
+    bool ack, ordered;
+  } cases[] = {{"acknowledged, ordered", true, true}, {"unacknowledged, unordered", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Peer(6);
+    Session s = MustDial(*p);
+    if (!c.ack) s.SetSafe(std::nullopt);
+    Bulk b = s.C("d", "c").NewBulk();
+    if (!c.ordered) b.Unordered();
+    b.InsertBorrowed(docs);
+    EXPECT_EQ(b.size(), 5u);
+    ASSERT_FALSE(b.Run());
+    ASSERT_TRUE(p->WaitFor([](const std::vector<Request>& rs) { return rs.back().name == "insert"; }));
+    const std::string got = p->Commands().at(0).bytes;
+    ASSERT_GE(got.size(), 16u);
+
+    bson::D cmd{{"insert", "c"}, {"ordered", c.ordered}};
+    if (!c.ack) cmd.push_back({"writeConcern", bson::D{{"w", 0}}});
+    cmd.push_back({"$db", "d"});
+    std::string body;
+    body += le32(c.ack ? 0 : 2);  // flag bits: more-to-come when no reply is wanted
+    body += '\0' + Raw(cmd);
+    body += '\1' + le32(static_cast<uint32_t>(4 + sizeof("documents") + docs.size())) + "documents" + '\0' + docs;
+    std::string want = le32(static_cast<uint32_t>(16 + body.size()));
+    want += got.substr(4, 4);  // the request id is the driver's choice
+    want += le32(0) + le32(2013) + body;
+    EXPECT_TRUE(got == want) << "sent " << got.size() << " bytes, want " << want.size();
+  }
+}
+
+// A stretch that is not a whole document is refused on its own; the whole
+// documents before it are sent.
+TEST(Insert, BorrowedBytesThatAreNotADocumentBecomeOneWriteError) {
+  auto p = Peer(6);
+  Session s = MustDial(*p);
+  Bulk b = s.C("d", "c").NewBulk();
+  b.Unordered();
+  auto docs = Docs(2);
+  const std::string bytes = docs[0] + docs[1] + docs[0].substr(0, 9);  // must outlive Run
+  b.InsertBorrowed(bytes);
+  EXPECT_EQ(b.size(), 3u);
+  base::Error err = b.Run();
+  const BulkError* be = err.As<BulkError>();
+  ASSERT_NE(be, nullptr) << err.Text();
+  ASSERT_EQ(be->cases.size(), 1u);
+  EXPECT_EQ(be->cases[0].index, 2);
+  EXPECT_EQ(p->Commands().at(0).docs, docs);
+}
+
 TEST(Insert, WriteConcernErrorIsReported) {
   auto p = Peer(6, [](const Request& r) {
     if (r.name != "insert") return Answer::Ok();

@@ -527,31 +527,41 @@ void Bulk::Unordered() { ordered_ = false; }
 
 void Bulk::Insert(std::string_view raw) {
   if (buf_.empty() && session_ && session_->cluster) buf_ = session_->cluster->TakeBuffer();
-  offsets_.push_back(buf_.size());
+  docs_.push_back({nullptr, buf_.size(), raw.size()});
   buf_.append(raw);
 }
 
+void Bulk::InsertBorrowed(std::string_view docs) {
+  while (!docs.empty()) {
+    size_t len = docs.size();
+    if (docs.size() >= 4) {
+      const auto* b = reinterpret_cast<const unsigned char*>(docs.data());
+      uint32_t declared = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+      if (declared >= 5 && declared <= docs.size()) len = declared;
+    }
+    docs_.push_back({docs.data(), 0, len});
+    docs.remove_prefix(len);
+  }
+}
+
 base::Error Bulk::Run() {
-  if (offsets_.empty()) return {};
+  if (docs_.empty()) return {};
   if (!session_) return ErrClosed();
   std::string buf = std::move(buf_);
-  std::vector<size_t> offsets = std::move(offsets_);
+  std::vector<Doc> queued = std::move(docs_);
   buf_ = std::string();
-  offsets_.clear();
+  docs_.clear();
   struct GiveBack {
     Cluster* cluster;
     std::string& buf;
     ~GiveBack() {
-      if (cluster) cluster->GiveBuffer(std::move(buf));
+      if (cluster && buf.capacity() > 0) cluster->GiveBuffer(std::move(buf));
     }
   } give_back{session_->cluster.get(), buf};
 
   std::vector<std::string_view> docs;
-  docs.reserve(offsets.size());
-  for (size_t i = 0; i < offsets.size(); ++i) {
-    size_t end = i + 1 < offsets.size() ? offsets[i + 1] : buf.size();
-    docs.emplace_back(buf.data() + offsets[i], end - offsets[i]);
-  }
+  docs.reserve(queued.size());
+  for (const Doc& d : queued) docs.emplace_back(d.data ? d.data : buf.data() + d.off, d.len);
   auto lease = Take(*session_, true);
   if (!lease) return lease.error();
   const ServerDesc& desc = (*lease)->desc();

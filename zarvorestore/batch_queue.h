@@ -1,0 +1,211 @@
+// The hand-over between a collection's document reader and its insertion
+// workers: batches of whole documents, each in one buffer of its own.
+//
+// The reader reads straight into a batch's buffer and the workers send those
+// bytes as they are, so a document is never copied on its way to the socket.
+// Buffers circulate: the reader takes an empty one, fills it and queues it; a
+// worker takes it, sends it and hands it back. Their number is fixed, which
+// bounds the collection's memory to a few batches. A hand-over costs a lock
+// and, when the other side sleeps, one wake-up: with a megabyte per batch
+// that is about a thousand hand-overs per gigabyte, so a side that has to
+// wait spins only briefly before it sleeps on a condition variable.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace zarvorestore {
+
+// Documents back to back in one buffer: Docs() are whole documents; the bytes
+// behind them (up to Filled()) were read ahead and belong to the next batch.
+class DocBatch {
+ public:
+  explicit DocBatch(size_t capacity) : capacity_(capacity) {}
+  DocBatch(const DocBatch&) = delete;
+  DocBatch& operator=(const DocBatch&) = delete;
+
+  std::string_view Docs() const { return {data(), used_}; }
+  size_t Count() const { return count_; }
+  size_t Capacity() const { return capacity_; }
+  size_t Filled() const { return filled_; }
+  // The bytes read behind the whole documents.
+  std::string_view Tail() const { return {data() + used_, filled_ - used_}; }
+
+  // The room behind what is filled: at least min(want, RoomSize()) bytes,
+  // made as the batch fills, so that a batch of a few small documents
+  // touches little memory. The reader reads into it, then Fill()s.
+  char* Room(size_t want) {
+    reserve(filled_ + std::min(want, RoomSize()));
+    return data_.get() + filled_;
+  }
+  size_t RoomSize() const { return capacity_ - filled_; }
+  void Fill(size_t n) { filled_ += n; }
+  // The next `size` bytes of the tail become one more whole document.
+  void Take(size_t size) {
+    used_ += size;
+    ++count_;
+  }
+  // Lets the batch hold `size` bytes in all (a document larger than a
+  // batch): only while it holds no whole document.
+  void Grow(size_t size) { capacity_ = std::max(capacity_, size); }
+  // Starts the batch again with `tail` (another batch's read-ahead).
+  void Reset(std::string_view tail) {
+    used_ = count_ = filled_ = 0;
+    Grow(tail.size());
+    reserve(tail.size());
+    if (!tail.empty()) std::memcpy(data_.get(), tail.data(), tail.size());
+    filled_ = tail.size();
+  }
+  // Back to an empty batch of `capacity` bytes, freeing a larger buffer.
+  void Shrink(size_t capacity) {
+    used_ = count_ = filled_ = 0;
+    capacity_ = capacity;
+    if (allocated_ > capacity) {
+      data_.reset();
+      allocated_ = 0;
+    }
+  }
+
+ private:
+  const char* data() const { return data_.get(); }
+  // Makes the buffer hold at least `size` bytes, keeping what is filled:
+  // doubling, up to the capacity. Not zeroed: only what is read is looked at.
+  void reserve(size_t size) {
+    if (size <= allocated_) return;
+    size_t n = std::min(capacity_, std::max({size, 2 * allocated_, size_t{64} << 10}));
+    auto bigger = std::make_unique_for_overwrite<char[]>(n);
+    if (filled_ > 0) std::memcpy(bigger.get(), data_.get(), filled_);
+    data_ = std::move(bigger);
+    allocated_ = n;
+  }
+
+  std::unique_ptr<char[]> data_;
+  size_t allocated_ = 0;
+  size_t capacity_;
+  size_t used_ = 0;  // bytes of whole documents
+  size_t count_ = 0;
+  size_t filled_ = 0;
+};
+
+class BatchQueue {
+ public:
+  // `buffers` batches of `batchBytes` circulate; made when first needed.
+  BatchQueue(size_t buffers, size_t batchBytes) : buffers_(buffers < 1 ? 1 : buffers), batchBytes_(batchBytes) {}
+  BatchQueue(const BatchQueue&) = delete;
+  BatchQueue& operator=(const BatchQueue&) = delete;
+
+  // Reader side. An empty batch, waiting while every buffer is in use; null
+  // once the queue is closed or cancelled.
+  std::unique_ptr<DocBatch> TakeEmpty() {
+    std::unique_lock lock = wait(emptyCv_, emptyWaiters_, [&] { return stopped_ || !free_.empty() || made_ < buffers_; });
+    if (stopped_) return nullptr;
+    if (free_.empty()) {
+      ++made_;
+      return std::make_unique<DocBatch>(batchBytes_);
+    }
+    std::unique_ptr<DocBatch> b = std::move(free_.back());
+    free_.pop_back();
+    return b;
+  }
+  // Queues a batch for the workers; false (the batch is dropped) once the
+  // queue is closed or cancelled.
+  bool Push(std::unique_ptr<DocBatch> batch) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopped_) return false;
+      full_.push_back(std::move(batch));
+      if (fullWaiters_ == 0) return true;
+    }
+    fullCv_.notify_one();
+    return true;
+  }
+  // No more batches: the workers take what is queued, then Pop gives null.
+  void Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      stopped_ = true;
+    }
+    fullCv_.notify_all();
+    emptyCv_.notify_all();
+  }
+
+  // Worker side. The next batch in queue order; null once the queue is
+  // closed and drained, or cancelled.
+  std::unique_ptr<DocBatch> Pop() {
+    std::unique_lock lock = wait(fullCv_, fullWaiters_, [&] { return cancelled_ || !full_.empty() || closed_; });
+    if (cancelled_ || full_.empty()) return nullptr;
+    std::unique_ptr<DocBatch> b = std::move(full_.front());
+    full_.pop_front();
+    return b;
+  }
+  // Hands a batch's buffer back to the reader.
+  void Recycle(std::unique_ptr<DocBatch> batch) {
+    batch->Shrink(batchBytes_);
+    {
+      std::lock_guard lock(mu_);
+      free_.push_back(std::move(batch));
+      if (emptyWaiters_ == 0) return;
+    }
+    emptyCv_.notify_one();
+  }
+
+  // Everything stops: queued batches are dropped, every wait ends. Idempotent.
+  void Cancel() {
+    {
+      std::lock_guard lock(mu_);
+      cancelled_ = stopped_ = true;
+      full_.clear();
+    }
+    fullCv_.notify_all();
+    emptyCv_.notify_all();
+  }
+  bool Cancelled() const {
+    std::lock_guard lock(mu_);
+    return cancelled_;
+  }
+
+ private:
+  // Takes the lock once ready() holds, spinning briefly before sleeping: the
+  // other side often answers within microseconds.
+  template <class Ready>
+  std::unique_lock<std::mutex> wait(std::condition_variable& cv, int& waiters, Ready ready) {
+    for (int i = 0; i < kSpins; ++i) {
+      std::unique_lock lock(mu_);
+      if (ready()) return lock;
+      lock.unlock();
+      std::this_thread::yield();
+    }
+    std::unique_lock lock(mu_);
+    ++waiters;
+    cv.wait(lock, ready);
+    --waiters;
+    return lock;
+  }
+
+  static constexpr int kSpins = 16;
+
+  const size_t buffers_;
+  const size_t batchBytes_;
+  mutable std::mutex mu_;
+  std::condition_variable fullCv_;   // workers wait for a batch
+  std::condition_variable emptyCv_;  // the reader waits for a buffer
+  std::deque<std::unique_ptr<DocBatch>> full_;
+  std::vector<std::unique_ptr<DocBatch>> free_;
+  size_t made_ = 0;
+  int fullWaiters_ = 0;
+  int emptyWaiters_ = 0;
+  bool closed_ = false;     // Close: no more pushes, pops drain
+  bool cancelled_ = false;  // Cancel: everything stops at once
+  bool stopped_ = false;    // closed or cancelled: the reader stops
+};
+
+}  // namespace zarvorestore
