@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,6 +83,23 @@ class StringWriter : public WriteCloser {
 
  private:
   std::string data_;
+};
+
+// A stream lent to code that takes a ReadCloser and closes it when done
+// (a document source over an intent's file, standard input as an archive):
+// Read reads the lent stream, Close does nothing, and the owner closes the
+// stream itself. The Reader& form needs the stream to outlive this object;
+// the shared form keeps it alive.
+class BorrowedReader : public ReadCloser {
+ public:
+  explicit BorrowedReader(Reader& r) : r_(&r) {}
+  explicit BorrowedReader(std::shared_ptr<Reader> r) : keep_(std::move(r)), r_(keep_.get()) {}
+  IoResult Read(std::span<char> buf) override { return r_->Read(buf); }
+  Error Close() override { return {}; }
+
+ private:
+  std::shared_ptr<Reader> keep_;
+  Reader* r_;
 };
 
 // A stdio stream. Owned streams are closed by Close() or the destructor.

@@ -86,6 +86,33 @@ TEST(FileTest, WritesAndReadsBackAndReportsMissingFile) {
   EXPECT_EQ(missing.error().Text().rfind("open " + path + ": ", 0), 0u);
 }
 
+TEST(BorrowedReaderTest, ReadsTheLentStreamAndLeavesItOpen) {
+  File* f = nullptr;
+  auto path = (std::filesystem::temp_directory_path() / "base_borrowed_reader_test.bin").string();
+  {
+    auto w = File::Create(path);
+    ASSERT_TRUE(w);
+    ASSERT_FALSE((*w)->Write("abcdef").err);
+    ASSERT_FALSE((*w)->Close());
+  }
+  auto opened = File::Open(path);
+  ASSERT_TRUE(opened);
+  std::shared_ptr<File> owned = std::move(*opened);
+  f = owned.get();
+  {
+    BorrowedReader by_ref(*f);
+    char buf[2];
+    ASSERT_EQ(ReadFull(by_ref, buf).n, 2u);
+    EXPECT_FALSE(by_ref.Close());
+  }
+  // Still open after the borrower's Close: the owner reads on, and closes.
+  BorrowedReader shared(owned);
+  owned.reset();  // the borrower keeps the stream alive
+  EXPECT_EQ(ReadAll(shared).value(), "cdef");
+  EXPECT_FALSE(f->Close());
+  std::filesystem::remove(path);
+}
+
 // The system's full device takes an open and fails the flush of buffered
 // bytes: the close of a file whose data never reached the disk.
 TEST(FileTest, CloseErrorOfAWrittenFileIsReturnedOrHandedToTheHandler) {

@@ -120,9 +120,8 @@ std::expected<bson::Value, std::string> DecodeValue(bson::Kind kind, std::string
 }
 
 void AppendEncoded(std::string& out, const bson::D& doc) {
-  // Only documents the server built itself are encoded here; they are
-  // always encodable.
-  (void)bson::AppendDocument(out, doc);
+  base::IgnoreError(bson::AppendDocument(out, doc),
+                    "only documents the server built itself are encoded here; they always encode");
 }
 
 std::string Encode(const bson::D& doc) {

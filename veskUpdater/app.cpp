@@ -37,7 +37,9 @@ int Run(const std::vector<std::string>& args) {
   updater::UpdateResult result = updater::Update(settings->bundle, settings->inst_dir, settings->app_name);
   if (result.err) {
     if (base::Error err = log.Println(result.err.Text())) ToStderr(err.Text() + "\n");
-    (void)log.Close();  // nothing is left to tell the log; the status says it
+    // The line above may be lost with a failed close: say so where the
+    // failed write would have been said.
+    if (base::Error err = log.Close()) ToStderr(err.Text() + "\n");
     return 1;
   }
 
@@ -45,8 +47,9 @@ int Run(const std::vector<std::string>& args) {
   // launcher that cannot start leaves the user to start it by hand.
   const std::string launcher = paths::Join(
       paths::Join(sys::Getenv("SYSTEMROOT"), "System32", paths::kNative), "rundll32.exe", paths::kNative);
-  (void)sys::StartProcess(launcher, {"url.dll,FileProtocolHandler", result.exe_path});
-  (void)log.Close();
+  base::IgnoreError(sys::StartProcess(launcher, {"url.dll,FileProtocolHandler", result.exe_path}),
+                    "the update is in place; the user starts the application by hand");
+  base::IgnoreError(log.Close(), "nothing was written to the log on this path");
   return 0;
 }
 

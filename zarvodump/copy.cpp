@@ -164,7 +164,7 @@ base::Error ZarvoDump::DumpIntent(const IntentPtr& intent) {
   if (!session) return session.error();
   session->SetPrefetch(1.0);
   if (base::Error err = intent->BSONFile->Open()) {
-    intent->BSONFile->Close();
+    base::IgnoreError(intent->BSONFile->Close(), "the open failed and that is reported; the close releases what it set up");
     return err;
   }
   std::string ns = intent->Namespace();
@@ -218,7 +218,7 @@ base::Error ZarvoDump::DumpUsersAndRolesForDB(const std::string& db) {
   for (const auto& s : steps) {
     if (!s.intent) continue;
     if (base::Error err = s.intent->BSONFile->Open()) {
-      s.intent->BSONFile->Close();
+      base::IgnoreError(s.intent->BSONFile->Close(), "the open failed and that is reported; the close releases what it set up");
       return base::Errorf(std::string("error opening output stream for dumping ") + s.what + ": %v", err);
     }
     dumpQuery q{.db = "admin", .collection = s.collection};
@@ -301,7 +301,7 @@ base::Error ZarvoDump::DumpOplogAfterTimestamp(bson::Timestamp ts) {
   if (!session) return session.error();
   IntentPtr intent = manager->Oplog();
   if (base::Error err = intent->BSONFile->Open()) {
-    intent->BSONFile->Close();
+    base::IgnoreError(intent->BSONFile->Close(), "the open failed and that is reported; the close releases what it set up");
     return base::Errorf("error opening output stream for dumping oplog: %v", err);
   }
   session->SetPrefetch(1.0);

@@ -59,7 +59,7 @@ base::Error ZarvoDump::dumpMetadata(const common::intents::IntentPtr& intent) {
   if (!text) return base::Errorf("error marshalling metadata json for collection `%v`: %v", ns, text.error());
 
   if (base::Error err = intent->MetadataFile->Open()) {
-    intent->MetadataFile->Close();
+    base::IgnoreError(intent->MetadataFile->Close(), "the open failed and that is reported; the close releases what it set up");
     return err;
   }
   base::Error err;

@@ -72,7 +72,9 @@ class MuxRun {
   explicit MuxRun(std::shared_ptr<RecordingOutput> output = std::make_shared<RecordingOutput>())
       : out(std::move(output)), mux(NewMultiplexer(out, shutdown)), thread_([m = mux] { m->Run(); }) {}
   ~MuxRun() {
-    mux->Finish();
+    // Ends the loop so the thread can be joined; a test that cares about the
+    // result has asked Finish for it already (later calls repeat it).
+    base::IgnoreError(mux->Finish(), "the tests check the result themselves");
     thread_.join();
   }
 

@@ -74,13 +74,13 @@ TEST(VanillaDBConnector, DialTimeoutFromTheHiddenOption) {
   auto opts = Options({});
   VanillaDBConnector conn;
   opts->HiddenOptions->DialTimeoutSeconds = 0;
-  conn.Configure(*opts);
+  ASSERT_FALSE(conn.Configure(*opts));
   EXPECT_EQ(conn.DialInfo().timeout, 0s);
   opts->HiddenOptions->DialTimeoutSeconds = 10;
-  conn.Configure(*opts);
+  ASSERT_FALSE(conn.Configure(*opts));
   EXPECT_EQ(conn.DialInfo().timeout, 10s);
   opts->HiddenOptions->DialTimeoutSeconds.reset();
-  conn.Configure(*opts);
+  ASSERT_FALSE(conn.Configure(*opts));
   EXPECT_EQ(conn.DialInfo().timeout, 3s);
 }
 

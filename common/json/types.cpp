@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "base/calendar.h"
 #include "common/json/encode.h"
 #include "common/json/text.h"
 
@@ -116,17 +117,8 @@ std::string FormatUTC(int64_t millis) {
   if (ms < 0) ms += 1000;
   int64_t days = floorDiv(secs, 86400);
   int64_t sod = secs - days * 86400;
-  // Civil date from days since 1970-01-01 (proleptic Gregorian, 400-year eras).
-  int64_t z = days + 719468;
-  int64_t era = floorDiv(z, 146097);
-  int64_t doe = z - era * 146097;
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t year = yoe + era * 400;
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  int64_t mp = (5 * doy + 2) / 153;
-  int64_t day = doy - (153 * mp + 2) / 5 + 1;
-  int64_t month = mp < 10 ? mp + 3 : mp - 9;
-  if (month <= 2) ++year;
+  base::CivilDate date = base::CivilFromDays(days);
+  int64_t year = date.year;
 
   std::string out;
   out.reserve(24);
@@ -137,9 +129,9 @@ std::string FormatUTC(int64_t millis) {
     appendPadded(out, year, 4);
   }
   out += '-';
-  appendPadded(out, month, 2);
+  appendPadded(out, date.month, 2);
   out += '-';
-  appendPadded(out, day, 2);
+  appendPadded(out, date.day, 2);
   out += 'T';
   appendPadded(out, sod / 3600, 2);
   out += ':';

@@ -72,7 +72,7 @@ void ToolLogger::WriteLocked(std::string_view message) {
   line += '\t';
   line += message;
   line += '\n';
-  (void)writer_->Write(line);  // a failed log write is not the caller's concern
+  base::IgnoreError(writer_->Write(line).err, "a failed log write is not the caller's concern");
 }
 
 ToolLogger& Global() {

@@ -1,31 +1,14 @@
-// Golden help texts of both tools' complete option sets.
+// Golden help texts of both tools' complete option sets, with the tools' own
+// groups and usage texts.
 #include <gtest/gtest.h>
 
 #include "base/io.h"
 #include "common/options/options.h"
-#include "common/options/tool_groups_test.h"
+#include "zarvodump/options.h"
+#include "zarvorestore/options.h"
 
 namespace common::options {
 namespace {
-
-constexpr std::string_view kRestoreUsage =
-    "<options> <directory or file to restore>\n"
-    "\n"
-    "Restore backups generated with zarvodump to a running server.\n"
-    "\n"
-    "Specify a database with -d to restore a single database from the target directory,\n"
-    "or use -d and -c to restore a single collection from a single .bson file.\n"
-    "\n"
-    "See the README for more information.";
-
-constexpr std::string_view kDumpUsage =
-    "<options>\n"
-    "\n"
-    "Export the content of a running server into .bson files.\n"
-    "\n"
-    "Specify a database with -d and a collection with -c to only dump that database or collection.\n"
-    "\n"
-    "See the README for more information.";
 
 // Longest long name plus value name: authenticationDatabase<database-name>
 // (37), so descriptions start at column 50 and wrap at 30 characters.
@@ -37,7 +20,7 @@ Restore backups generated with zarvodump to a running server.
 Specify a database with -d to restore a single database from the target directory,
 or use -d and -c to restore a single collection from a single .bson file.
 
-See the README for more information.
+See the zarvorestore page of the ZarvoDB tools documentation for more information.
 
 general options:
       /help                                       print usage
@@ -126,7 +109,7 @@ Export the content of a running server into .bson files.
 
 Specify a database with -d and a collection with -c to only dump that database or collection.
 
-See the README for more information.
+See the zarvodump page of the ZarvoDB tools documentation for more information.
 
 general options:
       /help                                                 print usage
@@ -230,9 +213,9 @@ output options:
 constexpr EnabledOptions kAll = {.Auth = true, .Connection = true, .Namespace = true};
 
 TEST(OptionsHelpTest, RestoreToolHelp) {
-  testing::RestoreInput in;
-  testing::RestoreOutput out;
-  auto opts = New("zarvorestore", kRestoreUsage, kAll, flags::Syntax::kWindows);
+  zarvorestore::InputOptions in;
+  zarvorestore::OutputOptions out;
+  auto opts = New("zarvorestore", zarvorestore::kUsage, kAll, flags::Syntax::kWindows);
   opts->AddOptions(in);
   opts->AddOptions(out);
   // Values given beside --help change nothing in it.
@@ -244,9 +227,9 @@ TEST(OptionsHelpTest, RestoreToolHelp) {
 }
 
 TEST(OptionsHelpTest, DumpToolHelp) {
-  testing::DumpQuery in;
-  testing::DumpOutput out;
-  auto opts = New("zarvodump", kDumpUsage, kAll, flags::Syntax::kWindows);
+  zarvodump::InputOptions in;
+  zarvodump::OutputOptions out;
+  auto opts = New("zarvodump", zarvodump::kUsage, kAll, flags::Syntax::kWindows);
   opts->AddOptions(in);
   opts->AddOptions(out);
   base::StringWriter w;

@@ -313,7 +313,7 @@ bool ToolOptions::PrintHelp(bool force, base::Writer& out) {
 
 bool ToolOptions::PrintHelp(bool force) {
   bool given = PrintHelp(force, base::Stdout());
-  (void)base::Stdout().Flush();
+  base::IgnoreError(base::Stdout().Flush(), "the help is all the run does; the exit status is the help's");
   return given;
 }
 
@@ -335,7 +335,7 @@ bool ToolOptions::PrintVersion(base::Writer& out) {
 
 bool ToolOptions::PrintVersion() {
   bool given = PrintVersion(base::Stdout());
-  (void)base::Stdout().Flush();
+  base::IgnoreError(base::Stdout().Flush(), "the version is all the run does; the exit status is the version's");
   return given;
 }
 

@@ -6,7 +6,8 @@
 #include <thread>
 
 #include "base/format.h"
-#include "common/options/tool_groups_test.h"
+#include "zarvodump/options.h"
+#include "zarvorestore/options.h"
 
 // g++ 12 warns about members left out of designated initializers, which is
 // how the case table leaves fields at their defaults.
@@ -15,13 +16,14 @@
 namespace common::options {
 namespace {
 
-using testing::DumpOutput;
-using testing::DumpQuery;
-using testing::RestoreInput;
-using testing::RestoreOutput;
+// The tools' own groups: the shared options are tested in complete sets.
+using DumpOutput = zarvodump::OutputOptions;
+using DumpQuery = zarvodump::InputOptions;
+using RestoreInput = zarvorestore::InputOptions;
+using RestoreOutput = zarvorestore::OutputOptions;
 
-constexpr std::string_view kRestoreUsage = "<options> <directory or file to restore>";
-constexpr std::string_view kDumpUsage = "<options>";
+const std::string_view kRestoreUsage = zarvorestore::kUsage;
+const std::string_view kDumpUsage = zarvodump::kUsage;
 constexpr EnabledOptions kAll = {.Auth = true, .Connection = true, .Namespace = true};
 
 using State = std::map<std::string, std::string>;

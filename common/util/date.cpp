@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/calendar.h"
 #include "base/format.h"
 
 namespace common::util {
@@ -84,12 +85,6 @@ class Cursor {
   size_t pos_ = 0;
 };
 
-int DaysInMonth(int year, int month) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-  return month == 2 && leap ? 29 : kDays[month - 1];
-}
-
 // Why a text does not fit a layout: empty when the shape is wrong, else the
 // field that is out of range.
 struct Attempt {
@@ -145,30 +140,20 @@ Attempt Parse(std::string_view text, const Layout& layout) {
   if (!c.AtEnd()) return a;
 
   if (month < 1 || month > 12) a.out_of_range = "month";
-  else if (day < 1 || day > DaysInMonth(year, month)) a.out_of_range = "day";
+  else if (!base::IsValidDate(year, static_cast<unsigned>(month), static_cast<unsigned>(day))) a.out_of_range = "day";
   else if (hour > 23) a.out_of_range = "hour";
   else if (minute > 59) a.out_of_range = "minute";
   else if (second > 59) a.out_of_range = "second";
   if (!a.out_of_range.empty()) return a;
 
   a.ok = true;
-  a.time.seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
+  a.time.seconds = base::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 + minute * 60 + second -
                    offset_seconds;
   a.time.nanos = nanos;
   return a;
 }
 
 }  // namespace
-
-int64_t DaysFromCivil(int64_t year, int month, int day) {
-  // Counts from 0000-03-01 so that the leap day ends a year.
-  year -= month <= 2;
-  const int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const int64_t yoe = year - era * 400;
-  const int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
 
 std::expected<Time, base::Error> FormatDate(std::string_view text) {
   Attempt last;

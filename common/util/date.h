@@ -26,7 +26,4 @@ struct Time {
 // date.cpp). When none matches, the error names the most general layout.
 std::expected<Time, base::Error> FormatDate(std::string_view text);
 
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t year, int month, int day);
-
 }  // namespace common::util

@@ -85,3 +85,20 @@ function(zarvo_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
 endfunction()
+
+# ---- Per-system sources ----
+# zarvo_os_sources(VAR stem ...): sets VAR to stem_windows.cpp for each stem
+# when building for Windows and to stem_posix.cpp elsewhere, the naming that
+# keeps system-specific code apart.
+function(zarvo_os_sources var)
+  if(WIN32)
+    set(suffix _windows.cpp)
+  else()
+    set(suffix _posix.cpp)
+  endif()
+  set(out)
+  foreach(stem IN LISTS ARGN)
+    list(APPEND out ${stem}${suffix})
+  endforeach()
+  set(${var} ${out} PARENT_SCOPE)
+endfunction()

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 
+#include "base/calendar.h"
 #include "platform/bson/codec.h"
 #include "platform/bson/raw.h"
 
@@ -43,20 +44,6 @@ ObjectIdSource& Source() {
 bool DoubleEquals(double a, double b) {
   if (std::isnan(a) && std::isnan(b)) return true;
   return a == b;
-}
-
-// Days since 1970-01-01 to a civil date (proleptic Gregorian).
-void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
 }
 
 void AppendPadded(std::string& out, int64_t v, int width) {
@@ -373,15 +360,13 @@ std::string FormatDateTime(DateTime dt) {
     rem += 86400000;
     --days;
   }
-  int64_t y;
-  unsigned m, d;
-  CivilFromDays(days, y, m, d);
+  base::CivilDate date = base::CivilFromDays(days);
   std::string out;
-  AppendPadded(out, y, 4);
+  AppendPadded(out, date.year, 4);
   out += '-';
-  AppendPadded(out, m, 2);
+  AppendPadded(out, date.month, 2);
   out += '-';
-  AppendPadded(out, d, 2);
+  AppendPadded(out, date.day, 2);
   out += ' ';
   AppendPadded(out, rem / 3600000, 2);
   out += ':';

@@ -3,20 +3,9 @@
 #include <chrono>
 #include <ctime>
 
+#include "base/calendar.h"
+
 namespace platform {
-namespace {
-
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-}  // namespace
 
 bool BreakDownLocal(std::time_t t, std::tm* out);  // per platform
 
@@ -37,7 +26,7 @@ LocalTime ToLocal(WallTime t) {
   LocalTime lt{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                t.nanoseconds, 0};
   // The offset is what the local fields say minus the instant itself.
-  int64_t local_secs = DaysFromCivil(lt.year, lt.month, lt.day) * 86400 + lt.hour * 3600 +
+  int64_t local_secs = base::DaysFromCivil(lt.year, static_cast<unsigned>(lt.month), static_cast<unsigned>(lt.day)) * 86400 + lt.hour * 3600 +
                        lt.minute * 60 + lt.second;
   lt.utc_offset_seconds = static_cast<int>(local_secs - t.seconds);
   return lt;

@@ -128,7 +128,8 @@ void AppendRawArray(std::string& out, std::string_view key, const std::vector<st
     out.push_back('\0');
     out.append(docs[i]);
   }
-  (void)bson::EndDocument(out, start);
+  // Raw documents and numeric keys: no element here can fail to encode.
+  base::IgnoreError(bson::EndDocument(out, start), "the array holds only raw documents under numeric keys");
 }
 
 }  // namespace
@@ -168,7 +169,7 @@ std::expected<std::string, base::Error> EncodeDoc(const bson::Value& v) {
 
 base::Error Connection::Broken(base::Error err) {
   broken_ = true;
-  net_->Close();
+  base::IgnoreError(net_->Close(), "the connection is given up for err, which is what the caller learns");
   if (base::Is(err, base::ErrUnexpectedEOF())) return base::ErrEOF();
   return err;
 }
@@ -252,7 +253,7 @@ std::expected<int32_t, base::Error> SendCommand(Connection& c, std::string_view 
   }
   int32_t request_id = 0;
   if (c.UsesMsg()) {
-    (void)bson::AppendElement(body, "$db", std::string(db));
+    base::IgnoreError(bson::AppendElement(body, "$db", std::string(db)), "a text element always encodes");
     if (with_pref) {
       if (auto err = AppendReadPreference(body, mode, opts.tags)) return std::unexpected(err);
     }

@@ -107,12 +107,14 @@ Cursor::Cursor(std::unique_ptr<CursorState> s) : s_(std::move(s)) {}
 Cursor::Cursor(Cursor&&) noexcept = default;
 Cursor& Cursor::operator=(Cursor&& o) noexcept {
   if (this != &o) {
-    Close();
+    base::IgnoreError(Close(), "a cursor replaced unclosed: its owner did not ask how the close went");
     s_ = std::move(o.s_);
   }
   return *this;
 }
-Cursor::~Cursor() { Close(); }
+// The server times out a cursor whose kill failed; a caller who wants the
+// outcome calls Close() first.
+Cursor::~Cursor() { base::IgnoreError(Close(), "a cursor dropped unclosed: its owner did not ask how the close went"); }
 
 std::optional<std::string_view> Cursor::NextRaw() {
   if (!s_ || s_->err || s_->done) return std::nullopt;
@@ -182,7 +184,8 @@ base::Error Cursor::Close() {
     }
     if (conn) {
       if (s.legacy) {
-        (void)conn->Send(wire::KillCursors{{s.id}}, nullptr);
+        base::IgnoreError(conn->Send(wire::KillCursors{{s.id}}, nullptr),
+                          "the server times out a cursor whose kill did not arrive");
       } else {
         bson::D cmd{{"killCursors", s.coll}, {"cursors", bson::A{bson::Value(s.id)}}};
         (void)Command(*conn, s.db, cmd, {.mode = s.session->mode, .tags = &s.session->tags});

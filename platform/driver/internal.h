@@ -64,7 +64,7 @@ class Connection {
   std::expected<Incoming, base::Error> Receive(int32_t request_id);
   void Close() {
     broken_ = true;
-    net_->Close();
+    base::IgnoreError(net_->Close(), "the connection is given up: nothing more is sent or read on it");
   }
 
  private:

@@ -511,7 +511,9 @@ std::expected<bson::RawDoc, base::Error> Query::OneRaw() {
     return std::unexpected(err ? err : ErrNotFound());
   }
   bson::RawDoc doc{std::string(*raw)};
-  c.Close();
+  // With the document in hand the answer is complete; a failed kill of the
+  // cursor leaves it to the server's time-out.
+  base::IgnoreError(c.Close(), "the document was read; the server times out a cursor left open");
   return doc;
 }
 

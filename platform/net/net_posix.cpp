@@ -122,7 +122,8 @@ std::expected<std::unique_ptr<Conn>, base::Error> Conn::Dial(std::string_view ho
   return std::unexpected(base::Errorf("dial tcp %s: %s", target, std::strerror(last)));
 }
 
-Conn::~Conn() { Close(); }
+// Close only releases the socket: writes were completed or failed in Write.
+Conn::~Conn() { base::IgnoreError(Close(), "writes were completed or failed in Write; the close only releases the socket"); }
 
 base::IoResult Conn::Read(std::span<char> buf) {
   int fd = static_cast<int>(fd_.load());

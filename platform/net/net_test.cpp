@@ -42,7 +42,7 @@ TEST(Conn, CarriesBytesBothWaysAndSeesTheEnd) {
     std::string got(big.size() + 6, '\0');
     ASSERT_FALSE(base::ReadFull(**c, got).err);
     ASSERT_FALSE((*c)->Write(got).err);
-    (*c)->Close();
+    ASSERT_FALSE((*c)->Close());
   });
   auto c = Conn::Dial("127.0.0.1", (*l)->Port(), milliseconds(2000));
   ASSERT_TRUE(c) << c.error().Text();

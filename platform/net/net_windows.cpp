@@ -136,7 +136,8 @@ std::expected<std::unique_ptr<Conn>, base::Error> Conn::Dial(std::string_view ho
   return std::unexpected(base::Errorf("dial tcp %s: %s", target, ErrorText(last)));
 }
 
-Conn::~Conn() { Close(); }
+// Close only releases the socket: writes were completed or failed in Write.
+Conn::~Conn() { base::IgnoreError(Close(), "writes were completed or failed in Write; the close only releases the socket"); }
 
 base::IoResult Conn::Read(std::span<char> buf) {
   intptr_t fd = fd_.load();

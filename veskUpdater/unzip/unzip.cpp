@@ -53,7 +53,7 @@ class Extractor {
 
     if (entry.mode.dir) {
       if (base::Error err = CheckRealParent(entry, target)) return err;
-      (void)sys::MkdirAll(target, entry.mode.perm);  // a failure shows at the entries inside
+      base::IgnoreError(sys::MkdirAll(target, entry.mode.perm), "a failure shows at the entries inside");
       return {};
     }
     if (entry.mode.symlink) return ExtractLink(content, entry, target);
@@ -61,7 +61,7 @@ class Extractor {
     if (base::Error err = CheckRealParent(entry, target)) return err;
     // Folders a file needs get 0755: the file's own bits (often without x)
     // would leave them impossible to enter.
-    (void)sys::MkdirAll(paths::Dir(target, kRules), 0755);  // the open below reports it
+    base::IgnoreError(sys::MkdirAll(paths::Dir(target, kRules), 0755), "the open below reports it");
     if (sys::Lookup(target) == sys::FileKind::kSymlink) {
       auto real = sys::RealPath(target);
       if (!real) {
@@ -142,7 +142,7 @@ class Extractor {
 base::Error Unzip(const std::string& zip_path, const std::string& dest) {
   auto zip = ZipReader::Open(zip_path);
   if (!zip) return zip.error();
-  if (!dest.empty()) (void)sys::MkdirAll(dest, 0755);  // a failure shows at the first entry
+  if (!dest.empty()) base::IgnoreError(sys::MkdirAll(dest, 0755), "a failure shows at the first entry");
   Extractor extractor(dest);
   base::Error err;
   for (const Entry& entry : (*zip)->Entries()) {
