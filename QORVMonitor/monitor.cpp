@@ -32,7 +32,7 @@ SERVICE_STATUS_HANDLE g_status_handle = nullptr;  // set by ServiceMain before a
 }  // namespace
 
 // Manual-reset, signalled once when a stop is accepted; the worker only tests it.
-HANDLE g_ServiceStopEvent = nullptr;
+HANDLE g_ServiceStopEvent = nullptr;  // NOLINT(readability-identifier-naming): the name its log line gives
 
 namespace {
 
