@@ -27,7 +27,7 @@ VOID WINAPI Run(DWORD, LPWSTR*) {
 
 }  // namespace
 
-int wmain(int, wchar_t**) {
+int wmain(int, wchar_t**) {  // NOLINT(readability-identifier-naming): the wide-character entry point
   SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(L"QORVVESKService"), Run}, {nullptr, nullptr}};
   return StartServiceCtrlDispatcherW(table) ? 0 : static_cast<int>(GetLastError());
 }

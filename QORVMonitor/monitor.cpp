@@ -20,30 +20,30 @@ constexpr DWORD kAcceptedWhileStarting = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PA
 constexpr int kLogLevelThreshold = 0;
 
 // Guards the writing of one log line to standard output and to the file.
-std::mutex g_LogMutex;
+std::mutex g_log_mutex;
 
 // The status record reported to the service control manager. ServiceMain
 // writes it before the worker starts and after it ends, ServiceCtrlHandler on
-// a stop; guarded by g_StatusMutex, which is never held across a report.
-std::mutex g_StatusMutex;
-SERVICE_STATUS g_ServiceStatus;
-SERVICE_STATUS_HANDLE g_StatusHandle = nullptr;  // set by ServiceMain before any control arrives
+// a stop; guarded by g_status_mutex, which is never held across a report.
+std::mutex g_status_mutex;
+SERVICE_STATUS g_service_status;
+SERVICE_STATUS_HANDLE g_status_handle = nullptr;  // set by ServiceMain before any control arrives
 
 }  // namespace
 
 // Manual-reset, signalled once when a stop is accepted; the worker only tests it.
-HANDLE g_ServiceStopEvent = nullptr;
+HANDLE g_ServiceStopEvent = nullptr;  // NOLINT(readability-identifier-naming): the name its log line gives
 
 namespace {
 
 // Used by the worker thread only; 0 when not open.
-SC_HANDLE g_SCManager = nullptr;
-SC_HANDLE g_WatchedService = nullptr;
+SC_HANDLE g_sc_manager = nullptr;
+SC_HANDLE g_watched_service = nullptr;
 
 // Worker thread only: when the watched service was last checked (seconds since
 // 1970) and how many seconds pass before the next check.
-int64_t g_LastCheck = 0;
-int32_t g_CheckInterval = 120;
+int64_t g_last_check = 0;
+int32_t g_check_interval = 120;
 
 std::string Decimal(DWORD value) { return std::to_string(static_cast<unsigned long>(value)); }
 
@@ -58,23 +58,23 @@ std::string Narrow(const wchar_t* text) {
 bool Report(DWORD state, DWORD accepted, DWORD exit_code, DWORD checkpoint, DWORD* error) {
   SERVICE_STATUS status;
   {
-    std::lock_guard lock(g_StatusMutex);
-    g_ServiceStatus.dwCurrentState = state;
-    g_ServiceStatus.dwControlsAccepted = accepted;
-    g_ServiceStatus.dwWin32ExitCode = exit_code;
-    g_ServiceStatus.dwCheckPoint = checkpoint;
-    status = g_ServiceStatus;
+    std::lock_guard lock(g_status_mutex);
+    g_service_status.dwCurrentState = state;
+    g_service_status.dwControlsAccepted = accepted;
+    g_service_status.dwWin32ExitCode = exit_code;
+    g_service_status.dwCheckPoint = checkpoint;
+    status = g_service_status;
   }
-  if (SetServiceStatus(g_StatusHandle, &status)) return true;
+  if (SetServiceStatus(g_status_handle, &status)) return true;
   *error = GetLastError();
   return false;
 }
 
 void CloseCachedHandles() {
-  if (g_WatchedService != nullptr) CloseServiceHandle(g_WatchedService);
-  if (g_SCManager != nullptr) CloseServiceHandle(g_SCManager);
-  g_WatchedService = nullptr;
-  g_SCManager = nullptr;
+  if (g_watched_service != nullptr) CloseServiceHandle(g_watched_service);
+  if (g_sc_manager != nullptr) CloseServiceHandle(g_sc_manager);
+  g_watched_service = nullptr;
+  g_sc_manager = nullptr;
 }
 
 [[noreturn]] void WatchedServiceNotFound() {
@@ -128,7 +128,7 @@ void StartIfStopped() {
   }
   if (!WaitWhile(SERVICE_STOP_PENDING, *status)) return;
   // A refused start is not logged: the next check tries again.
-  if (!StartServiceW(g_WatchedService, 0, nullptr)) return;
+  if (!StartServiceW(g_watched_service, 0, nullptr)) return;
   status = QueryWatchedService();
   if (!status) return;
   WaitWhile(SERVICE_START_PENDING, *status);
@@ -192,7 +192,7 @@ void WriteLog(int level, std::string_view message) {
   line.append(message);
   line.push_back('\n');
 
-  std::lock_guard lock(g_LogMutex);
+  std::lock_guard lock(g_log_mutex);
   std::FILE* file = platform::service::OpenSharedForAppend(path.c_str());
   platform::service::WriteStandardOutput(line.data(), line.size());
   if (file != nullptr) {
@@ -203,25 +203,25 @@ void WriteLog(int level, std::string_view message) {
 }
 
 std::optional<SERVICE_STATUS_PROCESS> QueryWatchedService() {
-  if (g_WatchedService == nullptr) {
-    if (g_SCManager == nullptr) {
-      g_SCManager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-      if (g_SCManager == nullptr) {
+  if (g_watched_service == nullptr) {
+    if (g_sc_manager == nullptr) {
+      g_sc_manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+      if (g_sc_manager == nullptr) {
         WriteLog(5, "OpenSCManager failed\n");
         WatchedServiceNotFound();
       }
     }
-    g_WatchedService = OpenServiceW(g_SCManager, kWatchedServiceName, SERVICE_ALL_ACCESS);
-    if (g_WatchedService == nullptr) {
+    g_watched_service = OpenServiceW(g_sc_manager, kWatchedServiceName, SERVICE_ALL_ACCESS);
+    if (g_watched_service == nullptr) {
       WriteLog(5, "OpenService failed\n");
-      CloseServiceHandle(g_SCManager);
-      g_SCManager = nullptr;
+      CloseServiceHandle(g_sc_manager);
+      g_sc_manager = nullptr;
       WatchedServiceNotFound();
     }
   }
   SERVICE_STATUS_PROCESS status{};
   DWORD needed = 0;
-  if (!QueryServiceStatusEx(g_WatchedService, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
+  if (!QueryServiceStatusEx(g_watched_service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
                             sizeof status, &needed)) {
     WriteLog(5, "QueryServiceStatusEx failed\n");
     CloseCachedHandles();
@@ -240,10 +240,10 @@ DWORD WINAPI ServiceWorkerThread(LPVOID) {
   while (WaitForSingleObject(g_ServiceStopEvent, 0) != WAIT_OBJECT_0) {
     Sleep(1000);
     int64_t now = platform::service::WallClockSeconds();
-    if (now - g_LastCheck <= static_cast<int64_t>(g_CheckInterval)) continue;
+    if (now - g_last_check <= static_cast<int64_t>(g_check_interval)) continue;
 
-    g_LastCheck = now;
-    g_CheckInterval += 60;
+    g_last_check = now;
+    g_check_interval += 60;
     CloseCachedHandles();
     std::optional<SERVICE_STATUS_PROCESS> status = QueryWatchedService();
     // Without a state there is nothing to compare; the failure is logged and
@@ -262,8 +262,8 @@ VOID WINAPI ServiceCtrlHandler(DWORD control) {
     WriteLog(0, "SERVICE_CONTROL_STOP");
     bool running;
     {
-      std::lock_guard lock(g_StatusMutex);
-      running = g_ServiceStatus.dwCurrentState == SERVICE_RUNNING;
+      std::lock_guard lock(g_status_mutex);
+      running = g_service_status.dwCurrentState == SERVICE_RUNNING;
     }
     if (running) {
       DWORD error = 0;
@@ -278,8 +278,8 @@ VOID WINAPI ServiceCtrlHandler(DWORD control) {
 
 VOID WINAPI ServiceMain(DWORD, LPWSTR*) {
   WriteLog(0, "QORVMonitor: ServiceMain: Entry");
-  g_StatusHandle = RegisterServiceCtrlHandlerW(kServiceName, ServiceCtrlHandler);
-  if (g_StatusHandle == nullptr) {
+  g_status_handle = RegisterServiceCtrlHandlerW(kServiceName, ServiceCtrlHandler);
+  if (g_status_handle == nullptr) {
     WriteLog(4, "QORVMonitor: ServiceMain: RegisterServiceCtrlHandler returned error. " +
                     Decimal(GetLastError()));
   } else {
@@ -291,16 +291,16 @@ VOID WINAPI ServiceMain(DWORD, LPWSTR*) {
 int Main() {
   // The process's starting state (Main may run more than once in a test process).
   {
-    std::lock_guard lock(g_StatusMutex);
-    g_ServiceStatus = SERVICE_STATUS{};
-    g_ServiceStatus.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    std::lock_guard lock(g_status_mutex);
+    g_service_status = SERVICE_STATUS{};
+    g_service_status.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
   }
-  g_StatusHandle = nullptr;
+  g_status_handle = nullptr;
   g_ServiceStopEvent = nullptr;
-  g_SCManager = nullptr;
-  g_WatchedService = nullptr;
-  g_LastCheck = platform::service::WallClockSeconds();
-  g_CheckInterval = 120;
+  g_sc_manager = nullptr;
+  g_watched_service = nullptr;
+  g_last_check = platform::service::WallClockSeconds();
+  g_check_interval = 120;
 
   WriteLog(2, "QORVMonitor inicializado");
   SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(kServiceName), ServiceMain}, {nullptr, nullptr}};

@@ -47,9 +47,10 @@ inline bool GetBool(const bson::D& d, std::string_view key, bool def) {
 
 // Fields every command may carry that are not part of its own arguments.
 inline bool IsGenericField(std::string_view key) {
-  static const char* kGeneric[] = {"$db",          "$readPreference", "lsid",        "$clusterTime", "txnNumber",
-                                   "apiVersion",   "apiStrict",       "apiDeprecationErrors",          "comment",
-                                   "writeConcern", "maxTimeMS",       "$queryOptions", "autocommit", "readConcern"};
+  static const char* const kGeneric[] = {"$db",        "$readPreference", "lsid",      "$clusterTime",
+                                         "txnNumber",  "apiVersion",      "apiStrict", "apiDeprecationErrors",
+                                         "comment",    "writeConcern",    "maxTimeMS", "$queryOptions",
+                                         "autocommit", "readConcern"};
   for (const char* g : kGeneric) {
     if (key == g) return true;
   }

@@ -6,7 +6,7 @@
 namespace testserver {
 
 struct Matcher::Node {
-  enum Op { And, Or, Nor, Eq, Ne, Gt, Gte, Lt, Lte, In, Nin, Exists } op;
+  enum class Op { kAnd, kOr, kNor, kEq, kNe, kGt, kGte, kLt, kLte, kIn, kNin, kExists } op;
   std::string path;
   bson::Value arg;              // comparison operand
   std::vector<bson::Value> set; // $in / $nin
@@ -49,20 +49,21 @@ std::expected<std::shared_ptr<const Node>, CommandError> ParseField(const std::s
   bson::Value v = Plain(v0);
   if (!IsOperatorDoc(v)) {
     auto n = std::make_shared<Node>();
-    n->op = Node::Eq;
+    n->op = Node::Op::kEq;
     n->path = path;
     n->arg = std::move(v);
     return n;
   }
   auto all = std::make_shared<Node>();
-  all->op = Node::And;
+  all->op = Node::Op::kAnd;
   for (const auto& e : *v.Get<bson::D>()) {
     auto n = std::make_shared<Node>();
     n->path = path;
     n->arg = Plain(e.value);
     static const std::pair<const char*, Node::Op> kOps[] = {
-        {"$eq", Node::Eq}, {"$ne", Node::Ne}, {"$gt", Node::Gt},   {"$gte", Node::Gte},   {"$lt", Node::Lt},
-        {"$lte", Node::Lte}, {"$in", Node::In}, {"$nin", Node::Nin}, {"$exists", Node::Exists},
+        {"$eq", Node::Op::kEq},   {"$ne", Node::Op::kNe},   {"$gt", Node::Op::kGt},
+        {"$gte", Node::Op::kGte}, {"$lt", Node::Op::kLt},   {"$lte", Node::Op::kLte},
+        {"$in", Node::Op::kIn},   {"$nin", Node::Op::kNin}, {"$exists", Node::Op::kExists},
     };
     bool known = false;
     for (const auto& [name, op] : kOps) {
@@ -72,12 +73,12 @@ std::expected<std::shared_ptr<const Node>, CommandError> ParseField(const std::s
       }
     }
     if (!known) return std::unexpected(BadValue("unknown operator: " + e.key));
-    if (n->op == Node::In || n->op == Node::Nin) {
+    if (n->op == Node::Op::kIn || n->op == Node::Op::kNin) {
       const bson::A* list = n->arg.Get<bson::A>();
       if (!list) return std::unexpected(BadValue(e.key + " needs an array"));
       for (const auto& x : *list) n->set.push_back(Plain(x));
     }
-    if (n->op == Node::Exists) n->exists = Truthy(n->arg);
+    if (n->op == Node::Op::kExists) n->exists = Truthy(n->arg);
     all->children.push_back(std::move(n));
   }
   return all;
@@ -85,15 +86,15 @@ std::expected<std::shared_ptr<const Node>, CommandError> ParseField(const std::s
 
 std::expected<std::shared_ptr<const Node>, CommandError> ParseDoc(const bson::D& filter) {
   auto all = std::make_shared<Node>();
-  all->op = Node::And;
+  all->op = Node::Op::kAnd;
   for (const auto& e : filter) {
     std::expected<std::shared_ptr<const Node>, CommandError> child;
     if (e.key == "$and") {
-      child = ParseList(Node::And, e.key, e.value);
+      child = ParseList(Node::Op::kAnd, e.key, e.value);
     } else if (e.key == "$or") {
-      child = ParseList(Node::Or, e.key, e.value);
+      child = ParseList(Node::Op::kOr, e.key, e.value);
     } else if (e.key == "$nor") {
-      child = ParseList(Node::Nor, e.key, e.value);
+      child = ParseList(Node::Op::kNor, e.key, e.value);
     } else if (!e.key.empty() && e.key[0] == '$') {
       // Query modifiers that travel inside legacy filters are not predicates.
       if (e.key == "$comment") continue;
@@ -130,42 +131,42 @@ bool AnyAt(const Node& n, const bson::D& doc, P pred, bool null_for_missing) {
 
 bool Eval(const Node& n, const bson::D& doc) {
   switch (n.op) {
-    case Node::And:
+    case Node::Op::kAnd:
       for (const auto& c : n.children) {
         if (!Eval(*c, doc)) return false;
       }
       return true;
-    case Node::Or:
+    case Node::Op::kOr:
       for (const auto& c : n.children) {
         if (Eval(*c, doc)) return true;
       }
       return false;
-    case Node::Nor:
+    case Node::Op::kNor:
       for (const auto& c : n.children) {
         if (Eval(*c, doc)) return false;
       }
       return true;
-    case Node::Eq: return AnyAt(n, doc, [&](const bson::Value& v) { return Equal(v, n.arg); }, true);
-    case Node::Ne: return !AnyAt(n, doc, [&](const bson::Value& v) { return Equal(v, n.arg); }, true);
-    case Node::Gt:
-    case Node::Gte:
-    case Node::Lt:
-    case Node::Lte: {
+    case Node::Op::kEq: return AnyAt(n, doc, [&](const bson::Value& v) { return Equal(v, n.arg); }, true);
+    case Node::Op::kNe: return !AnyAt(n, doc, [&](const bson::Value& v) { return Equal(v, n.arg); }, true);
+    case Node::Op::kGt:
+    case Node::Op::kGte:
+    case Node::Op::kLt:
+    case Node::Op::kLte: {
       auto pred = [&](const bson::Value& v) {
         if (KindRank(v) != KindRank(n.arg)) return false;
         int c = Compare(v, n.arg);
         switch (n.op) {
-          case Node::Gt: return c > 0;
-          case Node::Gte: return c >= 0;
-          case Node::Lt: return c < 0;
+          case Node::Op::kGt: return c > 0;
+          case Node::Op::kGte: return c >= 0;
+          case Node::Op::kLt: return c < 0;
           default: return c <= 0;
         }
       };
-      bool null_arg = n.arg.Is<bson::Null>() && (n.op == Node::Gte || n.op == Node::Lte);
+      bool null_arg = n.arg.Is<bson::Null>() && (n.op == Node::Op::kGte || n.op == Node::Op::kLte);
       return AnyAt(n, doc, pred, null_arg);
     }
-    case Node::In:
-    case Node::Nin: {
+    case Node::Op::kIn:
+    case Node::Op::kNin: {
       auto pred = [&](const bson::Value& v) {
         for (const auto& x : n.set) {
           if (Equal(v, x)) return true;
@@ -173,9 +174,9 @@ bool Eval(const Node& n, const bson::D& doc) {
         return false;
       };
       bool any = AnyAt(n, doc, pred, true);
-      return n.op == Node::In ? any : !any;
+      return n.op == Node::Op::kIn ? any : !any;
     }
-    case Node::Exists: {
+    case Node::Op::kExists: {
       std::vector<const bson::Value*> vals;
       ValuesAtPath(doc, n.path, vals);
       return vals.empty() != n.exists;

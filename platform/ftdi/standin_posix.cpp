@@ -300,6 +300,7 @@ using platform::ftdi::Handle;
 using platform::ftdi::Status;
 using platform::ftdi::standin::State;
 
+// NOLINTBEGIN(readability-identifier-naming): the libraries' own names
 extern "C" {
 Status FT_CreateDeviceInfoList(uint32_t* count) { return State::Get().CountDevices(count); }
 Status FT_GetDeviceInfoList(void* records, uint32_t* count) { return State::Get().ListDevices(records, count); }
@@ -308,3 +309,4 @@ Status FT_GetComPortNumber(Handle handle, int32_t* port) { return State::Get().C
 Status FT_Close(Handle handle) { return State::Get().Close(handle); }
 Status FTID_GetChipIDFromHandle(Handle handle, uint32_t* chip_id) { return State::Get().ChipId(handle, chip_id); }
 }
+// NOLINTEND(readability-identifier-naming)

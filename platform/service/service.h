@@ -22,6 +22,8 @@
 
 #else
 
+// The system's own names, as the Windows headers declare them.
+// NOLINTBEGIN(readability-identifier-naming)
 using DWORD = uint32_t;
 using BOOL = int;
 using UINT = unsigned int;
@@ -141,6 +143,8 @@ DWORD GetTickCount();
 
 // Ends the whole process at once with `exit_code`, other threads included.
 [[noreturn]] void ExitProcess(UINT exit_code);
+
+// NOLINTEND(readability-identifier-naming)
 
 #endif  // _WIN32
 

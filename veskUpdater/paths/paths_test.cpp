@@ -5,8 +5,8 @@
 namespace vesk::paths {
 namespace {
 
-constexpr Rules P = Rules::kPosix;
-constexpr Rules W = Rules::kWindows;
+constexpr Rules kP = Rules::kPosix;
+constexpr Rules kW = Rules::kWindows;
 
 struct CleanCase {
   Rules rules;
@@ -16,23 +16,23 @@ struct CleanCase {
 
 TEST(PathsTest, Clean) {
   const CleanCase cases[] = {
-      {P, "", "."},
-      {P, "a/./b//c/", "a/b/c"},
-      {P, "a/../../b", "../b"},
-      {P, "/../x", "/x"},
-      {P, "a/b/..", "a"},
-      {P, "..\\..\\x", "..\\..\\x"},  // a file name here, not a climb
-      {W, "a/b\\..\\c", "a\\c"},
-      {W, "..\\..\\x", "..\\..\\x"},
-      {W, "C:", "C:."},
-      {W, "C:x\\..\\..", "C:.."},
-      {W, "C:/a/../..", "C:\\"},
-      {W, "\\a\\..\\..\\b", "\\b"},
-      {W, "//host/share/x/../..", "\\\\host\\share\\"},
-      {W, "\\\\host", "\\\\host\\"},  // always rooted
+      {kP, "", "."},
+      {kP, "a/./b//c/", "a/b/c"},
+      {kP, "a/../../b", "../b"},
+      {kP, "/../x", "/x"},
+      {kP, "a/b/..", "a"},
+      {kP, "..\\..\\x", "..\\..\\x"},  // a file name here, not a climb
+      {kW, "a/b\\..\\c", "a\\c"},
+      {kW, "..\\..\\x", "..\\..\\x"},
+      {kW, "C:", "C:."},
+      {kW, "C:x\\..\\..", "C:.."},
+      {kW, "C:/a/../..", "C:\\"},
+      {kW, "\\a\\..\\..\\b", "\\b"},
+      {kW, "//host/share/x/../..", "\\\\host\\share\\"},
+      {kW, "\\\\host", "\\\\host\\"},  // always rooted
   };
   for (const CleanCase& c : cases) {
-    EXPECT_EQ(Clean(c.in, c.rules), c.want) << c.in << (c.rules == W ? " (windows)" : " (posix)");
+    EXPECT_EQ(Clean(c.in, c.rules), c.want) << c.in << (c.rules == kW ? " (windows)" : " (posix)");
   }
 }
 
@@ -44,38 +44,38 @@ TEST(PathsTest, JoinDirAndIsAbs) {
     const char* join;
   };
   const Case joins[] = {
-      {P, "", "", ""},
-      {P, "", "my_app.exe", "my_app.exe"},
-      {P, "inst", "", "inst"},
-      {P, "inst", "/etc/x", "inst/etc/x"},
-      {P, "inst", "a/../../x", "x"},
-      {P, "inst/", "../inst-evil/x", "inst-evil/x"},
-      {W, "C:\\Program Files\\App", "my_app.exe", "C:\\Program Files\\App\\my_app.exe"},
-      {W, "C:", "x", "C:x"},
-      {W, "inst", "C:\\x", "inst\\C:\\x"},
-      {W, "", "C:x", "C:x"},
-      {W, "inst", "sub/..\\..\\..\\x", "..\\x"},
+      {kP, "", "", ""},
+      {kP, "", "my_app.exe", "my_app.exe"},
+      {kP, "inst", "", "inst"},
+      {kP, "inst", "/etc/x", "inst/etc/x"},
+      {kP, "inst", "a/../../x", "x"},
+      {kP, "inst/", "../inst-evil/x", "inst-evil/x"},
+      {kW, "C:\\Program Files\\App", "my_app.exe", "C:\\Program Files\\App\\my_app.exe"},
+      {kW, "C:", "x", "C:x"},
+      {kW, "inst", "C:\\x", "inst\\C:\\x"},
+      {kW, "", "C:x", "C:x"},
+      {kW, "inst", "sub/..\\..\\..\\x", "..\\x"},
   };
   for (const Case& c : joins) {
     EXPECT_EQ(Join(c.a, c.b, c.rules), c.join) << c.a << " + " << c.b;
   }
 
-  EXPECT_EQ(Dir("a/b", P), "a");
-  EXPECT_EQ(Dir("a", P), ".");
-  EXPECT_EQ(Dir("/a", P), "/");
-  EXPECT_EQ(Dir("C:\\a", W), "C:\\");
-  EXPECT_EQ(Dir("C:a", W), "C:.");
-  EXPECT_EQ(Dir("a\\b/c", W), "a\\b");
-  EXPECT_EQ(Dir("\\\\h\\s\\x", W), "\\\\h\\s\\");
+  EXPECT_EQ(Dir("a/b", kP), "a");
+  EXPECT_EQ(Dir("a", kP), ".");
+  EXPECT_EQ(Dir("/a", kP), "/");
+  EXPECT_EQ(Dir("C:\\a", kW), "C:\\");
+  EXPECT_EQ(Dir("C:a", kW), "C:.");
+  EXPECT_EQ(Dir("a\\b/c", kW), "a\\b");
+  EXPECT_EQ(Dir("\\\\h\\s\\x", kW), "\\\\h\\s\\");
 
-  EXPECT_TRUE(IsAbs("/x", P));
-  EXPECT_FALSE(IsAbs("C:\\x", P));
-  EXPECT_TRUE(IsAbs("C:\\x", W));
-  EXPECT_TRUE(IsAbs("c:/x", W));
-  EXPECT_TRUE(IsAbs("\\\\host\\share", W));
-  EXPECT_FALSE(IsAbs("\\x", W));  // rooted on the current drive only
-  EXPECT_FALSE(IsAbs("C:x", W));
-  EXPECT_FALSE(IsAbs("x", W));
+  EXPECT_TRUE(IsAbs("/x", kP));
+  EXPECT_FALSE(IsAbs("C:\\x", kP));
+  EXPECT_TRUE(IsAbs("C:\\x", kW));
+  EXPECT_TRUE(IsAbs("c:/x", kW));
+  EXPECT_TRUE(IsAbs("\\\\host\\share", kW));
+  EXPECT_FALSE(IsAbs("\\x", kW));  // rooted on the current drive only
+  EXPECT_FALSE(IsAbs("C:x", kW));
+  EXPECT_FALSE(IsAbs("x", kW));
 }
 
 TEST(PathsTest, LiesInside) {
@@ -86,46 +86,46 @@ TEST(PathsTest, LiesInside) {
     bool inside;
   };
   const Case cases[] = {
-      {P, "inst", "inst/a/b", true},
-      {P, "inst", "inst", true},
-      {P, "inst/", "inst/.", true},
-      {P, "inst", "inst-evil/x", false},
-      {P, "inst", "x", false},
-      {P, "inst", "../inst/x", false},
-      {P, "/opt/inst", "/opt/inst/x", true},
-      {P, "/opt/inst", "/opt/instx", false},
-      {P, "/", "/etc", true},
-      {P, "/opt", "opt/x", false},
-      {P, "", "a/b", true},
-      {P, "", ".", true},
-      {P, "", "..", false},
-      {P, "", "../x", false},
-      {P, "", "..x", true},
-      {P, "", "/x", false},
-      {P, ".", "a", true},
-      {P, "..", "../x", true},
-      {P, "..", "../../x", false},
-      {P, "../a", "../a/b", true},
-      {P, "inst", "INST/x", false},
-      {P, "", "..\\x", true},
-      {W, "inst", "INST\\x", true},
-      {W, "inst", "inst/x", true},
-      {W, "inst", "inst-evil\\x", false},
-      {W, "", "..\\x", false},
-      {W, "", "C:x", false},
-      {W, "", "\\x", false},
-      {W, "", "\\\\host\\share\\x", false},
-      {W, "C:\\inst", "c:\\INST\\x", true},
-      {W, "C:\\inst", "D:\\inst\\x", false},
-      {W, "C:\\inst", "C:inst\\x", false},
-      {W, "C:", "C:x", true},
-      {W, "C:", "C:..\\x", false},
-      {W, "\\\\?\\C:\\inst", "\\\\?\\C:\\inst\\a", true},
-      {W, "\\\\?\\C:\\inst", "\\\\?\\C:\\other", false},
+      {kP, "inst", "inst/a/b", true},
+      {kP, "inst", "inst", true},
+      {kP, "inst/", "inst/.", true},
+      {kP, "inst", "inst-evil/x", false},
+      {kP, "inst", "x", false},
+      {kP, "inst", "../inst/x", false},
+      {kP, "/opt/inst", "/opt/inst/x", true},
+      {kP, "/opt/inst", "/opt/instx", false},
+      {kP, "/", "/etc", true},
+      {kP, "/opt", "opt/x", false},
+      {kP, "", "a/b", true},
+      {kP, "", ".", true},
+      {kP, "", "..", false},
+      {kP, "", "../x", false},
+      {kP, "", "..x", true},
+      {kP, "", "/x", false},
+      {kP, ".", "a", true},
+      {kP, "..", "../x", true},
+      {kP, "..", "../../x", false},
+      {kP, "../a", "../a/b", true},
+      {kP, "inst", "INST/x", false},
+      {kP, "", "..\\x", true},
+      {kW, "inst", "INST\\x", true},
+      {kW, "inst", "inst/x", true},
+      {kW, "inst", "inst-evil\\x", false},
+      {kW, "", "..\\x", false},
+      {kW, "", "C:x", false},
+      {kW, "", "\\x", false},
+      {kW, "", "\\\\host\\share\\x", false},
+      {kW, "C:\\inst", "c:\\INST\\x", true},
+      {kW, "C:\\inst", "D:\\inst\\x", false},
+      {kW, "C:\\inst", "C:inst\\x", false},
+      {kW, "C:", "C:x", true},
+      {kW, "C:", "C:..\\x", false},
+      {kW, "\\\\?\\C:\\inst", "\\\\?\\C:\\inst\\a", true},
+      {kW, "\\\\?\\C:\\inst", "\\\\?\\C:\\other", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LiesInside(c.dest, c.target, c.rules), c.inside)
-        << "dest " << c.dest << " target " << c.target << (c.rules == W ? " (windows)" : " (posix)");
+        << "dest " << c.dest << " target " << c.target << (c.rules == kW ? " (windows)" : " (posix)");
   }
 }
 

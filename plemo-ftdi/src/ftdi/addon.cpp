@@ -59,5 +59,6 @@ __declspec(dllexport) __attribute__((section(".ctors"), used))
 #else
 __attribute__((section(".init_array"), used, visibility("default")))
 #endif
+// NOLINTNEXTLINE(readability-identifier-naming): the exported symbol, named in C style
 void (*_register_addon_)() = ftdi::RegisterModuleRecord;
 }
