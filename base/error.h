@@ -5,6 +5,7 @@
 // after any number of wrappings.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -78,6 +79,13 @@ bool Is(const Error& err, const Error& target);
 // reader of the call.
 inline void IgnoreError(const Error& err, std::string_view why) {
   static_cast<void>(err);
+  static_cast<void>(why);
+}
+
+// The same for a result whose value is not needed either.
+template <class T>
+void IgnoreError(const std::expected<T, Error>& result, std::string_view why) {
+  static_cast<void>(result);
   static_cast<void>(why);
 }
 

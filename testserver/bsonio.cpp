@@ -12,40 +12,40 @@ namespace {
 int64_t ValueSize(bson::Kind kind, const char* p, size_t avail) {
   auto need = [&](size_t n) -> bool { return n <= avail; };
   switch (kind) {
-    case bson::Kind::Double:
-    case bson::Kind::DateTime:
-    case bson::Kind::Timestamp:
-    case bson::Kind::Int64: return need(8) ? 8 : -1;
-    case bson::Kind::Int32: return need(4) ? 4 : -1;
-    case bson::Kind::Decimal128: return need(16) ? 16 : -1;
-    case bson::Kind::ObjectId: return need(12) ? 12 : -1;
-    case bson::Kind::Bool: return need(1) ? 1 : -1;
-    case bson::Kind::Undefined:
-    case bson::Kind::Null:
-    case bson::Kind::MinKey:
-    case bson::Kind::MaxKey: return 0;
-    case bson::Kind::String:
-    case bson::Kind::JavaScript:
-    case bson::Kind::Symbol: {
+    case bson::Kind::kDouble:
+    case bson::Kind::kDateTime:
+    case bson::Kind::kTimestamp:
+    case bson::Kind::kInt64: return need(8) ? 8 : -1;
+    case bson::Kind::kInt32: return need(4) ? 4 : -1;
+    case bson::Kind::kDecimal128: return need(16) ? 16 : -1;
+    case bson::Kind::kObjectId: return need(12) ? 12 : -1;
+    case bson::Kind::kBool: return need(1) ? 1 : -1;
+    case bson::Kind::kUndefined:
+    case bson::Kind::kNull:
+    case bson::Kind::kMinKey:
+    case bson::Kind::kMaxKey: return 0;
+    case bson::Kind::kString:
+    case bson::Kind::kJavaScript:
+    case bson::Kind::kSymbol: {
       if (!need(4)) return -1;
       int32_t n = ReadI32(p);
       if (n < 1 || static_cast<size_t>(n) > avail - 4 || p[4 + n - 1] != 0) return -1;
       return 4 + static_cast<int64_t>(n);
     }
-    case bson::Kind::Document:
-    case bson::Kind::Array: {
+    case bson::Kind::kDocument:
+    case bson::Kind::kArray: {
       if (!need(4)) return -1;
       int32_t n = ReadI32(p);
       if (n < 5 || static_cast<size_t>(n) > avail || p[n - 1] != 0) return -1;
       return n;
     }
-    case bson::Kind::Binary: {
+    case bson::Kind::kBinary: {
       if (!need(5)) return -1;
       int32_t n = ReadI32(p);
       if (n < 0 || static_cast<size_t>(n) > avail - 5) return -1;
       return 5 + static_cast<int64_t>(n);
     }
-    case bson::Kind::Regex: {
+    case bson::Kind::kRegex: {
       const void* z1 = std::memchr(p, 0, avail);
       if (!z1) return -1;
       size_t a = static_cast<const char*>(z1) - p + 1;
@@ -53,13 +53,13 @@ int64_t ValueSize(bson::Kind kind, const char* p, size_t avail) {
       if (!z2) return -1;
       return static_cast<const char*>(z2) - p + 1;
     }
-    case bson::Kind::DBPointer: {
+    case bson::Kind::kDBPointer: {
       if (!need(4)) return -1;
       int32_t n = ReadI32(p);
       if (n < 1 || static_cast<size_t>(n) > avail - 4 || avail - 4 - n < 12 || p[4 + n - 1] != 0) return -1;
       return 4 + static_cast<int64_t>(n) + 12;
     }
-    case bson::Kind::CodeWithScope: {
+    case bson::Kind::kCodeWithScope: {
       if (!need(4)) return -1;
       int32_t n = ReadI32(p);
       if (n < 14 || static_cast<size_t>(n) > avail) return -1;

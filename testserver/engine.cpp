@@ -120,11 +120,11 @@ class IdKey {
   // From the _id element's kind and value bytes; an error for the kinds an
   // _id cannot have.
   std::optional<CommandError> Set(bson::Kind kind, std::string_view value) {
-    if (kind == bson::Kind::ObjectId) {
+    if (kind == bson::Kind::kObjectId) {
       SetObjectId(value.data());
-    } else if (kind == bson::Kind::Int64) {
+    } else if (kind == bson::Kind::kInt64) {
       SetInteger(ReadI64(value.data()));
-    } else if (kind == bson::Kind::Int32) {
+    } else if (kind == bson::Kind::kInt32) {
       SetInteger(ReadI32(value.data()));
     } else {
       return SetOther(kind, value);
@@ -149,8 +149,8 @@ class IdKey {
     len_ = 10;
   }
   [[gnu::noinline]] std::optional<CommandError> SetOther(bson::Kind kind, std::string_view value) {
-    if (kind == bson::Kind::Array) return CommandError{2, "can't use an array for _id", "BadValue"};
-    if (kind == bson::Kind::Regex) return CommandError{2, "can't use a regex for _id", "BadValue"};
+    if (kind == bson::Kind::kArray) return CommandError{2, "can't use an array for _id", "BadValue"};
+    if (kind == bson::Kind::kRegex) return CommandError{2, "can't use a regex for _id", "BadValue"};
     auto v = DecodeValue(kind, value);
     if (!v) return CommandError{2, "invalid _id: " + v.error(), "BadValue"};
     other_ = EqualityKey(*v);
@@ -175,7 +175,7 @@ class IdKey {
   bson::ObjectId oid = bson::ObjectId::New();
   with.reserve(raw.size() + 17);
   PutI32(with, static_cast<int32_t>(raw.size() + 17));
-  with.push_back(static_cast<char>(bson::Kind::ObjectId));
+  with.push_back(static_cast<char>(bson::Kind::kObjectId));
   with.append("_id", 4);
   with.append(reinterpret_cast<const char*>(oid.bytes.data()), 12);
   with.append(raw.substr(4));
@@ -271,7 +271,7 @@ std::optional<std::string> IdKeyOfRaw(std::string_view raw) {
   std::optional<std::string> key;
   WalkRaw(raw, [&](const RawElem& e) {
     if (e.key != "_id") return true;
-    if (e.kind == bson::Kind::ObjectId) {
+    if (e.kind == bson::Kind::kObjectId) {
       key = std::string(1, static_cast<char>(35)) + std::string(e.value);
     } else if (auto v = DecodeValue(e.kind, e.value)) {
       key = EqualityKey(*v);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <random>
 #include <thread>
@@ -430,12 +432,22 @@ void Server::CreateUser(const User& u) {
                                                                 {"storedKey", Base64Encode(c.stored_key)},
                                                                 {"serverKey", Base64Encode(c.server_key)}}}}},
               {"roles", bson::A{bson::D{{"role", "root"}, {"db", "admin"}}}}};
+  // Fixed documents under fixed keys: a failure is a fault of the engine.
+  // Stop loudly rather than serve without the user and fail later as a
+  // puzzling authentication error.
+  auto fail = [&](const CommandError& err) {
+    std::fprintf(stderr, "testserver: creating user %s.%s: %s\n", u.db.c_str(), u.name.c_str(), err.msg.c_str());
+    std::abort();
+  };
   std::lock_guard lock(mu_);
-  engine_.Delete("admin", "system.users", bson::D{{"_id", u.db + "." + u.name}}, true);
-  engine_.Insert("admin", "system.users", Encode(doc), true);
+  if (auto r = engine_.Delete("admin", "system.users", bson::D{{"_id", u.db + "." + u.name}}, true); !r) fail(r.error());
+  if (auto err = engine_.Insert("admin", "system.users", Encode(doc), true)) fail(*err);
   if (!engine_.Find("admin", "system.version") ||
       engine_.Count("admin", "system.version", bson::D{{"_id", "authSchema"}}).value_or(0) == 0) {
-    engine_.Insert("admin", "system.version", Encode(bson::D{{"_id", "authSchema"}, {"currentVersion", 5}}), true);
+    if (auto err = engine_.Insert("admin", "system.version",
+                                  Encode(bson::D{{"_id", "authSchema"}, {"currentVersion", 5}}), true)) {
+      fail(*err);
+    }
   }
 }
 

@@ -52,27 +52,27 @@ bson::Value Plain(const bson::Value& v) {
 
 int KindRank(const bson::Value& v) {
   switch (v.kind()) {
-    case bson::Kind::MinKey: return -1;
-    case bson::Kind::Undefined: return 0;
-    case bson::Kind::Null: return 5;
-    case bson::Kind::Double:
-    case bson::Kind::Int32:
-    case bson::Kind::Int64:
-    case bson::Kind::Decimal128: return 10;
-    case bson::Kind::String:
-    case bson::Kind::Symbol: return 15;
-    case bson::Kind::Document: return 20;
-    case bson::Kind::Array: return 25;
-    case bson::Kind::Binary: return 30;
-    case bson::Kind::ObjectId: return 35;
-    case bson::Kind::Bool: return 40;
-    case bson::Kind::DateTime: return 45;
-    case bson::Kind::Timestamp: return 47;
-    case bson::Kind::Regex: return 50;
-    case bson::Kind::DBPointer: return 55;
-    case bson::Kind::JavaScript: return 60;
-    case bson::Kind::CodeWithScope: return 65;
-    case bson::Kind::MaxKey: return 127;
+    case bson::Kind::kMinKey: return -1;
+    case bson::Kind::kUndefined: return 0;
+    case bson::Kind::kNull: return 5;
+    case bson::Kind::kDouble:
+    case bson::Kind::kInt32:
+    case bson::Kind::kInt64:
+    case bson::Kind::kDecimal128: return 10;
+    case bson::Kind::kString:
+    case bson::Kind::kSymbol: return 15;
+    case bson::Kind::kDocument: return 20;
+    case bson::Kind::kArray: return 25;
+    case bson::Kind::kBinary: return 30;
+    case bson::Kind::kObjectId: return 35;
+    case bson::Kind::kBool: return 40;
+    case bson::Kind::kDateTime: return 45;
+    case bson::Kind::kTimestamp: return 47;
+    case bson::Kind::kRegex: return 50;
+    case bson::Kind::kDBPointer: return 55;
+    case bson::Kind::kJavaScript: return 60;
+    case bson::Kind::kCodeWithScope: return 65;
+    case bson::Kind::kMaxKey: return 127;
   }
   return 0;
 }

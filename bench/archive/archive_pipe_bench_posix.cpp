@@ -35,7 +35,7 @@ struct Child {
   long peak_rss_kib = 0;
 };
 
-pid_t spawn(const std::vector<std::string>& args, int in_fd, int out_fd, int close_fd) {
+pid_t Spawn(const std::vector<std::string>& args, int in_fd, int out_fd, int close_fd) {
   pid_t pid = fork();
   if (pid == 0) {
     if (in_fd >= 0) dup2(in_fd, 0);
@@ -52,22 +52,22 @@ pid_t spawn(const std::vector<std::string>& args, int in_fd, int out_fd, int clo
   return pid;
 }
 
-Child reap(pid_t pid) {
+Child Reap(pid_t pid) {
   int st = 0;
   rusage ru{};
   wait4(pid, &st, 0, &ru);
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, ru.ru_maxrss};
 }
 
-Child run(const std::vector<std::string>& args) { return reap(spawn(args, -1, -1, -1)); }
+Child Run(const std::vector<std::string>& args) { return Reap(Spawn(args, -1, -1, -1)); }
 
-std::vector<std::string> tool(const char* binary, const testserver::Process& server) {
+std::vector<std::string> Tool(const char* binary, const testserver::Process& server) {
   return {binary, "--host", "127.0.0.1", "--port", std::to_string(server.Port()), "--quiet"};
 }
 
 // Bytes per second through one loopback TCP connection, sending `total` bytes
 // in 1 MiB writes and discarding them on the other side.
-double loopbackBytesPerSecond(int64_t total) {
+double LoopbackBytesPerSecond(int64_t total) {
   auto listener = platform::net::Listener::Listen("127.0.0.1", 0);
   if (!listener) std::abort();
   std::thread sink([&] {
@@ -82,7 +82,7 @@ double loopbackBytesPerSecond(int64_t total) {
   std::string chunk(1 << 20, 'x');
   auto start = std::chrono::steady_clock::now();
   for (int64_t sent = 0; sent < total; sent += static_cast<int64_t>(chunk.size())) (*conn)->Write(chunk);
-  (*conn)->Close();
+  base::IgnoreError((*conn)->Close(), "the bytes were measured already; the close only ends the peer's read loop");
   sink.join();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return static_cast<double>(total) / secs;
@@ -91,7 +91,7 @@ double loopbackBytesPerSecond(int64_t total) {
 void BM_DumpArchiveIntoRestore(benchmark::State& state) {
   fs::path dir = fs::temp_directory_path() / "zarvodump_archive_bench_dump";
   fs::remove_all(dir);
-  Child gen = run({GENDUMP_BINARY, "--out", dir.string(), "--dbs", "1", "--collections", std::to_string(kCollections),
+  Child gen = Run({GENDUMP_BINARY, "--out", dir.string(), "--dbs", "1", "--collections", std::to_string(kCollections),
                    "--docs", std::to_string(kDocsPerCollection), "--doc-size", std::to_string(kDocSize)});
   int64_t bytes = 0;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
@@ -103,9 +103,9 @@ void BM_DumpArchiveIntoRestore(benchmark::State& state) {
     state.SkipWithError("setting up the servers failed");
     return;
   }
-  std::vector<std::string> load = tool(ZARVORESTORE_BINARY, *source);
+  std::vector<std::string> load = Tool(ZARVORESTORE_BINARY, *source);
   load.push_back("--dir=" + dir.string());
-  if (run(load).status != 0) {
+  if (Run(load).status != 0) {
     state.SkipWithError("loading the source server failed");
     return;
   }
@@ -116,16 +116,16 @@ void BM_DumpArchiveIntoRestore(benchmark::State& state) {
   for (auto _ : state) {
     int p[2];
     if (pipe(p) != 0) std::abort();
-    std::vector<std::string> dump = tool(ZARVODUMP_BINARY, *source);
+    std::vector<std::string> dump = Tool(ZARVODUMP_BINARY, *source);
     dump.push_back("--archive");
-    std::vector<std::string> restore = tool(ZARVORESTORE_BINARY, *sink);
+    std::vector<std::string> restore = Tool(ZARVORESTORE_BINARY, *sink);
     restore.push_back("--archive");
     auto start = std::chrono::steady_clock::now();
-    pid_t d = spawn(dump, -1, p[1], p[0]);
-    pid_t r = spawn(restore, p[0], -1, p[1]);
+    pid_t d = Spawn(dump, -1, p[1], p[0]);
+    pid_t r = Spawn(restore, p[0], -1, p[1]);
     close(p[0]);
     close(p[1]);
-    Child dc = reap(d), rc = reap(r);
+    Child dc = Reap(d), rc = Reap(r);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (dc.status != 0 || rc.status != 0) {
       state.SkipWithError("the dump or the restore failed");
@@ -138,7 +138,7 @@ void BM_DumpArchiveIntoRestore(benchmark::State& state) {
   // One loopback figure varies by a third from run to run on a shared
   // machine: the median of five.
   std::vector<double> raw;
-  for (int i = 0; i < 5; ++i) raw.push_back(loopbackBytesPerSecond(bytes));
+  for (int i = 0; i < 5; ++i) raw.push_back(LoopbackBytesPerSecond(bytes));
   std::sort(raw.begin(), raw.end());
   double raw_rate = raw[raw.size() / 2];
   state.counters["pipe_MiB_per_s"] = rate / (1 << 20);

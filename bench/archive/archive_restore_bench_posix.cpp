@@ -57,7 +57,7 @@ struct Child {
 };
 
 // Runs a program to its end; `out_path` (if any) becomes its standard output.
-Child runChild(const std::vector<std::string>& args, const char* out_path = nullptr) {
+Child RunChild(const std::vector<std::string>& args, const char* out_path = nullptr) {
   pid_t pid = fork();
   if (pid == 0) {
     if (out_path) {
@@ -76,7 +76,7 @@ Child runChild(const std::vector<std::string>& args, const char* out_path = null
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, ru.ru_maxrss};
 }
 
-void fail(const base::Error& err) {
+void Fail(const base::Error& err) {
   std::fprintf(stderr, "archive_restore_bench: %s\n", err.Text().c_str());
   std::abort();
 }
@@ -88,7 +88,7 @@ struct Archives {
   int64_t bytes = 0;
 };
 
-const Archives& archives() {
+const Archives& GetArchives() {
   static Archives a = [] {
     Archives out;
     fs::path dir = fs::temp_directory_path() / "zarvorestore_archive_bench";
@@ -97,13 +97,13 @@ const Archives& archives() {
     out.plain = dir / "bench.archive";
     out.gz = dir / "bench.archive.gz";
     auto plain = base::File::Create(out.plain.string());
-    auto gzFile = base::File::Create(out.gz.string());
-    if (!plain) fail(plain.error());
-    if (!gzFile) fail(gzFile.error());
-    base::GzipWriter gz(**gzFile, 1);
+    auto gz_file = base::File::Create(out.gz.string());
+    if (!plain) Fail(plain.error());
+    if (!gz_file) Fail(gz_file.error());
+    base::GzipWriter gz(**gz_file, 1);
     auto write = [&](std::string_view bytes) {
-      if (base::Error err = (*plain)->Write(bytes).err) fail(err);
-      if (base::Error err = gz.Write(bytes).err) fail(err);
+      if (base::Error err = (*plain)->Write(bytes).err) Fail(err);
+      if (base::Error err = gz.Write(bytes).err) Fail(err);
       out.bytes += static_cast<int64_t>(bytes.size());
     };
 
@@ -114,7 +114,7 @@ const Archives& archives() {
     prelude.Header.ToolVersion = "bench";
     for (int c = 0; c < kCollections; ++c) prelude.AddMetadata({"db0", "c" + std::to_string(c), "", 0});
     base::StringWriter pw;
-    if (base::Error err = prelude.Write(pw)) fail(err);
+    if (base::Error err = prelude.Write(pw)) Fail(err);
     write(pw.str());
 
     const size_t per_coll = static_cast<size_t>(g_archive_mib << 20) / kCollections;
@@ -142,7 +142,7 @@ const Archives& archives() {
           }
           fields.push_back({"payload", std::move(payload)});
           doc.clear();
-          if (base::Error err = bson::AppendDocument(doc, fields)) fail(err);
+          if (base::Error err = bson::AppendDocument(doc, fields)) Fail(err);
           crcs[c].Update(doc);
           block += doc;
         }
@@ -155,19 +155,19 @@ const Archives& archives() {
                                                       std::bit_cast<int64_t>(crcs[c].Sum())}));
       write(archive::terminatorBytes);
     }
-    if (base::Error err = gz.Close()) fail(err);
-    if (base::Error err = (*gzFile)->Close()) fail(err);
-    if (base::Error err = (*plain)->Close()) fail(err);
+    if (base::Error err = gz.Close()) Fail(err);
+    if (base::Error err = (*gz_file)->Close()) Fail(err);
+    if (base::Error err = (*plain)->Close()) Fail(err);
     return out;
   }();
   return a;
 }
 
 // The most established connections to the server's port seen while it runs.
-class connectionCounter {
+class ConnectionCounter {
  public:
-  explicit connectionCounter(int port) : port_(port), thread_([this] { loop(); }) {}
-  ~connectionCounter() { Stop(); }
+  explicit ConnectionCounter(int port) : port_(port), thread_([this] { loop(); }) {}
+  ~ConnectionCounter() { Stop(); }
   int Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
@@ -207,9 +207,9 @@ class connectionCounter {
 
 // Bytes per second through `conns` loopback TCP connections at once, sending
 // `total` bytes in all in 1 MiB writes and discarding them on the other side.
-double loopbackBytesPerSecond(int64_t total, int conns) {
+double LoopbackBytesPerSecond(int64_t total, int conns) {
   auto listener = platform::net::Listener::Listen("127.0.0.1", 0);
-  if (!listener) fail(listener.error());
+  if (!listener) Fail(listener.error());
   std::vector<std::thread> sinks;
   for (int i = 0; i < conns; ++i) {
     sinks.emplace_back([&] {
@@ -223,7 +223,7 @@ double loopbackBytesPerSecond(int64_t total, int conns) {
   std::vector<std::unique_ptr<platform::net::Conn>> dialed;
   for (int i = 0; i < conns; ++i) {
     auto conn = platform::net::Conn::Dial("127.0.0.1", (*listener)->Port(), std::chrono::seconds(5));
-    if (!conn) fail(conn.error());
+    if (!conn) Fail(conn.error());
     dialed.push_back(std::move(*conn));
   }
   const std::string chunk(1 << 20, 'x');
@@ -244,14 +244,14 @@ double loopbackBytesPerSecond(int64_t total, int conns) {
   return static_cast<double>(each * conns) / secs;
 }
 
-double median(std::vector<double> v) {
+double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
 
 // Restores `file` into a fresh --sink server once per iteration; the
 // restore's rate in uncompressed bytes per second.
-double restoreRate(benchmark::State& state, const fs::path& file, bool gzip, int* connections) {
+double RestoreRate(benchmark::State& state, const fs::path& file, bool gzip, int* connections) {
   auto server = testserver::Process::Start({"--sink"});
   if (!server) {
     state.SkipWithError(server.error().Text().c_str());
@@ -263,9 +263,9 @@ double restoreRate(benchmark::State& state, const fs::path& file, bool gzip, int
     std::vector<std::string> args = {ZARVORESTORE_BINARY, "--host", "127.0.0.1", "--port",
                                      std::to_string(server->Port()), "--quiet", "--archive=" + file.string()};
     if (gzip) args.push_back("--gzip");
-    connectionCounter counter(server->Port());
+    ConnectionCounter counter(server->Port());
     auto start = std::chrono::steady_clock::now();
-    Child c = runChild(args);
+    Child c = RunChild(args);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     *connections = std::max(*connections, counter.Stop());
     if (c.status != 0) {
@@ -275,19 +275,19 @@ double restoreRate(benchmark::State& state, const fs::path& file, bool gzip, int
     peak = std::max(peak, c.peak_rss_kib);
   }
   state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
-  state.SetBytesProcessed(archives().bytes * state.iterations());
-  return static_cast<double>(archives().bytes) * static_cast<double>(state.iterations()) / seconds;
+  state.SetBytesProcessed(GetArchives().bytes * state.iterations());
+  return static_cast<double>(GetArchives().bytes) * static_cast<double>(state.iterations()) / seconds;
 }
 
 void BM_ArchiveRestoreIntoSink(benchmark::State& state) {
-  const Archives& a = archives();
+  const Archives& a = GetArchives();
   int connections = 0;
-  double rate = restoreRate(state, a.plain, false, &connections);
+  double rate = RestoreRate(state, a.plain, false, &connections);
   if (rate == 0) return;
   connections = std::max(connections, 1);
   std::vector<double> raw;
-  for (int i = 0; i < 5; ++i) raw.push_back(loopbackBytesPerSecond(a.bytes, connections));
-  double raw_rate = median(raw);
+  for (int i = 0; i < 5; ++i) raw.push_back(LoopbackBytesPerSecond(a.bytes, connections));
+  double raw_rate = Median(raw);
   state.counters["restore_MiB_per_s"] = rate / (1 << 20);
   state.counters["loopback_MiB_per_s"] = raw_rate / (1 << 20);
   state.counters["connections"] = connections;
@@ -296,21 +296,21 @@ void BM_ArchiveRestoreIntoSink(benchmark::State& state) {
 BENCHMARK(BM_ArchiveRestoreIntoSink)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
 void BM_GzipArchiveRestoreIntoSink(benchmark::State& state) {
-  const Archives& a = archives();
+  const Archives& a = GetArchives();
   int connections = 0;
-  double rate = restoreRate(state, a.gz, true, &connections);
+  double rate = RestoreRate(state, a.gz, true, &connections);
   if (rate == 0) return;
   std::vector<double> gunzip;
   for (int i = 0; i < 3; ++i) {
     auto start = std::chrono::steady_clock::now();
-    if (runChild({"/bin/sh", "-c", "exec gzip -dc \"$0\"", a.gz.string()}, "/dev/null").status != 0) {
+    if (RunChild({"/bin/sh", "-c", "exec gzip -dc \"$0\"", a.gz.string()}, "/dev/null").status != 0) {
       state.SkipWithError("gzip -dc failed");
       return;
     }
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     gunzip.push_back(static_cast<double>(a.bytes) / secs);
   }
-  double gunzip_rate = median(gunzip);
+  double gunzip_rate = Median(gunzip);
   state.counters["restore_MiB_per_s"] = rate / (1 << 20);
   state.counters["gunzip_MiB_per_s"] = gunzip_rate / (1 << 20);
   state.counters["connections"] = connections;

@@ -114,13 +114,13 @@ double ParserSeconds(const std::string& stream) {
 // The stream as the archive file holds it: plain, or gzip-compressed.
 std::shared_ptr<base::Reader> Input(const std::string& stream, bool gzip) {
   if (!gzip) return std::make_shared<ViewReader>(stream);
-  struct gunzip : base::Reader {
-    explicit gunzip(const std::string& gz) : file(gz), reader(file) {}
+  struct GunzipReader : base::Reader {
+    explicit GunzipReader(const std::string& gz) : file(gz), reader(file) {}
     base::IoResult Read(std::span<char> buf) override { return reader.Read(buf); }
     ViewReader file;
     base::GzipReader reader;
   };
-  return std::make_shared<gunzip>(stream);
+  return std::make_shared<GunzipReader>(stream);
 }
 
 // Decompression alone, in the chunks a command-line gunzip writes.

@@ -105,7 +105,7 @@ size_t Walk(const bson::RawView& v) {
   size_t n = 0;
   for (const bson::RawElement& e : v) {
     n += e.key().size() + e.value().size();
-    if (e.kind() == bson::Kind::Document || e.kind() == bson::Kind::Array) {
+    if (e.kind() == bson::Kind::kDocument || e.kind() == bson::Kind::kArray) {
       n += Walk(bson::RawView::FromValidated(e.value()));
     }
   }

@@ -67,7 +67,7 @@ void BM_RawLoopback(benchmark::State& state) {
     }
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatchBytes));
-  (*c)->Close();
+  base::IgnoreError((*c)->Close(), "the bytes were measured already; the close only ends the peer's read loop");
   sink.join();
 }
 

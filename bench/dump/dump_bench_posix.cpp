@@ -37,7 +37,7 @@ struct Child {
   long peak_rss_kib = 0;
 };
 
-Child runChild(const std::vector<std::string>& args) {
+Child RunChild(const std::vector<std::string>& args) {
   pid_t pid = fork();
   if (pid == 0) {
     std::vector<char*> argv;
@@ -52,12 +52,12 @@ Child runChild(const std::vector<std::string>& args) {
   return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, ru.ru_maxrss};
 }
 
-fs::path scratch() {
+fs::path Scratch() {
   fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
   return base / ("zarvodump_bench_" + std::to_string(getpid()));
 }
 
-int64_t treeBytes(const fs::path& dir) {
+int64_t TreeBytes(const fs::path& dir) {
   int64_t total = 0;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     // The documents' bytes (uncompressed data files; metadata aside).
@@ -68,7 +68,7 @@ int64_t treeBytes(const fs::path& dir) {
 
 // Bytes per second through one loopback TCP connection, sending `total` bytes
 // in 1 MiB writes and discarding them on the other side.
-double loopbackBytesPerSecond(int64_t total) {
+double LoopbackBytesPerSecond(int64_t total) {
   auto listener = platform::net::Listener::Listen("127.0.0.1", 0);
   if (!listener) std::abort();
   std::thread sink([&] {
@@ -83,17 +83,17 @@ double loopbackBytesPerSecond(int64_t total) {
   std::string chunk(1 << 20, 'x');
   auto start = std::chrono::steady_clock::now();
   for (int64_t sent = 0; sent < total; sent += static_cast<int64_t>(chunk.size())) (*conn)->Write(chunk);
-  (*conn)->Close();
+  base::IgnoreError((*conn)->Close(), "the bytes were measured already; the close only ends the peer's read loop");
   sink.join();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return static_cast<double>(total) / secs;
 }
 
 void BM_DumpToPageCache(benchmark::State& state) {
-  fs::path root = scratch();
+  fs::path root = Scratch();
   fs::remove_all(root);
   fs::path source = root / "source";
-  Child gen = runChild({GENDUMP_BINARY, "--out", source.string(), "--dbs", "1", "--collections",
+  Child gen = RunChild({GENDUMP_BINARY, "--out", source.string(), "--dbs", "1", "--collections",
                         std::to_string(kCollections), "--docs", std::to_string(kDocsPerCollection), "--doc-size",
                         std::to_string(kDocSize)});
   if (gen.status != 0) {
@@ -106,7 +106,7 @@ void BM_DumpToPageCache(benchmark::State& state) {
     return;
   }
   std::string port = std::to_string(server->Port());
-  Child fill = runChild({ZARVORESTORE_BINARY, "--port", port, "--quiet", "--dir=" + source.string()});
+  Child fill = RunChild({ZARVORESTORE_BINARY, "--port", port, "--quiet", "--dir=" + source.string()});
   fs::remove_all(source);
   if (fill.status != 0) {
     state.SkipWithError("filling the server failed");
@@ -122,26 +122,26 @@ void BM_DumpToPageCache(benchmark::State& state) {
     std::vector<std::string> args = {ZARVODUMP_BINARY, "--port", port, "--quiet", "--out=" + out.string()};
     args.insert(args.end(), g_extra_args.begin(), g_extra_args.end());
     auto start = std::chrono::steady_clock::now();
-    Child c = runChild(args);
+    Child c = RunChild(args);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (c.status != 0) {
       state.SkipWithError("zarvodump failed");
       return;
     }
     peak = std::max(peak, c.peak_rss_kib);
-    bytes = treeBytes(out);
+    bytes = TreeBytes(out);
   }
   fs::remove_all(root);
   double rate = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / seconds;
   // One loopback figure varies by a third from run to run on a shared
   // machine: the median of five.
   std::vector<double> raw;
-  for (int i = 0; i < 5; ++i) raw.push_back(loopbackBytesPerSecond(bytes));
+  for (int i = 0; i < 5; ++i) raw.push_back(LoopbackBytesPerSecond(bytes));
   std::sort(raw.begin(), raw.end());
-  double rawRate = raw[raw.size() / 2];
+  double raw_rate = raw[raw.size() / 2];
   state.counters["dump_MiB_per_s"] = rate / (1 << 20);
-  state.counters["loopback_MiB_per_s"] = rawRate / (1 << 20);
-  state.counters["ratio"] = rate / rawRate;
+  state.counters["loopback_MiB_per_s"] = raw_rate / (1 << 20);
+  state.counters["ratio"] = rate / raw_rate;
   state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
   state.SetBytesProcessed(bytes * state.iterations());
 }

@@ -17,22 +17,22 @@ namespace json = common::json;
 namespace {
 
 struct Index {
-  bson::M Options;
-  bson::D Key;
+  bson::M options;
+  bson::D key;
   static constexpr auto JSONFields() {
-    return std::tuple{json::field("Options", &Index::Options), json::field("Key", &Index::Key)};
+    return std::tuple{json::field("Options", &Index::options), json::field("Key", &Index::key)};
   }
 };
 
 struct Metadata {
-  std::optional<bson::D> Options;
-  std::vector<Index> Indexes;
+  std::optional<bson::D> options;
+  std::vector<Index> indexes;
   static constexpr auto JSONFields() {
-    return std::tuple{json::field("options", &Metadata::Options), json::field("indexes", &Metadata::Indexes)};
+    return std::tuple{json::field("options", &Metadata::options), json::field("indexes", &Metadata::indexes)};
   }
 };
 
-std::string metadataText(int indexes) {
+std::string MetadataText(int indexes) {
   std::string s = R"({"options":{"capped":true,"size":{"$numberLong":"1048576"},"validator":)"
                   R"({"created":{"$gt":{"$date":"2014-01-31T12:34:56.789Z"}},"owner":{"$oid":"5f1e2d3c4b5a69788796a5b4"}}},)"
                   R"("indexes":[)";
@@ -45,25 +45,25 @@ std::string metadataText(int indexes) {
 }
 
 void BM_CheckValid(benchmark::State& state) {
-  std::string text = metadataText(static_cast<int>(state.range(0)));
+  std::string text = MetadataText(static_cast<int>(state.range(0)));
   json::scanner scan;
   for (auto _ : state) benchmark::DoNotOptimize(json::checkValid(text, scan));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
 void BM_UnmarshalMetadata(benchmark::State& state) {
-  std::string text = metadataText(static_cast<int>(state.range(0)));
+  std::string text = MetadataText(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     Metadata md;
     if (json::Unmarshal(text, &md)) state.SkipWithError("decode failed");
-    auto opts = common::bsonutil::GetExtendedBsonD(std::move(*md.Options));
+    auto opts = common::bsonutil::GetExtendedBsonD(std::move(*md.options));
     benchmark::DoNotOptimize(opts);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
 void BM_UnmarshalGeneric(benchmark::State& state) {
-  std::string text = metadataText(static_cast<int>(state.range(0)));
+  std::string text = MetadataText(static_cast<int>(state.range(0)));
   for (auto _ : state) {
     bson::Value v;
     if (json::Unmarshal(text, &v)) state.SkipWithError("decode failed");

@@ -18,15 +18,15 @@ namespace json = common::json;
 namespace {
 
 struct Metadata {
-  bson::Value Options;
-  std::vector<bson::Value> Indexes;
+  bson::Value options;
+  std::vector<bson::Value> indexes;
   static constexpr auto JSONFields() {
-    return std::tuple{json::field("options", &Metadata::Options, json::omitEmpty),
-                      json::field("indexes", &Metadata::Indexes)};
+    return std::tuple{json::field("options", &Metadata::options, json::omitEmpty),
+                      json::field("indexes", &Metadata::indexes)};
   }
 };
 
-bson::Value index(int i, int n) {
+bson::Value MakeIndex(int i, int n) {
   bson::D key{{"_id", json::Box(json::NumberInt{1})}};
   if (n > 0) key = {{"field" + std::to_string(n), json::Box(json::NumberInt{n % 2 ? 1 : -1})},
                     {"other", json::Box(json::NumberInt{1})}};
@@ -43,7 +43,7 @@ bson::Value index(int i, int n) {
   return d;
 }
 
-std::vector<Metadata> metadataSet() {
+std::vector<Metadata> MetadataSet() {
   std::vector<Metadata> out;
   for (int i = 0; i < 500; ++i) {
     Metadata m;
@@ -54,16 +54,16 @@ std::vector<Metadata> metadataSet() {
                                                               bson::D{{"tag", json::Box(json::RegExp{"^a/b", "i"})}}}}}});
       }
       if (i % 7 == 0) opts.push_back({"uuid", json::Box(json::BinData{4, "AAECAwQFBgcICQoLDA0ODw=="})});
-      m.Options = std::move(opts);
+      m.options = std::move(opts);
     }
-    for (int n = 0; n < 1 + i % 4; ++n) m.Indexes.push_back(index(i, n));
+    for (int n = 0; n < 1 + i % 4; ++n) m.indexes.push_back(MakeIndex(i, n));
     out.push_back(std::move(m));
   }
   return out;
 }
 
 const std::vector<Metadata>& Docs() {
-  static const std::vector<Metadata> docs = metadataSet();
+  static const std::vector<Metadata> docs = MetadataSet();
   return docs;
 }
 

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 constexpr int64_t kDocSize = 1024;
 constexpr int64_t kCollections = 4;
 
-int64_t dumpBytes(const fs::path& dir) {
+int64_t DumpBytes(const fs::path& dir) {
   int64_t total = 0;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (e.is_regular_file()) total += static_cast<int64_t>(e.file_size());
@@ -38,11 +38,11 @@ int64_t dumpBytes(const fs::path& dir) {
 
 // The value of an option among the extra arguments ("--name=v", "--name v",
 // or "-j v"), or `fallback`.
-int optionValue(const std::vector<std::string>& args, const std::string& name, const std::string& shortName,
+int OptionValue(const std::vector<std::string>& args, const std::string& name, const std::string& short_name,
                 int fallback) {
   for (size_t i = 0; i < args.size(); ++i) {
     if (args[i].starts_with(name + "=")) return std::stoi(args[i].substr(name.size() + 1));
-    if ((args[i] == name || (!shortName.empty() && args[i] == shortName)) && i + 1 < args.size()) {
+    if ((args[i] == name || (!short_name.empty() && args[i] == short_name)) && i + 1 < args.size()) {
       return std::stoi(args[i + 1]);
     }
   }
@@ -68,22 +68,22 @@ int main(int argc, char** argv) {
   }
   const int64_t mib = bench::EnvInt("ZARVO_BENCH_MIB", 1024);
   const int runs = static_cast<int>(std::max<int64_t>(1, bench::EnvInt("ZARVO_BENCH_RUNS", 5)));
-  const int64_t docsPerCollection = mib * (int64_t{1} << 20) / kDocSize / kCollections;
+  const int64_t docs_per_collection = mib * (int64_t{1} << 20) / kDocSize / kCollections;
 
   fs::path dir = fs::temp_directory_path() / ("zarvorestore_bench_dump_" + std::to_string(getpid()));
   bench::Child gen = bench::RunChild({GENDUMP_BINARY, "--out", dir.string(), "--dbs", "1", "--collections",
-                                      std::to_string(kCollections), "--docs", std::to_string(docsPerCollection),
+                                      std::to_string(kCollections), "--docs", std::to_string(docs_per_collection),
                                       "--doc-size", std::to_string(kDocSize)});
   if (gen.status != 0) {
     std::fprintf(stderr, "cannot write the dump\n");
     return 1;
   }
-  const int64_t bytes = dumpBytes(dir);
+  const int64_t bytes = DumpBytes(dir);
   // The restore's connections that carry documents: one per insertion
   // worker of each collection restored at once.
-  const int parallel = std::max(1, optionValue(extra, "--numParallelCollections", "-j", 4));
-  const bool inOrder = std::find(extra.begin(), extra.end(), "--maintainInsertionOrder") != extra.end();
-  const int workers = inOrder ? 1 : std::max(1, optionValue(extra, "--numInsertionWorkersPerCollection", "", 1));
+  const int parallel = std::max(1, OptionValue(extra, "--numParallelCollections", "-j", 4));
+  const bool in_order = std::find(extra.begin(), extra.end(), "--maintainInsertionOrder") != extra.end();
+  const int workers = in_order ? 1 : std::max(1, OptionValue(extra, "--numInsertionWorkersPerCollection", "", 1));
   const int connections = static_cast<int>(std::min<int64_t>(parallel, kCollections)) * workers;
 
   auto server = testserver::Process::Start({"--sink"});
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   std::optional<bench::BusyNeighbours> neighbours;
   if (busy) neighbours.emplace();
 
-  std::vector<double> restoreRates, rawRates;
+  std::vector<double> restore_rates, raw_rates;
   long peak = 0;
   for (int i = 0; i < runs; ++i) {
     std::vector<std::string> args = {ZARVORESTORE_BINARY, "--host", "127.0.0.1", "--port",
@@ -107,15 +107,15 @@ int main(int argc, char** argv) {
       fs::remove_all(dir);
       return 1;
     }
-    restoreRates.push_back(static_cast<double>(bytes) / c.seconds);
+    restore_rates.push_back(static_cast<double>(bytes) / c.seconds);
     peak = std::max(peak, c.peak_rss_kib);
     // Taken turn about with the restores, so that both see the same machine.
-    rawRates.push_back(bench::LoopbackBytesPerSecond(bytes, connections));
+    raw_rates.push_back(bench::LoopbackBytesPerSecond(bytes, connections));
   }
   neighbours.reset();
   fs::remove_all(dir);
 
-  const double restore = bench::Median(restoreRates), raw = bench::Median(rawRates);
+  const double restore = bench::Median(restore_rates), raw = bench::Median(raw_rates);
   std::printf("directory restore of %lld MiB (1 KiB documents) into --sink%s, median of %d runs\n",
               static_cast<long long>(bytes >> 20), busy ? " beside two busy processes per core" : "", runs);
   std::printf("restore_MiB_per_s   %.1f\n", restore / (1 << 20));

@@ -81,7 +81,7 @@ void BM_RawLoopbackReplies(benchmark::State& state) {
     bytes += static_cast<double>(ReadMessage(**client, buf));
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  (*client)->Close();
+  base::IgnoreError((*client)->Close(), "the bytes were measured already; the close only ends the peer's read loop");
   server.join();
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
   g_raw_bytes_per_second = bytes / seconds;

@@ -83,7 +83,7 @@ void BM_RawLoopback(benchmark::State& state) {
     (void)base::ReadFull(**client, answer);
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  (*client)->Close();
+  base::IgnoreError((*client)->Close(), "the bytes were measured already; the close only ends the peer's read loop");
   echo.join();
   double bytes = static_cast<double>(state.iterations()) * static_cast<double>(size);
   state.SetBytesProcessed(static_cast<int64_t>(bytes));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "base/error.h"
 #include "base/io.h"
 #include "common/archive/demux.h"
 #include "common/archive/explorer.h"
@@ -21,13 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& e : *top) {
       (void)e->Path();
       (void)e->Size();
-      if (e->IsDir()) (void)e->ReadDir();
+      if (e->IsDir()) base::IgnoreError(e->ReadDir(), "fuzzing looks for crashes; this input may be refused");
     }
   }
   Demultiplexer demux(in, prelude);
   for (const auto& entry : prelude->NamespaceMetadatas) {
     demux.Open(entry->Database + "." + entry->Collection, std::make_shared<MutedCollection>());
   }
-  (void)demux.Run();
+  base::IgnoreError(demux.Run(), "fuzzing looks for crashes; this input may be refused");
   return 0;
 }

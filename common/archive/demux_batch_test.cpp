@@ -92,7 +92,7 @@ class BoundCheckingReader : public base::Reader {
   base::IoResult Read(std::span<char> buf) override {
     if (reader_) {
       const int64_t held = static_cast<int64_t>(pos_ - base_) - reader_->Pos();
-      max_held_ = std::max(max_held_.load(), held);
+      max_held = std::max(max_held.load(), held);
     }
     if (pos_ >= data_.size()) return {0, base::ErrEOF()};
     size_t n = std::min(buf.size(), data_.size() - pos_);
@@ -106,7 +106,7 @@ class BoundCheckingReader : public base::Reader {
     base_ = pos_;
   }
   int64_t Limit() const { return static_cast<int64_t>(kReceiverMaxBufferedBytes + slack_); }
-  std::atomic<int64_t> max_held_{0};
+  std::atomic<int64_t> max_held{0};
 
  private:
   std::string data_;
@@ -144,9 +144,9 @@ TEST(DemuxBatchTest, InputHeldForAReaderStaysWithinTheBoundedBuffer) {
   run.join();
   EXPECT_TRUE(h.result.ok()) << h.result.Text();
   EXPECT_TRUE(read.docs == all) << read.docs.size() << " of " << all.size() << " documents";
-  EXPECT_LE(in->max_held_.load(), in->Limit());
+  EXPECT_LE(in->max_held.load(), in->Limit());
   // The reader did wait for batches, so the buffer was used.
-  EXPECT_GT(in->max_held_.load(), static_cast<int64_t>(kReceiverBatchBytes));
+  EXPECT_GT(in->max_held.load(), static_cast<int64_t>(kReceiverBatchBytes));
 }
 
 TEST(DemuxBatchTest, InterleavedNamespacesOfManyBatchesEachArriveInOrder) {

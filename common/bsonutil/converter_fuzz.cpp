@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/error.h"
 #include "common/bsonutil/bsonutil.h"
 #include "common/json/decode.h"
 #include "common/json/encode.h"
@@ -15,9 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   bson::Value any;
   if (!json::Unmarshal(text, &any)) {
-    (void)bsonutil::ParseJSONValue(any);
-    (void)bsonutil::ConvertJSONValueToBSON(any);
-    if (auto* m = any.Get<bson::M>()) (void)bsonutil::ConvertJSONDocumentToBSON(*m);
+    base::IgnoreError(bsonutil::ParseJSONValue(any), "fuzzing looks for crashes; this input may be refused");
+    base::IgnoreError(bsonutil::ConvertJSONValueToBSON(any), "fuzzing looks for crashes; this input may be refused");
+    if (auto* m = any.Get<bson::M>()) base::IgnoreError(bsonutil::ConvertJSONDocumentToBSON(*m), "fuzzing looks for crashes; this input may be refused");
   }
   bson::D ordered;
   if (!json::Unmarshal(text, &ordered)) {
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if ((*got)[i].key != ordered[i].key) abort();
       }
     }
-    (void)json::Marshal(json::Box(bsonutil::MarshalD{ordered}));
+    base::IgnoreError(json::Marshal(json::Box(bsonutil::MarshalD{ordered})), "fuzzing looks for crashes; this input may be refused");
   }
   return 0;
 }

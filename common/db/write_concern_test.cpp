@@ -12,8 +12,9 @@ namespace common::db {
 namespace {
 
 struct Settings {
-  Settings(int w_, std::string mode_ = "", int wtimeout_ = 0, bool fsync_ = false, bool j_ = false)
-      : w(w_), mode(std::move(mode_)), wtimeout(wtimeout_), fsync(fsync_), j(j_) {}
+  Settings(int w_value, std::string mode_value = "", int wtimeout_value = 0, bool fsync_value = false,
+           bool j_value = false)
+      : w(w_value), mode(std::move(mode_value)), wtimeout(wtimeout_value), fsync(fsync_value), j(j_value) {}
   int w;
   std::string mode;
   int wtimeout;

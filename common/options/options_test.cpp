@@ -353,7 +353,7 @@ TEST(OptionsVerbosityDeathTest, InvalidValueEndsTheProcess) {
     EXPECT_EXIT(
         {
           RestoreSet set;
-          (void)set.opts->Parse(args);
+          base::IgnoreError(set.opts->Parse(args), "the bad verbosity ends the process inside Parse");
           std::exit(0);
         },
         ::testing::ExitedWithCode(kExitMinusOne), "\tInvalid verbosity value given\n");

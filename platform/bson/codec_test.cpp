@@ -406,7 +406,7 @@ TEST(RawView, IteratesAndLooksUpWithoutDecoding) {
     EXPECT_LE(e.bytes().data() + e.bytes().size(), bytes.data() + bytes.size());
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b", "a", "n"}));
-  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::Int32, Kind::String, Kind::Int32, Kind::Document}));
+  EXPECT_EQ(kinds, (std::vector<Kind>{Kind::kInt32, Kind::kString, Kind::kInt32, Kind::kDocument}));
 
   EXPECT_EQ(view->Lookup("a")->AsInt32(), 1);  // the first of duplicates
   EXPECT_EQ(view->Lookup("b")->AsString(), "x");

@@ -192,46 +192,46 @@ A DecodeA(RawView v, bool maps) {
 Value DecodeValue(const RawElement& e, bool maps) {
   const char* v = e.value().data();
   switch (e.kind()) {
-    case Kind::Double: return LoadDouble(v);
-    case Kind::String: return std::string(StringAt(v));
-    case Kind::Document: {
+    case Kind::kDouble: return LoadDouble(v);
+    case Kind::kString: return std::string(StringAt(v));
+    case Kind::kDocument: {
       RawView doc = RawView::FromValidated(e.value());
       if (maps) return DecodeM(doc);
       return DecodeD(doc);
     }
-    case Kind::Array: return DecodeA(RawView::FromValidated(e.value()), maps);
-    case Kind::Binary: {
+    case Kind::kArray: return DecodeA(RawView::FromValidated(e.value()), maps);
+    case Kind::kBinary: {
       BinaryView b = *e.AsBinary();
       return Binary{b.subtype, std::string(b.data)};
     }
-    case Kind::Undefined: return Undefined{};
-    case Kind::ObjectId: return ObjectIdAt(v);
-    case Kind::Bool: return *v != 0;
-    case Kind::DateTime: return DateTime{LoadInt64(v)};
-    case Kind::Null: return Null{};
-    case Kind::Regex: {
+    case Kind::kUndefined: return Undefined{};
+    case Kind::kObjectId: return ObjectIdAt(v);
+    case Kind::kBool: return *v != 0;
+    case Kind::kDateTime: return DateTime{LoadInt64(v)};
+    case Kind::kNull: return Null{};
+    case Kind::kRegex: {
       RegexView r = *e.AsRegex();
       return Regex{std::string(r.pattern), std::string(r.options)};
     }
-    case Kind::DBPointer: {
+    case Kind::kDBPointer: {
       std::string_view ns = StringAt(v);
       return DBPointer{std::string(ns), ObjectIdAt(v + 4 + ns.size() + 1)};
     }
-    case Kind::JavaScript: return JavaScript{std::string(StringAt(v))};
-    case Kind::Symbol: return Symbol{std::string(StringAt(v))};
-    case Kind::CodeWithScope: {
+    case Kind::kJavaScript: return JavaScript{std::string(StringAt(v))};
+    case Kind::kSymbol: return Symbol{std::string(StringAt(v))};
+    case Kind::kCodeWithScope: {
       std::string_view code = StringAt(v + 4);
       const char* scope = v + 4 + 4 + code.size() + 1;
       RawView sv = RawView::FromValidated({scope, static_cast<size_t>(LoadInt32(scope))});
       return CodeWithScope{std::string(code), std::make_shared<const D>(DecodeD(sv))};
     }
-    case Kind::Int32: return LoadInt32(v);
-    case Kind::Timestamp: return Timestamp::FromPacked(static_cast<uint64_t>(LoadInt64(v)));
-    case Kind::Int64: return LoadInt64(v);
-    case Kind::Decimal128:
+    case Kind::kInt32: return LoadInt32(v);
+    case Kind::kTimestamp: return Timestamp::FromPacked(static_cast<uint64_t>(LoadInt64(v)));
+    case Kind::kInt64: return LoadInt64(v);
+    case Kind::kDecimal128:
       return Decimal128{static_cast<uint64_t>(LoadInt64(v)), static_cast<uint64_t>(LoadInt64(v + 8))};
-    case Kind::MinKey: return MinKey{};
-    case Kind::MaxKey: return MaxKey{};
+    case Kind::kMinKey: return MinKey{};
+    case Kind::kMaxKey: return MaxKey{};
   }
   return Null{};
 }
@@ -255,27 +255,27 @@ std::expected<RawView, base::Error> ParseRaw(std::string_view bytes) {
 }
 
 std::optional<double> RawElement::AsDouble() const {
-  if (kind() != Kind::Double) return std::nullopt;
+  if (kind() != Kind::kDouble) return std::nullopt;
   return LoadDouble(value_);
 }
 
 std::optional<std::string_view> RawElement::AsString() const {
-  if (kind() != Kind::String) return std::nullopt;
+  if (kind() != Kind::kString) return std::nullopt;
   return StringAt(value_);
 }
 
 std::optional<RawView> RawElement::AsDocument() const {
-  if (kind() != Kind::Document) return std::nullopt;
+  if (kind() != Kind::kDocument) return std::nullopt;
   return RawView::FromValidated(value());
 }
 
 std::optional<RawView> RawElement::AsArray() const {
-  if (kind() != Kind::Array) return std::nullopt;
+  if (kind() != Kind::kArray) return std::nullopt;
   return RawView::FromValidated(value());
 }
 
 std::optional<BinaryView> RawElement::AsBinary() const {
-  if (kind() != Kind::Binary) return std::nullopt;
+  if (kind() != Kind::kBinary) return std::nullopt;
   BinaryView b;
   b.subtype = static_cast<uint8_t>(value_[4]);
   b.data = std::string_view(value_ + 5, value_size_ - 5);
@@ -284,22 +284,22 @@ std::optional<BinaryView> RawElement::AsBinary() const {
 }
 
 std::optional<ObjectId> RawElement::AsObjectId() const {
-  if (kind() != Kind::ObjectId) return std::nullopt;
+  if (kind() != Kind::kObjectId) return std::nullopt;
   return ObjectIdAt(value_);
 }
 
 std::optional<bool> RawElement::AsBool() const {
-  if (kind() != Kind::Bool) return std::nullopt;
+  if (kind() != Kind::kBool) return std::nullopt;
   return *value_ != 0;
 }
 
 std::optional<DateTime> RawElement::AsDateTime() const {
-  if (kind() != Kind::DateTime) return std::nullopt;
+  if (kind() != Kind::kDateTime) return std::nullopt;
   return DateTime{LoadInt64(value_)};
 }
 
 std::optional<RegexView> RawElement::AsRegex() const {
-  if (kind() != Kind::Regex) return std::nullopt;
+  if (kind() != Kind::kRegex) return std::nullopt;
   RegexView r;
   r.pattern = std::string_view(value_);
   r.options = std::string_view(value_ + r.pattern.size() + 1);
@@ -307,50 +307,50 @@ std::optional<RegexView> RawElement::AsRegex() const {
 }
 
 std::optional<std::string_view> RawElement::AsJavaScript() const {
-  if (kind() != Kind::JavaScript) return std::nullopt;
+  if (kind() != Kind::kJavaScript) return std::nullopt;
   return StringAt(value_);
 }
 
 std::optional<std::string_view> RawElement::AsSymbol() const {
-  if (kind() != Kind::Symbol) return std::nullopt;
+  if (kind() != Kind::kSymbol) return std::nullopt;
   return StringAt(value_);
 }
 
 std::optional<int32_t> RawElement::AsInt32() const {
-  if (kind() != Kind::Int32) return std::nullopt;
+  if (kind() != Kind::kInt32) return std::nullopt;
   return LoadInt32(value_);
 }
 
 std::optional<Timestamp> RawElement::AsTimestamp() const {
-  if (kind() != Kind::Timestamp) return std::nullopt;
+  if (kind() != Kind::kTimestamp) return std::nullopt;
   return Timestamp::FromPacked(static_cast<uint64_t>(LoadInt64(value_)));
 }
 
 std::optional<int64_t> RawElement::AsInt64() const {
-  if (kind() != Kind::Int64) return std::nullopt;
+  if (kind() != Kind::kInt64) return std::nullopt;
   return LoadInt64(value_);
 }
 
 std::optional<Decimal128> RawElement::AsDecimal128() const {
-  if (kind() != Kind::Decimal128) return std::nullopt;
+  if (kind() != Kind::kDecimal128) return std::nullopt;
   return Decimal128{static_cast<uint64_t>(LoadInt64(value_)),
                     static_cast<uint64_t>(LoadInt64(value_ + 8))};
 }
 
 std::optional<double> RawElement::AsNumber() const {
   switch (kind()) {
-    case Kind::Double: return LoadDouble(value_);
-    case Kind::Int32: return LoadInt32(value_);
-    case Kind::Int64: return static_cast<double>(LoadInt64(value_));
+    case Kind::kDouble: return LoadDouble(value_);
+    case Kind::kInt32: return LoadInt32(value_);
+    case Kind::kInt64: return static_cast<double>(LoadInt64(value_));
     default: return std::nullopt;
   }
 }
 
 std::optional<int64_t> RawElement::AsInteger() const {
   switch (kind()) {
-    case Kind::Int32: return LoadInt32(value_);
-    case Kind::Int64: return LoadInt64(value_);
-    case Kind::Double: {
+    case Kind::kInt32: return LoadInt32(value_);
+    case Kind::kInt64: return LoadInt64(value_);
+    case Kind::kDouble: {
       double d = LoadDouble(value_);
       // 2^63 itself is out of range; every double below it converts exactly.
       if (std::trunc(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0) {

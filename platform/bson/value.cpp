@@ -183,35 +183,35 @@ Kind Value::kind() const {
   for (int i = 0; i < 8; ++i) {
     const auto* ext = v->Get<std::shared_ptr<const Extension>>();
     if (!ext) break;
-    if (!*ext) return Kind::Null;
+    if (!*ext) return Kind::kNull;
     converted = (*ext)->ToBSON();
     v = &converted;
   }
   switch (v->v_.index()) {
-    case 0: return Kind::Null;
-    case 1: return Kind::Double;
-    case 2: return Kind::String;
-    case 3: return Kind::Document;
-    case 4: return Kind::Array;
-    case 5: return Kind::Binary;
-    case 6: return Kind::Undefined;
-    case 7: return Kind::ObjectId;
-    case 8: return Kind::Bool;
-    case 9: return Kind::DateTime;
-    case 10: return Kind::Regex;
-    case 11: return Kind::DBPointer;
-    case 12: return Kind::JavaScript;
-    case 13: return Kind::Symbol;
-    case 14: return Kind::CodeWithScope;
-    case 15: return Kind::Int32;
-    case 16: return Kind::Timestamp;
-    case 17: return Kind::Int64;
-    case 18: return Kind::Decimal128;
-    case 19: return Kind::MinKey;
-    case 20: return Kind::MaxKey;
-    case 21: return Kind::Document;  // M
-    case 22: return Kind::Document;  // RawDoc
-    default: return Kind::Null;      // an extension that never resolves
+    case 0: return Kind::kNull;
+    case 1: return Kind::kDouble;
+    case 2: return Kind::kString;
+    case 3: return Kind::kDocument;
+    case 4: return Kind::kArray;
+    case 5: return Kind::kBinary;
+    case 6: return Kind::kUndefined;
+    case 7: return Kind::kObjectId;
+    case 8: return Kind::kBool;
+    case 9: return Kind::kDateTime;
+    case 10: return Kind::kRegex;
+    case 11: return Kind::kDBPointer;
+    case 12: return Kind::kJavaScript;
+    case 13: return Kind::kSymbol;
+    case 14: return Kind::kCodeWithScope;
+    case 15: return Kind::kInt32;
+    case 16: return Kind::kTimestamp;
+    case 17: return Kind::kInt64;
+    case 18: return Kind::kDecimal128;
+    case 19: return Kind::kMinKey;
+    case 20: return Kind::kMaxKey;
+    case 21: return Kind::kDocument;  // M
+    case 22: return Kind::kDocument;  // RawDoc
+    default: return Kind::kNull;      // an extension that never resolves
   }
 }
 

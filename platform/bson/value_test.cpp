@@ -43,14 +43,14 @@ TEST(Value, KindOfEveryAlternative) {
     Kind kind;
   };
   std::vector<Case> cases = {
-      {Null{}, Kind::Null}, {1.5, Kind::Double}, {"s", Kind::String}, {D{}, Kind::Document},
-      {A{}, Kind::Array}, {Binary{}, Kind::Binary}, {Undefined{}, Kind::Undefined},
-      {Id(), Kind::ObjectId}, {true, Kind::Bool}, {DateTime{}, Kind::DateTime}, {Regex{}, Kind::Regex},
-      {DBPointer{}, Kind::DBPointer}, {JavaScript{}, Kind::JavaScript}, {Symbol{}, Kind::Symbol},
-      {CodeWithScope{}, Kind::CodeWithScope}, {int32_t{1}, Kind::Int32}, {Timestamp{}, Kind::Timestamp},
-      {int64_t{1}, Kind::Int64}, {Decimal128{}, Kind::Decimal128}, {MinKey{}, Kind::MinKey},
-      {MaxKey{}, Kind::MaxKey}, {M{}, Kind::Document}, {RawDoc{}, Kind::Document},
-      {short{1}, Kind::Int32}, {uint32_t{1}, Kind::Int64}, {int64_t{1} << 40, Kind::Int64},
+      {Null{}, Kind::kNull}, {1.5, Kind::kDouble}, {"s", Kind::kString}, {D{}, Kind::kDocument},
+      {A{}, Kind::kArray}, {Binary{}, Kind::kBinary}, {Undefined{}, Kind::kUndefined},
+      {Id(), Kind::kObjectId}, {true, Kind::kBool}, {DateTime{}, Kind::kDateTime}, {Regex{}, Kind::kRegex},
+      {DBPointer{}, Kind::kDBPointer}, {JavaScript{}, Kind::kJavaScript}, {Symbol{}, Kind::kSymbol},
+      {CodeWithScope{}, Kind::kCodeWithScope}, {int32_t{1}, Kind::kInt32}, {Timestamp{}, Kind::kTimestamp},
+      {int64_t{1}, Kind::kInt64}, {Decimal128{}, Kind::kDecimal128}, {MinKey{}, Kind::kMinKey},
+      {MaxKey{}, Kind::kMaxKey}, {M{}, Kind::kDocument}, {RawDoc{}, Kind::kDocument},
+      {short{1}, Kind::kInt32}, {uint32_t{1}, Kind::kInt64}, {int64_t{1} << 40, Kind::kInt64},
   };
   for (const Case& c : cases) EXPECT_EQ(c.v.kind(), c.kind) << c.v.TypeName();
 }

@@ -28,24 +28,24 @@ bool ReadByte(char& c) {
 }
 
 // The terminal's settings while a prompt has changed them.
-std::mutex g_promptMu;
-std::optional<termios> g_beforePrompt;
+std::mutex g_prompt_mu;
+std::optional<termios> g_before_prompt;
 
 void SetTerminal(const termios& t) { tcsetattr(STDIN_FILENO, TCSANOW, &t); }
 
 }  // namespace
 
 void RestoreConsole() {
-  std::lock_guard lock(g_promptMu);
-  if (g_beforePrompt) SetTerminal(*g_beforePrompt);
+  std::lock_guard lock(g_prompt_mu);
+  if (g_before_prompt) SetTerminal(*g_before_prompt);
 }
 
 std::string ReadConsoleLineNoEcho() {
   termios saved;
   bool restore = tcgetattr(STDIN_FILENO, &saved) == 0;
   if (restore) {
-    std::lock_guard lock(g_promptMu);
-    g_beforePrompt = saved;
+    std::lock_guard lock(g_prompt_mu);
+    g_before_prompt = saved;
     termios raw = saved;
     // No echo and no line editing by the terminal: the line is taken byte by
     // byte here. Signals (Ctrl+C) still work. Type-ahead from before the
@@ -67,9 +67,9 @@ std::string ReadConsoleLineNoEcho() {
   }
   // Restored at once: input typed after the password stays for whoever reads next.
   if (restore) {
-    std::lock_guard lock(g_promptMu);
+    std::lock_guard lock(g_prompt_mu);
     SetTerminal(saved);
-    g_beforePrompt.reset();
+    g_before_prompt.reset();
   }
   return line;
 }

@@ -26,14 +26,14 @@ std::string ToUtf8(const std::wstring& w) {
 }
 
 // The console's input mode while a prompt has changed it.
-std::mutex g_promptMu;
-std::optional<DWORD> g_beforePrompt;
+std::mutex g_prompt_mu;
+std::optional<DWORD> g_before_prompt;
 
 }  // namespace
 
 void RestoreConsole() {
-  std::lock_guard lock(g_promptMu);
-  if (g_beforePrompt) SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), *g_beforePrompt);
+  std::lock_guard lock(g_prompt_mu);
+  if (g_before_prompt) SetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), *g_before_prompt);
 }
 
 std::string ReadConsoleLineNoEcho() {
@@ -41,8 +41,8 @@ std::string ReadConsoleLineNoEcho() {
   DWORD saved = 0;
   bool restore = GetConsoleMode(in, &saved) != 0;
   if (restore) {
-    std::lock_guard lock(g_promptMu);
-    g_beforePrompt = saved;
+    std::lock_guard lock(g_prompt_mu);
+    g_before_prompt = saved;
     // Characters one at a time, no echo; Ctrl+C is still processed by the system.
     SetConsoleMode(in, (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT)) |
                            ENABLE_PROCESSED_INPUT);
@@ -60,9 +60,9 @@ std::string ReadConsoleLineNoEcho() {
     line += c;
   }
   if (restore) {
-    std::lock_guard lock(g_promptMu);
+    std::lock_guard lock(g_prompt_mu);
     SetConsoleMode(in, saved);
-    g_beforePrompt.reset();
+    g_before_prompt.reset();
   }
   return ToUtf8(line);
 }

@@ -118,12 +118,12 @@ base::Error AppendReadPreference(std::string& out, Mode mode, const bson::D* tag
 
 // Appends an array element of raw documents.
 void AppendRawArray(std::string& out, std::string_view key, const std::vector<std::string_view>& docs) {
-  out.push_back(static_cast<char>(bson::Kind::Array));
+  out.push_back(static_cast<char>(bson::Kind::kArray));
   out.append(key);
   out.push_back('\0');
   size_t start = bson::BeginDocument(out);
   for (size_t i = 0; i < docs.size(); ++i) {
-    out.push_back(static_cast<char>(bson::Kind::Document));
+    out.push_back(static_cast<char>(bson::Kind::kDocument));
     out.append(std::to_string(i));
     out.push_back('\0');
     out.append(docs[i]);
@@ -270,7 +270,7 @@ std::expected<int32_t, base::Error> SendCommand(Connection& c, std::string_view 
   std::string query;
   if (with_pref) {
     size_t s = bson::BeginDocument(query);
-    query.push_back(static_cast<char>(bson::Kind::Document));
+    query.push_back(static_cast<char>(bson::Kind::kDocument));
     query.append("$query");
     query.push_back('\0');
     query.append(body);

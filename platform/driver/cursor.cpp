@@ -188,7 +188,8 @@ base::Error Cursor::Close() {
                           "the server times out a cursor whose kill did not arrive");
       } else {
         bson::D cmd{{"killCursors", s.coll}, {"cursors", bson::A{bson::Value(s.id)}}};
-        (void)Command(*conn, s.db, cmd, {.mode = s.session->mode, .tags = &s.session->tags});
+        base::IgnoreError(Command(*conn, s.db, cmd, {.mode = s.session->mode, .tags = &s.session->tags}),
+                          "the server times out a cursor whose kill failed");
       }
     }
     s.id = 0;

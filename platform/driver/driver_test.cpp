@@ -616,7 +616,7 @@ TEST(Insert, ADocumentTheEncoderRefusesIsItsOwnWriteErrorAndTheRestIsSent) {
     std::string name;
     bool ordered;
     bool ack;
-    std::vector<int> sentIds;  // the good documents that reach the peer
+    std::vector<int> sent_ids;  // the good documents that reach the peer
   } cases[] = {
       {"unordered", false, true, {0, 1, 2, 3, 4}},
       {"unacknowledged", false, false, {0, 1, 2, 3, 4}},
@@ -647,8 +647,8 @@ TEST(Insert, ADocumentTheEncoderRefusesIsItsOwnWriteErrorAndTheRestIsSent) {
       return out;
     };
     // Unacknowledged inserts reach the peer after Run has returned.
-    p->WaitFor([&](const std::vector<Request>& rs) { return ids(rs).size() >= c.sentIds.size(); });
-    EXPECT_EQ(ids(p->Commands()), c.sentIds);
+    p->WaitFor([&](const std::vector<Request>& rs) { return ids(rs).size() >= c.sent_ids.size(); });
+    EXPECT_EQ(ids(p->Commands()), c.sent_ids);
   }
 }
 

@@ -583,7 +583,7 @@ base::Error Bulk::Run() {
   // ordered bulk at its first failing document, or a failed round trip,
   // which is put in `failed`).
   base::Error failed;
-  auto sendRun = [&](size_t next, size_t end) -> bool {
+  auto send_run = [&](size_t next, size_t end) -> bool {
     while (next < end) {
       // The batch: at least one document, then as many as the limits allow.
       size_t first = next;
@@ -648,7 +648,7 @@ base::Error Bulk::Run() {
   for (size_t i = 0; i <= docs.size(); ++i) {
     base::Error bad = i < docs.size() ? wire::CheckDocument(docs[i], what) : base::Error();
     if (i < docs.size() && !bad) continue;
-    if (!sendRun(start, i)) break;
+    if (!send_run(start, i)) break;
     if (bad) {
       errors.cases.push_back(BulkErrorCase{static_cast<int64_t>(i), 0, bad.Text()});
       if (ordered_) break;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/error.h"
 #include "platform/wire/wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto m = wire::Parse(bytes);
   if (m) {
     auto f = wire::Encode(m->header.request_id, m->header.response_to, m->body);
-    if (f) (void)wire::Parse(f->Flatten());
+    if (f) base::IgnoreError(wire::Parse(f->Flatten()), "fuzzing looks for crashes; this input may be refused");
   }
   return 0;
 }

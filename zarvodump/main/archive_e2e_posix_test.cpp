@@ -224,11 +224,11 @@ class ArchiveE2ETest : public ::testing::Test {
   static void SetUpTestSuite() {
     auto s = testserver::Process::Start({"--load-sample", "100"});
     ASSERT_TRUE(s) << s.error().Text();
-    source_ = new testserver::Process(std::move(*s));
+    source_server = new testserver::Process(std::move(*s));
   }
   static void TearDownTestSuite() {
-    delete source_;
-    source_ = nullptr;
+    delete source_server;
+    source_server = nullptr;
   }
 
   // Dumps a server into an archive file and parses it.
@@ -240,18 +240,18 @@ class ArchiveE2ETest : public ::testing::Test {
     return Parse(ReadFile(path));
   }
 
-  static testserver::Process* source_;
+  static testserver::Process* source_server;
   TempDir dir_;
 };
 
-testserver::Process* ArchiveE2ETest::source_ = nullptr;
+testserver::Process* ArchiveE2ETest::source_server = nullptr;
 
 // The source dumped into a file, a directory and a pipe, plain and under
 // --gzip; each restored into a fresh server (keeping the insertion order) and
 // that server dumped again: both archives carry the same metadata (options and
 // indexes), documents and checksums, users and roles included.
 TEST_F(ArchiveE2ETest, RoundTripThroughFileDirectoryAndPipe) {
-  ArchiveContent reference = DumpToFile(*source_, dir_ / "reference", {"-j", "3"});
+  ArchiveContent reference = DumpToFile(*source_server, dir_ / "reference", {"-j", "3"});
   ASSERT_TRUE(reference.err.ok()) << reference.err.Text();
   EXPECT_EQ(reference.header.ConcurrentCollections, 3);
   EXPECT_EQ(reference.header.FormatVersion, "0.1");
@@ -294,7 +294,7 @@ TEST_F(ArchiveE2ETest, RoundTripThroughFileDirectoryAndPipe) {
       std::vector<std::string> dump_args = gz, restore_pipe = restore_args;
       dump_args.push_back("--archive");
       restore_pipe.push_back("--archive");
-      Tool dump(ZARVODUMP_BINARY, Server(*source_, dump_args), -1, p[1]);
+      Tool dump(ZARVODUMP_BINARY, Server(*source_server, dump_args), -1, p[1]);
       Tool restore(ZARVORESTORE_BINARY, Server(*target, restore_pipe), p[0], -1);
       close(p[0]);
       close(p[1]);
@@ -310,7 +310,7 @@ TEST_F(ArchiveE2ETest, RoundTripThroughFileDirectoryAndPipe) {
       }
       std::vector<std::string> dump_args = gz;
       dump_args.push_back("--archive=" + archive);
-      Tool dump(ZARVODUMP_BINARY, Server(*source_, dump_args));
+      Tool dump(ZARVODUMP_BINARY, Server(*source_server, dump_args));
       ASSERT_EQ(dump.Wait(), 0) << dump.Log();
       EXPECT_TRUE(dump.Logged("writing sample.people to archive '" + archive + "'")) << dump.Log();
       std::string bytes = ReadFile(expected_file);
@@ -390,7 +390,7 @@ TEST_F(ArchiveE2ETest, InterruptEndsWithStatusFour) {
     SCOPED_TRACE(jobs);
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    Tool dump(ZARVODUMP_BINARY, Server(*source_, {"--archive", "-v", "-j", std::to_string(jobs)}), -1, p[1]);
+    Tool dump(ZARVODUMP_BINARY, Server(*source_server, {"--archive", "-v", "-j", std::to_string(jobs)}), -1, p[1]);
     close(p[1]);
     ASSERT_TRUE(dump.WaitForLog("dumping up to")) << dump.Log();
     dump.Signal(SIGINT);
@@ -445,7 +445,7 @@ TEST_F(ArchiveE2ETest, OutputFailuresEndWithStatusOne) {
         });
       }
     }
-    Tool dump(ZARVODUMP_BINARY, Server(*source_, c.args), -1, p[1]);
+    Tool dump(ZARVODUMP_BINARY, Server(*source_server, c.args), -1, p[1]);
     if (to_pipe) close(p[1]);
     EXPECT_EQ(dump.Wait(), 1) << dump.Log();
     if (reader.joinable()) reader.join();
