@@ -40,6 +40,7 @@
 #include "platform/bson/codec.h"
 #include "platform/net/net.h"
 #include "testserver/harness.h"
+#include "bench/tools/bench_util.h"
 
 namespace {
 
@@ -205,50 +206,6 @@ class ConnectionCounter {
   std::thread thread_;
 };
 
-// Bytes per second through `conns` loopback TCP connections at once, sending
-// `total` bytes in all in 1 MiB writes and discarding them on the other side.
-double LoopbackBytesPerSecond(int64_t total, int conns) {
-  auto listener = platform::net::Listener::Listen("127.0.0.1", 0);
-  if (!listener) Fail(listener.error());
-  std::vector<std::thread> sinks;
-  for (int i = 0; i < conns; ++i) {
-    sinks.emplace_back([&] {
-      auto conn = (*listener)->Accept();
-      if (!conn) return;
-      std::vector<char> buf(1 << 20);
-      while (!(*conn)->Read(buf).err) {
-      }
-    });
-  }
-  std::vector<std::unique_ptr<platform::net::Conn>> dialed;
-  for (int i = 0; i < conns; ++i) {
-    auto conn = platform::net::Conn::Dial("127.0.0.1", (*listener)->Port(), std::chrono::seconds(5));
-    if (!conn) Fail(conn.error());
-    dialed.push_back(std::move(*conn));
-  }
-  const std::string chunk(1 << 20, 'x');
-  const int64_t each = total / conns;
-  auto start = std::chrono::steady_clock::now();
-  std::vector<std::thread> senders;
-  for (auto& conn : dialed) {
-    senders.emplace_back([&, c = conn.get()] {
-      for (int64_t sent = 0; sent < each; sent += static_cast<int64_t>(chunk.size())) {
-        if (c->Write(chunk).err) return;
-      }
-      base::IgnoreError(c->Close(), "the sink sees the end either way");
-    });
-  }
-  for (auto& t : senders) t.join();
-  for (auto& t : sinks) t.join();
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return static_cast<double>(each * conns) / secs;
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 // Restores `file` into a fresh --sink server once per iteration; the
 // restore's rate in uncompressed bytes per second.
 double RestoreRate(benchmark::State& state, const fs::path& file, bool gzip, int* connections) {
@@ -286,8 +243,8 @@ void BM_ArchiveRestoreIntoSink(benchmark::State& state) {
   if (rate == 0) return;
   connections = std::max(connections, 1);
   std::vector<double> raw;
-  for (int i = 0; i < 5; ++i) raw.push_back(LoopbackBytesPerSecond(a.bytes, connections));
-  double raw_rate = Median(raw);
+  for (int i = 0; i < 5; ++i) raw.push_back(bench::LoopbackBytesPerSecond(a.bytes, connections));
+  double raw_rate = bench::Median(raw);
   state.counters["restore_MiB_per_s"] = rate / (1 << 20);
   state.counters["loopback_MiB_per_s"] = raw_rate / (1 << 20);
   state.counters["connections"] = connections;
@@ -310,7 +267,7 @@ void BM_GzipArchiveRestoreIntoSink(benchmark::State& state) {
     double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     gunzip.push_back(static_cast<double>(a.bytes) / secs);
   }
-  double gunzip_rate = Median(gunzip);
+  double gunzip_rate = bench::Median(gunzip);
   state.counters["restore_MiB_per_s"] = rate / (1 << 20);
   state.counters["gunzip_MiB_per_s"] = gunzip_rate / (1 << 20);
   state.counters["connections"] = connections;
