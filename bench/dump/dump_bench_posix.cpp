@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/tools/bench_util.h"
 #include "platform/net/net.h"
 #include "testserver/harness.h"
 
@@ -31,26 +32,6 @@ constexpr int64_t kDocSize = 1024;
 constexpr int64_t kCollections = 4;
 constexpr int64_t kDocsPerCollection = (int64_t{1} << 30) / kDocSize / kCollections;
 std::vector<std::string> g_extra_args;
-
-struct Child {
-  int status = -1;
-  long peak_rss_kib = 0;
-};
-
-Child RunChild(const std::vector<std::string>& args) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int st = 0;
-  rusage ru{};
-  wait4(pid, &st, 0, &ru);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, ru.ru_maxrss};
-}
 
 fs::path Scratch() {
   fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
@@ -66,34 +47,11 @@ int64_t TreeBytes(const fs::path& dir) {
   return total;
 }
 
-// Bytes per second through one loopback TCP connection, sending `total` bytes
-// in 1 MiB writes and discarding them on the other side.
-double LoopbackBytesPerSecond(int64_t total) {
-  auto listener = platform::net::Listener::Listen("127.0.0.1", 0);
-  if (!listener) std::abort();
-  std::thread sink([&] {
-    auto conn = (*listener)->Accept();
-    if (!conn) return;
-    std::vector<char> buf(1 << 20);
-    while (!(*conn)->Read(buf).err) {
-    }
-  });
-  auto conn = platform::net::Conn::Dial("127.0.0.1", (*listener)->Port(), std::chrono::seconds(5));
-  if (!conn) std::abort();
-  std::string chunk(1 << 20, 'x');
-  auto start = std::chrono::steady_clock::now();
-  for (int64_t sent = 0; sent < total; sent += static_cast<int64_t>(chunk.size())) (*conn)->Write(chunk);
-  base::IgnoreError((*conn)->Close(), "the bytes were measured already; the close only ends the peer's read loop");
-  sink.join();
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return static_cast<double>(total) / secs;
-}
-
 void BM_DumpToPageCache(benchmark::State& state) {
   fs::path root = Scratch();
   fs::remove_all(root);
   fs::path source = root / "source";
-  Child gen = RunChild({GENDUMP_BINARY, "--out", source.string(), "--dbs", "1", "--collections",
+  bench::Child gen = bench::RunChild({GENDUMP_BINARY, "--out", source.string(), "--dbs", "1", "--collections",
                         std::to_string(kCollections), "--docs", std::to_string(kDocsPerCollection), "--doc-size",
                         std::to_string(kDocSize)});
   if (gen.status != 0) {
@@ -106,7 +64,7 @@ void BM_DumpToPageCache(benchmark::State& state) {
     return;
   }
   std::string port = std::to_string(server->Port());
-  Child fill = RunChild({ZARVORESTORE_BINARY, "--port", port, "--quiet", "--dir=" + source.string()});
+  bench::Child fill = bench::RunChild({ZARVORESTORE_BINARY, "--port", port, "--quiet", "--dir=" + source.string()});
   fs::remove_all(source);
   if (fill.status != 0) {
     state.SkipWithError("filling the server failed");
@@ -122,7 +80,7 @@ void BM_DumpToPageCache(benchmark::State& state) {
     std::vector<std::string> args = {ZARVODUMP_BINARY, "--port", port, "--quiet", "--out=" + out.string()};
     args.insert(args.end(), g_extra_args.begin(), g_extra_args.end());
     auto start = std::chrono::steady_clock::now();
-    Child c = RunChild(args);
+    bench::Child c = bench::RunChild(args);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (c.status != 0) {
       state.SkipWithError("zarvodump failed");
@@ -136,9 +94,8 @@ void BM_DumpToPageCache(benchmark::State& state) {
   // One loopback figure varies by a third from run to run on a shared
   // machine: the median of five.
   std::vector<double> raw;
-  for (int i = 0; i < 5; ++i) raw.push_back(LoopbackBytesPerSecond(bytes));
-  std::sort(raw.begin(), raw.end());
-  double raw_rate = raw[raw.size() / 2];
+  for (int i = 0; i < 5; ++i) raw.push_back(bench::LoopbackBytesPerSecond(bytes, 1));
+  double raw_rate = bench::Median(raw);
   state.counters["dump_MiB_per_s"] = rate / (1 << 20);
   state.counters["loopback_MiB_per_s"] = raw_rate / (1 << 20);
   state.counters["ratio"] = rate / raw_rate;
