@@ -45,16 +45,21 @@ class Tool {
       close(err[0]);
       close(err[1]);
       if (chdir(cwd.c_str()) != 0) _exit(127);
-      if (maxThreads > 0) {
-        rlimit limit{static_cast<rlim_t>(maxThreads), static_cast<rlim_t>(maxThreads)};
-        if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
-      }
       // Another build of the tool may be put under the same tests.
       const char* binary = getenv("ZARVORESTORE_UNDER_TEST");
       if (!binary || !*binary) binary = ZARVORESTORE_BINARY;
       std::vector<char*> argv{const_cast<char*>(binary)};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
+      if (maxThreads > 0) {
+        // The binary is opened while still root: the checkout may sit in a
+        // folder the user nobody cannot enter.
+        int exe = open(binary, O_RDONLY);
+        rlimit limit{static_cast<rlim_t>(maxThreads), static_cast<rlim_t>(maxThreads)};
+        if (exe < 0 || setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
+        fexecve(exe, argv.data(), environ);
+        _exit(127);
+      }
       execv(binary, argv.data());
       _exit(127);
     }
