@@ -85,7 +85,8 @@ TEST(MonitorProcess, RunPlainlyLogsTheDispatcherErrorAndEndsWithIt) {
   std::smatch m;
   const std::regex expected(
       "2-(\\d{4}-\\d\\d-\\d\\d) \\d\\d:\\d\\d:\\d\\d\tQORVMonitor inicializado\n"
-      "5-\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\tQORVMonitor: Main: StartServiceCtrlDispatcher returned error\\. 1063\n");
+      "5-\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\tQORVMonitor: Main: StartServiceCtrlDispatcher returned error\\. "
+      "1063\n");
   ASSERT_TRUE(std::regex_match(r.out, m, expected)) << r.out;
   auto files = drive.Files();
   ASSERT_EQ(files.size(), 1u);

@@ -12,9 +12,9 @@ const wchar_t kWatchedServiceName[] = L"QORVVESKService";
 const char kLogFilePrefix[] = "C:/ProgramData/VESK/logs/QORVMonitor";
 
 // What the service accepts while it starts (0x1C7).
-constexpr DWORD kAcceptedWhileStarting = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE |
-                                         SERVICE_ACCEPT_SHUTDOWN | SERVICE_ACCEPT_POWEREVENT |
-                                         SERVICE_ACCEPT_SESSIONCHANGE | SERVICE_ACCEPT_PRESHUTDOWN;
+constexpr DWORD kAcceptedWhileStarting = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_PAUSE_CONTINUE | SERVICE_ACCEPT_SHUTDOWN |
+                                         SERVICE_ACCEPT_POWEREVENT | SERVICE_ACCEPT_SESSIONCHANGE |
+                                         SERVICE_ACCEPT_PRESHUTDOWN;
 
 // Level of every line that is written; a line's level must reach it.
 constexpr int kLogLevelThreshold = 0;
@@ -175,8 +175,8 @@ std::string TimeText(std::string_view kind) {
   if (!platform::service::LocalTimeAt(platform::service::WallClockSeconds(), &tm)) return "";
   char text[96];  // room for any int fields, so the formatting is never cut
   if (kind == "now") {
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
   } else if (kind == "date") {
     std::snprintf(text, sizeof text, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   } else {
@@ -221,8 +221,8 @@ std::optional<SERVICE_STATUS_PROCESS> QueryWatchedService() {
   }
   SERVICE_STATUS_PROCESS status{};
   DWORD needed = 0;
-  if (!QueryServiceStatusEx(g_watched_service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
-                            sizeof status, &needed)) {
+  if (!QueryServiceStatusEx(g_watched_service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status,
+                            &needed)) {
     WriteLog(5, "QueryServiceStatusEx failed\n");
     CloseCachedHandles();
     return std::nullopt;
@@ -280,8 +280,7 @@ VOID WINAPI ServiceMain(DWORD, LPWSTR*) {
   WriteLog(0, "QORVMonitor: ServiceMain: Entry");
   g_status_handle = RegisterServiceCtrlHandlerW(kServiceName, ServiceCtrlHandler);
   if (g_status_handle == nullptr) {
-    WriteLog(4, "QORVMonitor: ServiceMain: RegisterServiceCtrlHandler returned error. " +
-                    Decimal(GetLastError()));
+    WriteLog(4, "QORVMonitor: ServiceMain: RegisterServiceCtrlHandler returned error. " + Decimal(GetLastError()));
   } else {
     RunService();
   }

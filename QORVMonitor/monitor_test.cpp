@@ -98,8 +98,8 @@ std::string Line(int level, std::string_view clock, std::string_view message) {
 std::string Report(uint64_t ms, DWORD state, DWORD accepted, DWORD exit_code, DWORD checkpoint,
                    std::string_view suffix = "") {
   std::ostringstream s;
-  s << ms << " SetServiceStatus(0x10, " << state << ", 0x" << std::uppercase << std::hex << accepted
-    << std::dec << ", " << exit_code << ", 0, " << checkpoint << ", 0)" << suffix;
+  s << ms << " SetServiceStatus(0x10, " << state << ", 0x" << std::uppercase << std::hex << accepted << std::dec << ", "
+    << exit_code << ", 0, " << checkpoint << ", 0)" << suffix;
   return s.str();
 }
 
@@ -149,8 +149,7 @@ Lines EndLines(std::string_view clock) {
           Line(2, clock, "QORVMonitor: Main: Exit")};
 }
 
-Scenario Watching(std::vector<ServiceState> script, std::vector<Control> controls,
-                  std::vector<Failure> failures = {}) {
+Scenario Watching(std::vector<ServiceState> script, std::vector<Control> controls, std::vector<Failure> failures = {}) {
   Scenario s;
   s.watched.script = std::move(script);
   s.controls = std::move(controls);
@@ -182,32 +181,41 @@ std::vector<Case> Cases() {
     Scenario s = Watching({}, {StopAt(125500)});
     s.watched.state = SERVICE_STOPPED;
     cases.push_back({"stopped, then started", s, 0,
-                     Cat({StartCalls(), Open(121000),
+                     Cat({StartCalls(),
+                          Open(121000),
                           {Query(121000), Query(121000), At(121000, "StartServiceW(service, 0, null)"), Query(121000),
                            Query(122000), Query(123000), Query(124000)},
-                          Close(124000), StopCalls(125500, 126000)}),
-                     Cat({StartLines(), {Line(4, "09:07:04", kNotRunning)}, HandlerLines("09:07:08", true),
+                          Close(124000),
+                          StopCalls(125500, 126000)}),
+                     Cat({StartLines(),
+                          {Line(4, "09:07:04", kNotRunning)},
+                          HandlerLines("09:07:08", true),
                           EndLines("09:07:09")})});
   }
 
   cases.push_back(
       {"stop pending, stopped, then started",
        Watching({{3, 1, 5000}, {3, 1, 5000}, {3, 2, 5000}, stopped, {2, 1, 25000}, running}, {StopAt(130000)}), 0,
-       Cat({StartCalls(), Open(121000),
+       Cat({StartCalls(),
+            Open(121000),
             {Query(121000), Query(121000), Query(122000), Query(123000), At(123000, "StartServiceW(service, 0, null)"),
              Query(123000), Query(125500)},
-            Close(125500), StopCalls(130000, 130500)}),
+            Close(125500),
+            StopCalls(130000, 130500)}),
        Cat({StartLines(), {Line(4, "09:07:04", kNotRunning)}, HandlerLines("09:07:13", true), EndLines("09:07:13")})});
 
-  cases.push_back({"stop pending without progress past its wait hint",
-                   Watching({{3, 1, 5000}}, {StopAt(128500)}), 0,
-                   Cat({StartCalls(), Open(121000),
-                        {Query(121000), Query(121000), Query(122000), Query(123000), Query(124000), Query(125000),
-                         Query(126000), Query(127000)},
-                        Close(127000), StopCalls(128500, 129000)}),
-                   Cat({StartLines(),
-                        {Line(4, "09:07:04", kNotRunning), Line(5, "09:07:10", "Timeout waiting for service to stop\n")},
-                        HandlerLines("09:07:11", true), EndLines("09:07:12")})});
+  cases.push_back(
+      {"stop pending without progress past its wait hint", Watching({{3, 1, 5000}}, {StopAt(128500)}), 0,
+       Cat({StartCalls(),
+            Open(121000),
+            {Query(121000), Query(121000), Query(122000), Query(123000), Query(124000), Query(125000), Query(126000),
+             Query(127000)},
+            Close(127000),
+            StopCalls(128500, 129000)}),
+       Cat({StartLines(),
+            {Line(4, "09:07:04", kNotRunning), Line(5, "09:07:10", "Timeout waiting for service to stop\n")},
+            HandlerLines("09:07:11", true),
+            EndLines("09:07:12")})});
 
   // Start pending with a wait hint of 3 s and no progress: polled each second
   // until more than 3 s have passed. The same with the 32-bit tick count
@@ -217,50 +225,70 @@ std::vector<Case> Cases() {
     Scenario s = Watching({stopped, stopped, {2, 1, 3000}}, {StopAt(127500)});
     s.tick_start = tick_start;
     cases.push_back({name, s, 0,
-                     Cat({StartCalls(), Open(121000),
+                     Cat({StartCalls(),
+                          Open(121000),
                           {Query(121000), Query(121000), At(121000, "StartServiceW(service, 0, null)"), Query(121000),
                            Query(122000), Query(123000), Query(124000), Query(125000)},
-                          Close(125000), StopCalls(127500, 128000)}),
-                     Cat({StartLines(), {Line(4, "09:07:04", kNotRunning)}, HandlerLines("09:07:10", true),
+                          Close(125000),
+                          StopCalls(127500, 128000)}),
+                     Cat({StartLines(),
+                          {Line(4, "09:07:04", kNotRunning)},
+                          HandlerLines("09:07:10", true),
                           EndLines("09:07:11")})});
   }
 
-  cases.push_back({"already running when the start is due", Watching({stopped, running}, {StopAt(125500)}), 0,
-                   Cat({StartCalls(), Open(121000), {Query(121000), Query(121000)}, Close(121000),
-                        StopCalls(125500, 126000)}),
-                   Cat({StartLines(),
-                        {Line(4, "09:07:04", kNotRunning),
-                         Line(5, "09:07:04", "Cannot start the service because it is already running\n")},
-                        HandlerLines("09:07:08", true), EndLines("09:07:09")})});
+  cases.push_back(
+      {"already running when the start is due", Watching({stopped, running}, {StopAt(125500)}), 0,
+       Cat({StartCalls(), Open(121000), {Query(121000), Query(121000)}, Close(121000), StopCalls(125500, 126000)}),
+       Cat({StartLines(),
+            {Line(4, "09:07:04", kNotRunning),
+             Line(5, "09:07:04", "Cannot start the service because it is already running\n")},
+            HandlerLines("09:07:08", true),
+            EndLines("09:07:09")})});
 
   // A refused start is not logged, and the next check tries again.
   cases.push_back({"the start request failing", Watching({stopped}, {StopAt(310500)}, {{"StartServiceW", 0, 5}}), 0,
-                   Cat({StartCalls(), Open(121000),
+                   Cat({StartCalls(),
+                        Open(121000),
                         {Query(121000), Query(121000), At(121000, "StartServiceW(service, 0, null) -> failed 5")},
-                        Close(121000), Open(302000),
+                        Close(121000),
+                        Open(302000),
                         {Query(302000), Query(302000), At(302000, "StartServiceW(service, 0, null) -> failed 5")},
-                        Close(302000), StopCalls(310500, 311000)}),
-                   Cat({StartLines(), {Line(4, "09:07:04", kNotRunning), Line(4, "09:10:05", kNotRunning)},
-                        HandlerLines("09:10:13", true), EndLines("09:10:14")})});
+                        Close(302000),
+                        StopCalls(310500, 311000)}),
+                   Cat({StartLines(),
+                        {Line(4, "09:07:04", kNotRunning), Line(4, "09:10:05", kNotRunning)},
+                        HandlerLines("09:10:13", true),
+                        EndLines("09:10:14")})});
 
   // A failed status query gives no state: that check is skipped and the next
   // one asks again with freshly opened handles.
   cases.push_back({"the status query failing", Watching({running}, {StopAt(310500)}, {{"QueryServiceStatusEx", 1, 5}}),
                    0,
-                   Cat({StartCalls(), Open(121000), {At(121000, "QueryServiceStatusEx(service, 0, 36) -> failed 5")},
-                        Close(121000), Open(302000), {Query(302000)}, StopCalls(310500, 311000)}),
-                   Cat({StartLines(), {Line(5, "09:07:04", "QueryServiceStatusEx failed\n")},
-                        HandlerLines("09:10:13", true), EndLines("09:10:14")})});
+                   Cat({StartCalls(),
+                        Open(121000),
+                        {At(121000, "QueryServiceStatusEx(service, 0, 36) -> failed 5")},
+                        Close(121000),
+                        Open(302000),
+                        {Query(302000)},
+                        StopCalls(310500, 311000)}),
+                   Cat({StartLines(),
+                        {Line(5, "09:07:04", "QueryServiceStatusEx failed\n")},
+                        HandlerLines("09:10:13", true),
+                        EndLines("09:10:14")})});
 
   cases.push_back({"the status query failing while the start is awaited",
                    Watching({stopped, stopped, {2, 1, 5000}}, {StopAt(125500)}, {{"QueryServiceStatusEx", 4, 6}}), 0,
-                   Cat({StartCalls(), Open(121000),
+                   Cat({StartCalls(),
+                        Open(121000),
                         {Query(121000), Query(121000), At(121000, "StartServiceW(service, 0, null)"), Query(121000),
                          At(122000, "QueryServiceStatusEx(service, 0, 36) -> failed 6")},
-                        Close(122000), StopCalls(125500, 126000)}),
+                        Close(122000),
+                        StopCalls(125500, 126000)}),
                    Cat({StartLines(),
                         {Line(4, "09:07:04", kNotRunning), Line(5, "09:07:05", "QueryServiceStatusEx failed\n")},
-                        HandlerLines("09:07:08", true), EndLines("09:07:09")})});
+                        HandlerLines("09:07:08", true),
+                        EndLines("09:07:09")})});
 
   // Each status report failing: logged with its own text, nothing else changes.
   {
@@ -280,29 +308,28 @@ std::vector<Case> Cases() {
     Lines start_lines = StartLines();
     start_lines.insert(start_lines.begin() + 3,
                        Line(4, "09:05:03", "QORVMonitor: ServiceMain: SetServiceStatus retornou um erro. 5"));
-    cases.push_back({"the running report failing", Watching({running}, {StopAt(2500)}, {{"SetServiceStatus", 2, 5}}),
-                     0, Cat({start, StopCalls(2500, 3000)}),
+    cases.push_back({"the running report failing", Watching({running}, {StopAt(2500)}, {{"SetServiceStatus", 2, 5}}), 0,
+                     Cat({start, StopCalls(2500, 3000)}),
                      Cat({start_lines, HandlerLines("09:05:05", true), EndLines("09:05:06")})});
   }
   {
     Lines stop = StopCalls(2500, 3000);
     stop[1] += " -> failed 5";
-    cases.push_back(
-        {"the stop pending report failing", Watching({running}, {StopAt(2500)}, {{"SetServiceStatus", 3, 5}}), 0,
-         Cat({StartCalls(), stop}),
-         Cat({StartLines(),
-              {Line(2, "09:05:05", "Ocorreu Evento => "), Line(0, "09:05:05", "SERVICE_CONTROL_STOP"),
-               Line(4, "09:05:05", "QORVMonitor: ServiceCtrlHandler: SetServiceStatus Retornou um erro. 5"),
-               Line(0, "09:05:05", "QORVMonitor: ServiceCtrlHandler: Saiu")},
-              EndLines("09:05:06")})});
+    cases.push_back({"the stop pending report failing",
+                     Watching({running}, {StopAt(2500)}, {{"SetServiceStatus", 3, 5}}), 0, Cat({StartCalls(), stop}),
+                     Cat({StartLines(),
+                          {Line(2, "09:05:05", "Ocorreu Evento => "), Line(0, "09:05:05", "SERVICE_CONTROL_STOP"),
+                           Line(4, "09:05:05", "QORVMonitor: ServiceCtrlHandler: SetServiceStatus Retornou um erro. 5"),
+                           Line(0, "09:05:05", "QORVMonitor: ServiceCtrlHandler: Saiu")},
+                          EndLines("09:05:06")})});
   }
   {
     Lines stop = StopCalls(2500, 3000);
     stop[4] += " -> failed 5";
     Lines end = EndLines("09:05:06");
     end.insert(end.begin() + 2, Line(4, "09:05:06", "QORVMonitor: ServiceMain: SetServiceStatus Retornou um erro. 5"));
-    cases.push_back({"the stopped report failing", Watching({running}, {StopAt(2500)}, {{"SetServiceStatus", 4, 5}}),
-                     0, Cat({StartCalls(), stop}), Cat({StartLines(), HandlerLines("09:05:05", true), end})});
+    cases.push_back({"the stopped report failing", Watching({running}, {StopAt(2500)}, {{"SetServiceStatus", 4, 5}}), 0,
+                     Cat({StartCalls(), stop}), Cat({StartLines(), HandlerLines("09:05:05", true), end})});
   }
 
   // Without the stop event the service reports stopped with the event's error.
@@ -312,30 +339,34 @@ std::vector<Case> Cases() {
     Lines log{Line(2, "09:05:03", "QORVMonitor inicializado"), Line(0, "09:05:03", "QORVMonitor: ServiceMain: Entry"),
               Line(0, "09:05:03", "QORVMonitor: ServiceMain: Inicializando o Service"),
               Line(4, "09:05:03", "QORVMonitor: ServiceMain: CreateEvent(g_ServiceStopEvent) returned error")};
-    if (report_fails) log.push_back(Line(4, "09:05:03", "QORVMonitor: ServiceMain: SetServiceStatus returned error. 5"));
+    if (report_fails)
+      log.push_back(Line(4, "09:05:03", "QORVMonitor: ServiceMain: SetServiceStatus returned error. 5"));
     log.push_back(Line(2, "09:05:03", "QORVMonitor: ServiceMain: Saiu"));
     log.push_back(Line(2, "09:05:03", "QORVMonitor: Main: Exit"));
-    cases.push_back({report_fails ? "the stop event not created, its stopped report failing" : "the stop event not created",
-                     Watching({running}, {StopAt(2500)}, failures), 0,
-                     {At(0, "StartServiceCtrlDispatcherW(QORVMonitor)"), At(0, "RegisterServiceCtrlHandlerW(QORVMonitor)"),
-                      Report(0, 2, 0x1C7, 0, 0), At(0, "CreateEventW(null, 1, 0, null) -> failed 8"),
-                      Report(0, 1, 0, 8, 1, report_fails ? " -> failed 5" : "")},
-                     log});
+    cases.push_back(
+        {report_fails ? "the stop event not created, its stopped report failing" : "the stop event not created",
+         Watching({running}, {StopAt(2500)}, failures),
+         0,
+         {At(0, "StartServiceCtrlDispatcherW(QORVMonitor)"), At(0, "RegisterServiceCtrlHandlerW(QORVMonitor)"),
+          Report(0, 2, 0x1C7, 0, 0), At(0, "CreateEventW(null, 1, 0, null) -> failed 8"),
+          Report(0, 1, 0, 8, 1, report_fails ? " -> failed 5" : "")},
+         log});
   }
 
   cases.push_back(
       {"the control handler not registered",
-       Watching({running}, {StopAt(2500)}, {{"RegisterServiceCtrlHandlerW", 1, 1060}}), 0,
-       {At(0, "StartServiceCtrlDispatcherW(QORVMonitor)"), At(0, "RegisterServiceCtrlHandlerW(QORVMonitor) -> failed 1060")},
+       Watching({running}, {StopAt(2500)}, {{"RegisterServiceCtrlHandlerW", 1, 1060}}),
+       0,
+       {At(0, "StartServiceCtrlDispatcherW(QORVMonitor)"),
+        At(0, "RegisterServiceCtrlHandlerW(QORVMonitor) -> failed 1060")},
        {Line(2, "09:05:03", "QORVMonitor inicializado"), Line(0, "09:05:03", "QORVMonitor: ServiceMain: Entry"),
         Line(4, "09:05:03", "QORVMonitor: ServiceMain: RegisterServiceCtrlHandler returned error. 1060"),
         Line(2, "09:05:03", "QORVMonitor: ServiceMain: Saiu"), Line(2, "09:05:03", "QORVMonitor: Main: Exit")}});
 
-  cases.push_back({"a control other than stop",
-                   Watching({running}, {{SERVICE_CONTROL_INTERROGATE, 1500, 0}, StopAt(2500)}), 0,
-                   Cat({StartCalls(), {At(1500, "control 4")}, StopCalls(2500, 3000)}),
-                   Cat({StartLines(), HandlerLines("09:05:04", false), HandlerLines("09:05:05", true),
-                        EndLines("09:05:06")})});
+  cases.push_back(
+      {"a control other than stop", Watching({running}, {{SERVICE_CONTROL_INTERROGATE, 1500, 0}, StopAt(2500)}), 0,
+       Cat({StartCalls(), {At(1500, "control 4")}, StopCalls(2500, 3000)}),
+       Cat({StartLines(), HandlerLines("09:05:04", false), HandlerLines("09:05:05", true), EndLines("09:05:06")})});
 
   cases.push_back(
       {"a stop while start pending", Watching({running}, {{SERVICE_CONTROL_STOP, 0, 1}, StopAt(2500)}), 0,
@@ -348,15 +379,16 @@ std::vector<Case> Cases() {
             {Line(0, "09:05:03", "QORVMonitor: ServiceMain: Inicializando o Service"),
              Line(2, "09:05:03", "QORVMonitor: ServiceWorkerThread: Inicio da thread"),
              Line(0, "09:05:03", "QORVMonitor: ServiceMain: Aguardando a thread ser completada")},
-            HandlerLines("09:05:05", true), EndLines("09:05:06")})});
+            HandlerLines("09:05:05", true),
+            EndLines("09:05:06")})});
 
   // The service control manager or the watched service out of reach ends the
   // process with status 1 at once, with no stopped report.
   const std::string not_found = Line(5, "09:07:04", "Servi\xE7o n\xE3o encontrado QORVVESKService");
   cases.push_back({"the service control manager not opened",
                    Watching({running}, {StopAt(200000)}, {{"OpenSCManagerW", 1, 5}}), 1,
-                   Cat({StartCalls(), {At(121000, "OpenSCManagerW(null, null, 0xF003F) -> failed 5"),
-                                       At(121000, "ExitProcess(1)")}}),
+                   Cat({StartCalls(),
+                        {At(121000, "OpenSCManagerW(null, null, 0xF003F) -> failed 5"), At(121000, "ExitProcess(1)")}}),
                    Cat({StartLines(), {Line(5, "09:07:04", "OpenSCManager failed\n"), not_found}})});
   {
     Scenario s = Watching({}, {StopAt(200000)});
@@ -370,7 +402,8 @@ std::vector<Case> Cases() {
   }
 
   cases.push_back({"the dispatcher not connecting",
-                   Watching({running}, {}, {{"StartServiceCtrlDispatcherW", 1, 1063}}), 1063,
+                   Watching({running}, {}, {{"StartServiceCtrlDispatcherW", 1, 1063}}),
+                   1063,
                    {At(0, "StartServiceCtrlDispatcherW(QORVMonitor) -> failed 1063")},
                    {Line(2, "09:05:03", "QORVMonitor inicializado"),
                     Line(5, "09:05:03", "QORVMonitor: Main: StartServiceCtrlDispatcher returned error. 1063")}});
@@ -397,7 +430,8 @@ TEST_P(MonitorRun, CallsReportsAndLog) {
 INSTANTIATE_TEST_SUITE_P(Scenarios, MonitorRun, testing::ValuesIn(Cases()),
                          [](const testing::TestParamInfo<Case>& info) {
                            std::string name;
-                           for (char ch : info.param.name) name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           for (char ch : info.param.name)
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return name;
                          });
 
@@ -436,9 +470,8 @@ TEST(MonitorChecks, FirstAfterMoreThan120SecondsThenEachGapOneMinuteLonger) {
   for (std::string line : Cat({HandlerLines("09:05:03", true), EndLines("09:05:04")})) {
     next_day += line.replace(line.find("2020-11-12"), 10, "2020-11-13");
   }
-  std::map<std::string, std::string> expected{
-      {"QORVMonitor2020-11-12.log", ""},
-      {"QORVMonitor2020-11-13.log", next_day}};
+  std::map<std::string, std::string> expected{{"QORVMonitor2020-11-12.log", ""},
+                                              {"QORVMonitor2020-11-13.log", next_day}};
   for (const std::string& line : StartLines()) expected["QORVMonitor2020-11-12.log"] += line;
   EXPECT_EQ(out.logs, expected);
 }
@@ -454,8 +487,8 @@ TEST(MonitorChecks, PendingStatesArePolledAtATenthOfTheWaitHintWithinBounds) {
                  Poll{100001, 10000}}) {
     SCOPED_TRACE(p.wait_hint);
     DWORD h = p.wait_hint;
-    Outcome out = RunMain(Watching(
-        {{3, 1, h}, {3, 1, h}, {3, 2, h}, {1, 0, 0}, {2, 1, h}, {2, 2, h}, {4, 0, 0}}, {StopAt(300000)}));
+    Outcome out = RunMain(
+        Watching({{3, 1, h}, {3, 1, h}, {3, 2, h}, {1, 0, 0}, {2, 1, h}, {2, 2, h}, {4, 0, 0}}, {StopAt(300000)}));
     std::vector<uint64_t> t = QueryTimes(out);
     ASSERT_EQ(t.size(), 7u);
     EXPECT_EQ(t[0], 121000u);
@@ -539,8 +572,9 @@ TEST(MonitorLog, ConcurrentLinesStayWholeAndInOneOrder) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) WriteLog(2, "thread " + std::to_string(t) + " line " + std::to_string(i) +
-                                                       " " + std::string(200, static_cast<char>('a' + t)));
+      for (int i = 0; i < kLines; ++i)
+        WriteLog(2, "thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                        std::string(200, static_cast<char>('a' + t)));
     });
   }
   for (auto& th : threads) th.join();

@@ -46,8 +46,8 @@ TEST(CalendarTest, WalksDayByDayAndBack) {
       bool next_day = cur.year == prev.year && cur.month == prev.month && cur.day == prev.day + 1;
       bool next_month = cur.year == prev.year && cur.month == prev.month + 1 && cur.day == 1 &&
                         !IsValidDate(prev.year, prev.month, prev.day + 1);
-      bool next_year = cur.year == prev.year + 1 && cur.month == 1 && cur.day == 1 && prev.month == 12 &&
-                       prev.day == 31;
+      bool next_year =
+          cur.year == prev.year + 1 && cur.month == 1 && cur.day == 1 && prev.month == 12 && prev.day == 31;
       ASSERT_TRUE(next_day || next_month || next_year) << d;
       prev = cur;
     }
@@ -60,9 +60,9 @@ TEST(CalendarTest, ValidDates) {
     unsigned month, day;
     bool valid;
   } cases[] = {
-      {2023, 2, 28, true},  {2023, 2, 29, false}, {2024, 2, 29, true},     {1900, 2, 29, false},
-      {2000, 2, 29, true},  {2400, 2, 29, true},  {-4, 2, 29, true},       {2023, 4, 31, false},
-      {2023, 12, 31, true}, {2023, 13, 1, false}, {2023, 0, 1, false},     {2023, 1, 0, false},
+      {2023, 2, 28, true},       {2023, 2, 29, false},  {2024, 2, 29, true},    {1900, 2, 29, false},
+      {2000, 2, 29, true},       {2400, 2, 29, true},   {-4, 2, 29, true},      {2023, 4, 31, false},
+      {2023, 12, 31, true},      {2023, 13, 1, false},  {2023, 0, 1, false},    {2023, 1, 0, false},
       {2023, 1, 256 + 1, false}, {100000, 2, 29, true}, {100100, 2, 29, false},
   };
   for (const auto& c : cases) {

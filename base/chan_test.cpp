@@ -58,7 +58,7 @@ TEST(ChanTest, CloseWakesBlockedSendersAndReceiversWithReason) {
     EXPECT_EQ(failed_sends.load(), 6);
     EXPECT_EQ(empty_recvs.load(), 3);
     EXPECT_TRUE(Is(empty.Reason(), reason));
-    EXPECT_EQ(full.Recv(), 0);  // what was buffered before the close is still there
+    EXPECT_EQ(full.Recv(), 0);                   // what was buffered before the close is still there
     EXPECT_EQ(rendezvous.Recv(), std::nullopt);  // an untaken hand-over is dropped
   }
 }
@@ -109,10 +109,11 @@ TEST(NotifierTest, NotifiesEveryWaiterOnce) {
   Notifier n;
   std::vector<std::thread> waiters;
   std::atomic<int> woken{0};
-  for (int i = 0; i < 4; ++i) waiters.emplace_back([&] {
-    n.Wait();
-    ++woken;
-  });
+  for (int i = 0; i < 4; ++i)
+    waiters.emplace_back([&] {
+      n.Wait();
+      ++woken;
+    });
   EXPECT_FALSE(n.Notified());
   EXPECT_TRUE(n.Notify());
   EXPECT_FALSE(n.Notify());

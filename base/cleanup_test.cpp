@@ -82,13 +82,17 @@ TEST(CloseOnExitTest, ReleasedOrIgnoringCloserBehaves) {
   EXPECT_EQ(released.closes, 0);
 
   CountingCloser read_only(NewError("broken"));
-  { auto guard = CloseOnExit::IgnoringErrors(read_only, "only read"); }
+  {
+    auto guard = CloseOnExit::IgnoringErrors(read_only, "only read");
+  }
   EXPECT_EQ(read_only.closes, 1);
 }
 
 TEST(ScopeGuardTest, RunsAtScopeEndUnlessDismissed) {
   int runs = 0;
-  { ScopeGuard g([&] { ++runs; }); }
+  {
+    ScopeGuard g([&] { ++runs; });
+  }
   EXPECT_EQ(runs, 1);
   {
     ScopeGuard g([&] { ++runs; });

@@ -26,8 +26,7 @@ class [[nodiscard]] Error {
   Error() = default;
 
   // A new error with its own identity.
-  static Error New(std::string text, Error cause = {},
-                   std::shared_ptr<const ErrorDetail> detail = nullptr);
+  static Error New(std::string text, Error cause = {}, std::shared_ptr<const ErrorDetail> detail = nullptr);
 
   explicit operator bool() const { return impl_ != nullptr; }
   bool ok() const { return impl_ == nullptr; }

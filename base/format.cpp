@@ -29,10 +29,19 @@ std::pair<uint32_t, size_t> DecodeRune(std::string_view s, size_t i) {
   size_t need;
   uint32_t r;
   uint32_t min;
-  if ((b0 & 0xe0) == 0xc0) { need = 1; r = b0 & 0x1f; min = 0x80; }
-  else if ((b0 & 0xf0) == 0xe0) { need = 2; r = b0 & 0x0f; min = 0x800; }
-  else if ((b0 & 0xf8) == 0xf0) { need = 3; r = b0 & 0x07; min = 0x10000; }
-  else return {0xfffd, 1};
+  if ((b0 & 0xe0) == 0xc0) {
+    need = 1;
+    r = b0 & 0x1f;
+    min = 0x80;
+  } else if ((b0 & 0xf0) == 0xe0) {
+    need = 2;
+    r = b0 & 0x0f;
+    min = 0x800;
+  } else if ((b0 & 0xf8) == 0xf0) {
+    need = 3;
+    r = b0 & 0x07;
+    min = 0x10000;
+  } else return {0xfffd, 1};
   if (i + need >= s.size()) return {0xfffd, 1};
   for (size_t k = 1; k <= need; ++k) {
     auto b = static_cast<unsigned char>(s[i + k]);
@@ -151,8 +160,7 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-void FormatBadVerb(std::string& out, const FormatSpec& spec, std::string_view type_name,
-                   std::string_view value_text) {
+void FormatBadVerb(std::string& out, const FormatSpec& spec, std::string_view type_name, std::string_view value_text) {
   out += "%!";
   out += spec.verb;
   out += '(';
@@ -173,7 +181,12 @@ void FormatBool(std::string& out, bool v, const FormatSpec& spec) {
 void FormatInt(std::string& out, int64_t v, const FormatSpec& spec, std::string_view type_name) {
   uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
   switch (spec.verb) {
-    case 'v': case 'd': case 'x': case 'X': case 'o': case 'b': break;
+    case 'v':
+    case 'd':
+    case 'x':
+    case 'X':
+    case 'o':
+    case 'b': break;
     case 'c': AppendRune(out, static_cast<uint32_t>(v)); return;
     default: FormatBadVerb(out, spec, type_name, std::to_string(v)); return;
   }
@@ -204,9 +217,16 @@ void FormatUint(std::string& out, uint64_t v, const FormatSpec& spec, std::strin
     return;
   }
   switch (spec.verb) {
-    case 'v': case 'd': AppendUint(out, v, 10, false); return;
-    case 'x': if (spec.sharp) out += "0x"; AppendUint(out, v, 16, false); return;
-    case 'X': if (spec.sharp) out += "0X"; AppendUint(out, v, 16, true); return;
+    case 'v':
+    case 'd': AppendUint(out, v, 10, false); return;
+    case 'x':
+      if (spec.sharp) out += "0x";
+      AppendUint(out, v, 16, false);
+      return;
+    case 'X':
+      if (spec.sharp) out += "0X";
+      AppendUint(out, v, 16, true);
+      return;
     case 'o': AppendUint(out, v, 8, false); return;
     case 'b': AppendUint(out, v, 2, false); return;
     default: FormatBadVerb(out, spec, type_name, std::to_string(v));
@@ -217,9 +237,9 @@ std::string FormatFloatShortest(double v, int bits) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
   char buf[64];
-  std::to_chars_result r = bits == 32
-      ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
-      : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::to_chars_result r =
+      bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
+                 : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string_view sci(buf, r.ptr - buf);
   // sci is [-]d[.ddd]e[+-]xx
   bool neg = sci.front() == '-';
@@ -256,8 +276,7 @@ std::string FormatFloatShortest(double v, int bits) {
 
 void FormatFloat(std::string& out, double v, const FormatSpec& spec, int bits) {
   char verb = spec.verb;
-  if (verb != 'v' && verb != 'g' && verb != 'G' && verb != 'e' && verb != 'E' && verb != 'f' &&
-      verb != 'F') {
+  if (verb != 'v' && verb != 'g' && verb != 'G' && verb != 'e' && verb != 'E' && verb != 'f' && verb != 'F') {
     FormatBadVerb(out, spec, bits == 32 ? "float32" : "float64", FormatFloatShortest(v, bits));
     return;
   }
@@ -275,7 +294,7 @@ void FormatFloat(std::string& out, double v, const FormatSpec& spec, int bits) {
     out += s;
   } else {
     int prec = spec.precision < 0 ? 6 : spec.precision;
-    std::chars_format fmt = verb == 'e' || verb == 'E' ? std::chars_format::scientific
+    std::chars_format fmt = verb == 'e' || verb == 'E'   ? std::chars_format::scientific
                             : verb == 'f' || verb == 'F' ? std::chars_format::fixed
                                                          : std::chars_format::general;
     char buf[512];
@@ -305,9 +324,7 @@ void FormatString(std::string& out, std::string_view v, const FormatSpec& spec) 
       }
       out += v;
       return;
-    case 'q':
-      out += Quote(v);
-      return;
+    case 'q': out += Quote(v); return;
     case 'x':
     case 'X': {
       const char* digits = spec.verb == 'x' ? kLowerHex : kUpperHex;
@@ -319,8 +336,7 @@ void FormatString(std::string& out, std::string_view v, const FormatSpec& spec) 
       }
       return;
     }
-    default:
-      FormatBadVerb(out, spec, "string", v);
+    default: FormatBadVerb(out, spec, "string", v);
   }
 }
 
@@ -407,9 +423,9 @@ void FormatImpl(std::string& out, std::string_view format, std::span<const Arg> 
     } else {
       arg.format(out, arg.ptr, spec);
     }
-    bool numeric = spec.verb == 'd' || spec.verb == 'f' || spec.verb == 'e' || spec.verb == 'g' ||
-                   spec.verb == 'x' || spec.verb == 'X' || spec.verb == 'o' || spec.verb == 'b' ||
-                   spec.verb == 'F' || spec.verb == 'E' || spec.verb == 'G';
+    bool numeric = spec.verb == 'd' || spec.verb == 'f' || spec.verb == 'e' || spec.verb == 'g' || spec.verb == 'x' ||
+                   spec.verb == 'X' || spec.verb == 'o' || spec.verb == 'b' || spec.verb == 'F' || spec.verb == 'E' ||
+                   spec.verb == 'G';
     Pad(out, start, spec, numeric);
   }
   if (next < args.size()) {

@@ -41,8 +41,7 @@ void FormatFloat(std::string& out, double v, const FormatSpec& spec, int bits);
 void FormatString(std::string& out, std::string_view v, const FormatSpec& spec);
 void FormatError(std::string& out, const Error& e, const FormatSpec& spec);
 // "%!d(string=hi)": the verb does not apply to the value.
-void FormatBadVerb(std::string& out, const FormatSpec& spec, std::string_view type_name,
-                   std::string_view value_text);
+void FormatBadVerb(std::string& out, const FormatSpec& spec, std::string_view type_name, std::string_view value_text);
 // Go's %q quoting of a text.
 std::string Quote(std::string_view s);
 void AppendRune(std::string& out, uint32_t rune);  // UTF-8, U+FFFD for invalid runes
@@ -168,8 +167,7 @@ void FormatValue(std::string& out, const T& v, const FormatSpec& spec) {
     }
     out += ']';
   } else if constexpr (std::ranges::range<T>) {
-    if constexpr (sizeof(std::ranges::range_value_t<T>) == 1 &&
-                  std::is_integral_v<std::ranges::range_value_t<T>>) {
+    if constexpr (sizeof(std::ranges::range_value_t<T>) == 1 && std::is_integral_v<std::ranges::range_value_t<T>>) {
       if (spec.verb == 'x' || spec.verb == 'X' || spec.verb == 's' || spec.verb == 'q') {
         std::string bytes(std::ranges::begin(v), std::ranges::end(v));
         FormatString(out, bytes, spec);

@@ -16,9 +16,7 @@ struct Point {
 
 struct Detailed {
   static constexpr std::string_view kTypeName = "x.Detailed";
-  void GoFormat(std::string& out, const FormatSpec& spec) const {
-    out += spec.sharp ? "x.Detailed{A:1}" : "{1}";
-  }
+  void GoFormat(std::string& out, const FormatSpec& spec) const { out += spec.sharp ? "x.Detailed{A:1}" : "{1}"; }
 };
 
 TEST(SprintfTest, Verbs) {
@@ -34,8 +32,7 @@ TEST(SprintfTest, Verbs) {
       {Sprintf("%q", "a\"b\n\x01"), "\"a\\\"b\\n\\x01\""},
       {Sprintf("%q", "héllo\xff"), "\"héllo\\xff\""},
       {Sprintf("%c%c", 'a', 0x263A), "a☺"},
-      {Sprintf("illegal character '%c' found in '%v'", '/', "a/b"),
-       "illegal character '/' found in 'a/b'"},
+      {Sprintf("illegal character '%c' found in '%v'", '/', "a/b"), "illegal character '/' found in 'a/b'"},
       {Sprintf("%2.1f%%", 5.0), "5.0%"},
       {Sprintf("%2.1f%%", 100.0), "100.0%"},
       {Sprintf("%T %T %T %T", 1, int64_t{1}, 1.5, "s"), "int int64 float64 string"},

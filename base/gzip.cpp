@@ -27,18 +27,16 @@ struct GzipReader::State {
   Reader& src;
   z_stream z{};
   std::vector<char> in = std::vector<char>(kChunk);
-  std::vector<char> out;  // made on the first short read
+  std::vector<char> out;            // made on the first short read
   size_t out_pos = 0, out_end = 0;  // the part of out not yet read
   bool src_eof = false;
-  bool member_done = false;  // the last member ended; more input may start another
+  bool member_done = false;        // the last member ended; more input may start another
   bool any_output_member = false;  // some input was fed to zlib
   Error err;
   explicit State(Reader& r) : src(r) {}
 };
 
-GzipReader::GzipReader(Reader& src) : s_(std::make_unique<State>(src)) {
-  inflateInit2(&s_->z, 16 + MAX_WBITS);
-}
+GzipReader::GzipReader(Reader& src) : s_(std::make_unique<State>(src)) { inflateInit2(&s_->z, 16 + MAX_WBITS); }
 
 GzipReader::~GzipReader() { inflateEnd(&s_->z); }
 

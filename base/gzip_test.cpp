@@ -65,9 +65,7 @@ TEST(GzipTest, ShortAndLongReadsMixedGiveEveryByteOnce) {
   }
 }
 
-TEST(GzipTest, ReadsConcatenatedMembers) {
-  EXPECT_EQ(Decompress(Compress("abc") + Compress("def")).value(), "abcdef");
-}
+TEST(GzipTest, ReadsConcatenatedMembers) { EXPECT_EQ(Decompress(Compress("abc") + Compress("def")).value(), "abcdef"); }
 
 TEST(GzipTest, ReportsCutAndDamagedStreams) {
   std::string gz = Compress(std::string(10000, 'x') + "tail");

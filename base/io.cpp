@@ -5,9 +5,9 @@
 #include <memory>
 
 #ifdef _WIN32
+#include <windows.h>
 #include <fcntl.h>
 #include <io.h>
-#include <windows.h>
 #endif
 
 #include "base/fspath.h"
@@ -172,8 +172,7 @@ IoResult File::WriteConsoleText(std::string_view data) {
   std::wstring_view rest = wide;
   while (!rest.empty()) {
     DWORD n = 0;
-    if (!WriteConsoleW(static_cast<HANDLE>(console_), rest.data(), static_cast<DWORD>(rest.size()), &n,
-                       nullptr) ||
+    if (!WriteConsoleW(static_cast<HANDLE>(console_), rest.data(), static_cast<DWORD>(rest.size()), &n, nullptr) ||
         n == 0) {
       return {0, NewError("write " + name_ + ": console error " + std::to_string(GetLastError()))};
     }

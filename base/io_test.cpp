@@ -152,15 +152,15 @@ TEST(Utf8CompletePrefixTest, HoldsBackOnlyASequenceCutAtTheEnd) {
   } cases[] = {
       {"", 0},
       {"plain", 5},
-      {"caf\xC3\xA9", 5},           // é complete
-      {"caf\xC3", 3},               // é cut after its lead byte
-      {"\xD0\xBA\xD0", 2},          // к, then the lead of the next
-      {"a\xE6\x95", 1},             // three-byte sequence, two bytes in
-      {"a\xE6\x95\xB0", 4},         // and complete
-      {"x\xF0\x9F\x98", 1},         // four-byte sequence cut after three
-      {"x\xF0\x9F\x98\x80", 5},     // and complete
-      {"\x80\x80\x80\x80", 4},      // stray continuation bytes are not held
-      {"ab\xFF", 3},                // nor a byte that starts no sequence
+      {"caf\xC3\xA9", 5},        // é complete
+      {"caf\xC3", 3},            // é cut after its lead byte
+      {"\xD0\xBA\xD0", 2},       // к, then the lead of the next
+      {"a\xE6\x95", 1},          // three-byte sequence, two bytes in
+      {"a\xE6\x95\xB0", 4},      // and complete
+      {"x\xF0\x9F\x98", 1},      // four-byte sequence cut after three
+      {"x\xF0\x9F\x98\x80", 5},  // and complete
+      {"\x80\x80\x80\x80", 4},   // stray continuation bytes are not held
+      {"ab\xFF", 3},             // nor a byte that starts no sequence
       {"ab\xC0", 3},
   };
   for (const auto& c : cases) EXPECT_EQ(Utf8CompletePrefix(c.text), c.want) << testing::PrintToString(c.text);

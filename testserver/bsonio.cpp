@@ -69,9 +69,7 @@ int64_t ValueSize(bson::Kind kind, const char* p, size_t avail) {
   return -1;
 }
 
-bool KnownKind(uint8_t k) {
-  return (k >= 0x01 && k <= 0x13) || k == 0xFF || k == 0x7F;
-}
+bool KnownKind(uint8_t k) { return (k >= 0x01 && k <= 0x13) || k == 0xFF || k == 0x7F; }
 
 bool Walk(std::string_view raw, const std::function<bool(const RawElem&)>& fn) {
   if (raw.size() < 5 || static_cast<size_t>(ReadI32(raw.data())) != raw.size() || raw.back() != 0) return false;

@@ -53,8 +53,7 @@ inline int64_t ReadI64(const char* p) {
 }
 inline void PutI32(std::string& out, int32_t v) {
   uint32_t u = static_cast<uint32_t>(v);
-  char b[4] = {static_cast<char>(u), static_cast<char>(u >> 8), static_cast<char>(u >> 16),
-               static_cast<char>(u >> 24)};
+  char b[4] = {static_cast<char>(u), static_cast<char>(u >> 8), static_cast<char>(u >> 16), static_cast<char>(u >> 24)};
   out.append(b, 4);
 }
 inline void PutI64(std::string& out, int64_t v) {

@@ -30,8 +30,8 @@ TEST(CursorReply, PiecesMatchTheEncodedDocument) {
     SCOPED_TRACE(k.what);
     bson::A array;
     for (const auto& d : k.docs) array.emplace_back(bson::RawDoc{std::string(*d)});
-    std::string want = Encode({{"cursor", bson::D{{"id", k.id}, {"ns", k.ns}, {k.batch_name, std::move(array)}}},
-                               {"ok", 1.0}});
+    std::string want =
+        Encode({{"cursor", bson::D{{"id", k.id}, {"ns", k.ns}, {k.batch_name, std::move(array)}}}, {"ok", 1.0}});
     std::vector<std::string_view> pieces{"before"};
     size_t n = AppendCursorReply(CursorBatch{k.id, k.ns, k.batch_name, k.docs}, scratch, pieces);
     ASSERT_EQ(pieces.front(), "before");

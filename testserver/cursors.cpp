@@ -14,7 +14,8 @@ using namespace args;
 namespace {
 
 CommandError WrongNamespace(const std::string& asked, const std::string& cursor_ns) {
-  return {13, "Requested getMore on namespace '" + asked + "', but cursor belongs to a different namespace " + cursor_ns,
+  return {13,
+          "Requested getMore on namespace '" + asked + "', but cursor belongs to a different namespace " + cursor_ns,
           "Unauthorized"};
 }
 
@@ -55,7 +56,8 @@ bson::D Server::ListCollections(Session& session, const std::string& db, bson::D
       }
     }
   }
-  return CursorReply(session, db + ".$cmd.listCollections", std::move(entries), GetInt(cursor, "batchSize", 0), false, 0);
+  return CursorReply(session, db + ".$cmd.listCollections", std::move(entries), GetInt(cursor, "batchSize", 0), false,
+                     0);
 }
 
 bson::D Server::ListIndexes(Session& session, const std::string& db, bson::D& cmd) {
@@ -68,8 +70,8 @@ bson::D Server::ListIndexes(Session& session, const std::string& db, bson::D& cm
     if (!c) return Error(26, "no collection", "NamespaceNotFound");
     for (const auto& idx : c->indexes) entries.push_back(DocPtr::Own(Encode(idx.spec)));
   }
-  return CursorReply(session, db + ".$cmd.listIndexes." + coll, std::move(entries), GetInt(cursor, "batchSize", 0), false,
-                     0);
+  return CursorReply(session, db + ".$cmd.listIndexes." + coll, std::move(entries), GetInt(cursor, "batchSize", 0),
+                     false, 0);
 }
 
 std::optional<std::vector<DocPtr>> Server::Catalogue(const std::string& db, const std::string& coll) {
@@ -148,7 +150,6 @@ bson::D Server::CursorReply(Session& session, std::string ns, std::vector<DocPtr
   return CursorResult(session, id, std::move(ns), "firstBatch", std::move(batch));
 }
 
-
 bson::D Server::GetMoreCmd(Session& session, const std::string& db, bson::D& cmd) {
   const bson::Value* idv = Get(cmd, "getMore");
   if (!idv || !idv->Is<int64_t>()) {
@@ -199,7 +200,6 @@ void Server::KillCursors(const std::vector<int64_t>& ids) {
   for (int64_t id : ids) cursors_.erase(id);
 }
 
-
 LegacyReply Server::GetMore(Session&, std::string_view ns, int32_t to_return, int64_t cursor_id) {
   LegacyReply reply;
   auto [db, coll] = SplitNs(ns);
@@ -243,6 +243,5 @@ std::optional<std::string> Server::CursorNs(int64_t id) {
   if (it == cursors_.end()) return std::nullopt;
   return it->second.ns;
 }
-
 
 }  // namespace testserver

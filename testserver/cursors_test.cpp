@@ -71,8 +71,10 @@ TEST(Cursors, ListingsContinueOnTheNamespaceTheReplyNamed) {
   };
   const Case cases[] = {
       {"collections", {{"listCollections", 1}, {"cursor", bson::D{{"batchSize", 2}}}}, colls, "d.$cmd.listCollections"},
-      {"indexes", {{"listIndexes", "c.with.dots"}, {"cursor", bson::D{{"batchSize", 2}}}},
-       {"_id_", "f0", "f1", "f2", "f3"}, "d.$cmd.listIndexes.c.with.dots"},
+      {"indexes",
+       {{"listIndexes", "c.with.dots"}, {"cursor", bson::D{{"batchSize", 2}}}},
+       {"_id_", "f0", "f1", "f2", "f3"},
+       "d.$cmd.listIndexes.c.with.dots"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);
@@ -92,8 +94,9 @@ TEST(Cursors, ListingsContinueOnTheNamespaceTheReplyNamed) {
   int64_t id = CursorId(r);
   ASSERT_GT(id, 0);
   r = c.Command("d", {{"getMore", id}, {"collection", "listCollections"}});
-  EXPECT_EQ(ErrMsg(r), "Requested getMore on namespace 'd.listCollections', but cursor belongs to a different "
-                       "namespace d.$cmd.listCollections");
+  EXPECT_EQ(ErrMsg(r),
+            "Requested getMore on namespace 'd.listCollections', but cursor belongs to a different "
+            "namespace d.$cmd.listCollections");
   EXPECT_EQ(Code(r), 13);
   r = c.Command("d", {{"getMore", id}, {"collection", "$cmd.listCollections"}});
   EXPECT_EQ(Batch(r).size(), colls.size() - 1);
@@ -144,20 +147,23 @@ TEST(Cursors, NewestAndOldestOplogEntryByNaturalOrder) {
   for (auto* server : {&modern, &old}) {
     Client c(server->port);
     for (int i = 0; i < 3; ++i) {
-      ASSERT_TRUE(Ok(c.LegacyCommand("d", {{"applyOps", bson::A{bson::D{{"op", "i"}, {"ns", "d.c"}, {"o", bson::D{{"_id", i}}}}}}})));
+      ASSERT_TRUE(Ok(c.LegacyCommand(
+          "d", {{"applyOps", bson::A{bson::D{{"op", "i"}, {"ns", "d.c"}, {"o", bson::D{{"_id", i}}}}}}})));
     }
     // The oplog holds the set's first entry, the collection's creation and
     // the three inserts.
     for (int direction : {1, -1}) {
       bson::D entry;
       if (server == &modern) {
-        bson::D r = c.Command("local", {{"find", "oplog.rs"}, {"sort", bson::D{{"$natural", direction}}},
-                                        {"limit", 1}, {"singleBatch", true}});
+        bson::D r = c.Command(
+            "local",
+            {{"find", "oplog.rs"}, {"sort", bson::D{{"$natural", direction}}}, {"limit", 1}, {"singleBatch", true}});
         ASSERT_EQ(Batch(r).size(), 1u);
         EXPECT_EQ(CursorId(r), 0);
         entry = Batch(r)[0];
       } else {
-        auto r = c.Query("local.oplog.rs", {{"$query", bson::D{}}, {"$orderby", bson::D{{"$natural", direction}}}}, 0, -1);
+        auto r =
+            c.Query("local.oplog.rs", {{"$query", bson::D{}}, {"$orderby", bson::D{{"$natural", direction}}}}, 0, -1);
         ASSERT_EQ(r.documents.size(), 1u);
         EXPECT_EQ(r.cursor_id, 0);
         entry = r.documents[0];
@@ -174,7 +180,8 @@ TEST(Cursors, NewestAndOldestOplogEntryByNaturalOrder) {
     auto newest = c.Query("local.oplog.rs", {{"$query", bson::D{}}, {"$orderby", bson::D{{"$natural", -1}}}}, 0, -1);
     ASSERT_EQ(newest.documents.size(), 1u);
     bson::Value ts = *Get(newest.documents[0], "ts");
-    ASSERT_TRUE(Ok(c.LegacyCommand("d", {{"applyOps", bson::A{bson::D{{"op", "d"}, {"ns", "d.c"}, {"o", bson::D{{"_id", 0}}}}}}})));
+    ASSERT_TRUE(Ok(c.LegacyCommand(
+        "d", {{"applyOps", bson::A{bson::D{{"op", "d"}, {"ns", "d.c"}, {"o", bson::D{{"_id", 0}}}}}}})));
     auto after = c.Query("local.oplog.rs", {{"ts", bson::D{{"$gt", ts}}}}, 0, 0, 1 << 3);
     ASSERT_EQ(after.documents.size(), 1u);
     EXPECT_EQ(Name(after.documents[0], "op"), "d");

@@ -2,7 +2,6 @@
 // parameters.
 #include "testserver/server.h"
 
-
 #include "testserver/bsonio.h"
 #include "testserver/command_args.h"
 
@@ -68,6 +67,5 @@ bson::D Server::GetParameter(Session&, const std::string&, bson::D& cmd) {
   }
   return {{"authSchemaVersion", options_.wire_version == 2 ? 3 : 5}, {"ok", 1.0}};
 }
-
 
 }  // namespace testserver

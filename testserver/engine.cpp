@@ -79,8 +79,9 @@ std::optional<CommandError> SetPath(bson::D& doc, std::string_view path, const b
   bson::D* sub = it->value.Get<bson::D>();
   if (!sub) {
     if (!value) return std::nullopt;
-    return CommandError{28, "Cannot create field '" + std::string(path.substr(dot + 1)) + "' in element {" + head +
-                                ": " + ShellText(it->value) + "}",
+    return CommandError{28,
+                        "Cannot create field '" + std::string(path.substr(dot + 1)) + "' in element {" + head + ": " +
+                            ShellText(it->value) + "}",
                         "PathNotViable"};
   }
   return SetPath(*sub, path.substr(dot + 1), value);
@@ -93,7 +94,8 @@ std::optional<CommandError> ApplyOperators(bson::D& doc, const bson::D& update) 
       return CommandError{9, "Unknown modifier: " + op.key, "FailedToParse"};
     }
     const bson::D* fields = op.value.Get<bson::D>();
-    if (!fields) return CommandError{9, "Modifiers operate on fields but we found another type instead", "FailedToParse"};
+    if (!fields)
+      return CommandError{9, "Modifiers operate on fields but we found another type instead", "FailedToParse"};
     for (const auto& f : *fields) {
       if (f.key == "_id") {
         const bson::Value* old = bson::Lookup(doc, "_id");
@@ -352,8 +354,8 @@ void Engine::DropDatabase(const std::string& db) {
 }
 
 std::optional<CommandError> Engine::CheckAndIndex(const std::string& db, const std::string& coll, Collection& c,
-                                                  std::string_view id_key, const bson::D* decoded,
-                                                  std::string_view raw, uint64_t seq, bool bypass_validation) {
+                                                  std::string_view id_key, const bson::D* decoded, std::string_view raw,
+                                                  uint64_t seq, bool bypass_validation) {
   if (c.validator && !bypass_validation && !c.validator->Matches(*decoded)) {
     return CommandError{121, "Document failed validation", "DocumentValidationFailure"};
   }
@@ -434,9 +436,9 @@ std::optional<CommandError> Engine::InsertInto(InsertTarget& t, std::string_view
   }
   if (!t.c) {
     t.c = &Ensure(t.db, t.coll);
-    t.need_doc = (t.c->validator && !bypass_validation) ||
-                 std::any_of(t.c->indexes.begin(), t.c->indexes.end(),
-                             [](const Index& i) { return i.unique && !i.is_id; });
+    t.need_doc =
+        (t.c->validator && !bypass_validation) ||
+        std::any_of(t.c->indexes.begin(), t.c->indexes.end(), [](const Index& i) { return i.unique && !i.is_id; });
     if (settings_.oplog && t.db != "local") t.ns = Ns(t.db, t.coll);
   }
   Collection& c = *t.c;
@@ -507,7 +509,8 @@ std::expected<int64_t, CommandError> Engine::Delete(const std::string& db, const
     return std::nullopt;
   };
   if (const bson::Value* id = IdEquality(query); id && !c->indexes.empty() && c->indexes[0].is_id) {
-    auto seq = c->indexes[0].entries.Find(EqualityKey(*id), [&](uint64_t s) { return StoredKey(*c, c->indexes[0], s); });
+    auto seq =
+        c->indexes[0].entries.Find(EqualityKey(*id), [&](uint64_t s) { return StoredKey(*c, c->indexes[0], s); });
     if (seq) {
       if (auto err = consider(*seq)) return std::unexpected(*err);
     }
@@ -529,8 +532,8 @@ std::expected<int64_t, CommandError> Engine::Delete(const std::string& db, const
   return static_cast<int64_t>(victims.size());
 }
 
-std::optional<CommandError> Engine::Replace(const std::string& db, const std::string& coll, Collection& c,
-                                            uint64_t seq, bson::D doc) {
+std::optional<CommandError> Engine::Replace(const std::string& db, const std::string& coll, Collection& c, uint64_t seq,
+                                            bson::D doc) {
   auto old = DecodeStored(c.bytes(seq));
   if (!old) return old.error();
   Unindex(c, seq, *old);
@@ -585,8 +588,9 @@ std::expected<WriteResult, CommandError> Engine::Update(const std::string& db, c
       const bson::Value* new_id = bson::Lookup(update, "_id");
       if (new_id && id && Compare(*new_id, *id) != 0) {
         return std::unexpected(CommandError{
-            66, "After applying the update, the (immutable) field '_id' was found to have been altered to _id: " +
-                    ShellText(*new_id),
+            66,
+            "After applying the update, the (immutable) field '_id' was found to have been altered to _id: " +
+                ShellText(*new_id),
             "ImmutableField"});
       }
       if (id) next.push_back({"_id", *id});
@@ -684,8 +688,8 @@ std::optional<CommandError> Engine::CreateIndex(const std::string& db, const std
 }
 
 std::expected<std::vector<DocPtr>, CommandError> Engine::Query(const std::string& db, const std::string& coll,
-                                                               const bson::D& filter, const bson::D& sort,
-                                                               int64_t skip, int64_t limit) {
+                                                               const bson::D& filter, const bson::D& sort, int64_t skip,
+                                                               int64_t limit) {
   auto m = Matcher::Parse(filter);
   if (!m) return std::unexpected(m.error());
   auto spec = ParseSort(sort);
@@ -713,7 +717,8 @@ std::expected<std::vector<DocPtr>, CommandError> Engine::Query(const std::string
     };
     auto full = [&] { return limit > 0 && static_cast<int64_t>(out.size()) >= limit; };
     if (const bson::Value* id = IdEquality(filter); id && !backward && !c->indexes.empty() && c->indexes[0].is_id) {
-      auto seq = c->indexes[0].entries.Find(EqualityKey(*id), [&](uint64_t s) { return StoredKey(*c, c->indexes[0], s); });
+      auto seq =
+          c->indexes[0].entries.Find(EqualityKey(*id), [&](uint64_t s) { return StoredKey(*c, c->indexes[0], s); });
       if (seq) {
         if (auto err = visit(*seq)) return std::unexpected(*err);
       }

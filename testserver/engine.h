@@ -13,8 +13,8 @@
 #include <memory>
 #include <optional>
 #include <span>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -170,7 +170,7 @@ struct Index {
   std::vector<std::string> fields;
   bool unique = false;
   bool is_id = false;  // the _id index, keyed by the stored _id alone
-  KeyIndex entries;  // unique indexes only
+  KeyIndex entries;    // unique indexes only
 };
 
 struct Collection {
@@ -247,8 +247,8 @@ struct WriteResult {
 class Engine {
  public:
   struct Settings {
-    bool oplog = false;     // a replica-set member logs every write
-    int index_version = 2;  // the "v" of new indexes
+    bool oplog = false;        // a replica-set member logs every write
+    int index_version = 2;     // the "v" of new indexes
     int64_t clock_offset = 0;  // seconds added to the clock for oplog timestamps
   };
   explicit Engine(Settings settings) : settings_(settings) {}
@@ -283,23 +283,22 @@ class Engine {
                       std::shared_ptr<const void> owner = nullptr, bool* kept = nullptr);
 
   // Deletes the matching documents (at most one when limit is 1).
-  std::expected<int64_t, CommandError> Delete(const std::string& db, const std::string& coll,
-                                              const bson::D& query, bool just_one);
+  std::expected<int64_t, CommandError> Delete(const std::string& db, const std::string& coll, const bson::D& query,
+                                              bool just_one);
 
   // Applies an update (a replacement document, or $set / $unset) to the first
   // document matching query; with upsert, inserts when none matches.
-  std::expected<WriteResult, CommandError> Update(const std::string& db, const std::string& coll,
-                                                  const bson::D& query, const bson::D& update, bool upsert);
+  std::expected<WriteResult, CommandError> Update(const std::string& db, const std::string& coll, const bson::D& query,
+                                                  const bson::D& update, bool upsert);
 
   // Adds an index; an index of the same name and key is a no-op.
   std::optional<CommandError> CreateIndex(const std::string& db, const std::string& coll, bson::D spec);
 
   // The documents matching filter, sorted, after skip, at most limit (0: all).
   std::expected<std::vector<DocPtr>, CommandError> Query(const std::string& db, const std::string& coll,
-                                                         const bson::D& filter, const bson::D& sort,
-                                                         int64_t skip, int64_t limit);
-  std::expected<int64_t, CommandError> Count(const std::string& db, const std::string& coll,
-                                             const bson::D& filter);
+                                                         const bson::D& filter, const bson::D& sort, int64_t skip,
+                                                         int64_t limit);
+  std::expected<int64_t, CommandError> Count(const std::string& db, const std::string& coll, const bson::D& filter);
 
   // Appends a no-op or command entry to the oplog (replica-set members only).
   void LogOp(std::string_view op, std::string_view ns, bson::Value o, std::optional<bson::D> o2 = std::nullopt);

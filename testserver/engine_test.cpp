@@ -89,8 +89,8 @@ TEST(Engine, InsertBatchRefusesEachDocumentAsInsertDoes) {
     int64_t n;
     std::vector<std::pair<size_t, int>> errors;  // position, code
   };
-  for (const Case& tc : {Case{true, 1, {{1, 11000}}},
-                         Case{false, 6, {{1, 11000}, {2, 11000}, {4, 2}, {6, 11000}, {7, 2}}}}) {
+  for (const Case& tc :
+       {Case{true, 1, {{1, 11000}}}, Case{false, 6, {{1, 11000}, {2, 11000}, {4, 2}, {6, 11000}, {7, 2}}}}) {
     SCOPED_TRACE(tc.ordered ? "ordered" : "unordered");
     Engine e({});
     std::vector<std::pair<size_t, int>> errors;
@@ -108,8 +108,8 @@ TEST(Engine, InsertBatchRefusesEachDocumentAsInsertDoes) {
   // The stored documents keep their ids; each clashes with a later single insert.
   Engine e({});
   e.InsertBatch("d", "c", views, false, false, [](size_t, const CommandError&) {});
-  for (const auto& id : {bson::Value(int64_t{7}), bson::Value(static_cast<double>(int64_t{1} << 40)),
-                         bson::Value(oid), bson::Value(8.5), bson::Value("7")}) {
+  for (const auto& id : {bson::Value(int64_t{7}), bson::Value(static_cast<double>(int64_t{1} << 40)), bson::Value(oid),
+                         bson::Value(8.5), bson::Value("7")}) {
     auto err = e.Insert("d", "c", Encode({{"_id", id}}), false);
     ASSERT_TRUE(err) << ShellText(id);
     EXPECT_EQ(err->code, 11000);
@@ -124,8 +124,7 @@ TEST(Engine, InsertBatchWithValidatorAndUniqueIndex) {
   ASSERT_FALSE(e.Create("d", "v", {{"validator", bson::D{{"age", bson::D{{"$gte", 0}}}}}}));
   ASSERT_FALSE(e.CreateIndex("d", "v", {{"key", bson::D{{"name", 1}}}, {"name", "name_1"}, {"unique", true}}));
   std::vector<std::string> docs = {
-      Encode({{"_id", 1}, {"name", "a"}, {"age", 1}}),
-      Encode({{"_id", 2}, {"name", "a"}, {"age", 2}}),   // name clashes
+      Encode({{"_id", 1}, {"name", "a"}, {"age", 1}}), Encode({{"_id", 2}, {"name", "a"}, {"age", 2}}),  // name clashes
       Encode({{"_id", 3}, {"name", "b"}, {"age", -1}}),  // fails validation
       Encode({{"_id", 2}, {"name", "c"}, {"age", 3}}),   // _id 2 was given back
   };
@@ -212,7 +211,8 @@ TEST(Engine, UniqueIndexOnExistingAndNewDocuments) {
   Collection* c = e.Find("d", "c");
   ASSERT_TRUE(c);
   ASSERT_EQ(c->indexes.size(), 2u);
-  EXPECT_EQ(c->indexes[1].spec, (bson::D{{"v", 2}, {"key", bson::D{{"name", 1}}}, {"name", "name_1"}, {"ns", "d.c"}, {"unique", true}}));
+  EXPECT_EQ(c->indexes[1].spec,
+            (bson::D{{"v", 2}, {"key", bson::D{{"name", 1}}}, {"name", "name_1"}, {"ns", "d.c"}, {"unique", true}}));
 }
 
 // Documents handed out (as a cursor keeps them) stay as they were after the
@@ -288,7 +288,8 @@ TEST(Engine, QuerySortSkipLimit) {
 TEST(Engine, UpdatesReplacementSetUnsetAndUpsert) {
   Engine e({});
   ASSERT_FALSE(e.Insert("d", "c", Encode({{"_id", 1}, {"a", 1}, {"b", bson::D{{"c", 1}}}}), false));
-  auto r = e.Update("d", "c", {{"_id", 1}}, {{"$set", bson::D{{"a", 2}, {"b.d", "x"}}}, {"$unset", bson::D{{"b.c", ""}}}}, false);
+  auto r = e.Update("d", "c", {{"_id", 1}},
+                    {{"$set", bson::D{{"a", 2}, {"b.d", "x"}}}, {"$unset", bson::D{{"b.c", ""}}}}, false);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->n, 1);
   EXPECT_EQ(All(e, "d", "c")[0], (bson::D{{"_id", 1}, {"a", 2}, {"b", bson::D{{"d", "x"}}}}));

@@ -49,14 +49,17 @@ TEST(Hooks, EntriesApplyBeforeTheChosenGetMoreAndLandInTheOplog) {
   Fill(c, "gone", 5);
   // Before the second getMore on d.c: an insert, an update and a drop. A
   // hook on another namespace never fires.
-  bson::A ops{bson::D{{"op", "i"}, {"ns", "d.c"}, {"o", bson::D{{"_id", 1000}, {"v", 1}}}},
-              bson::D{{"op", "u"}, {"ns", "d.c"}, {"o2", bson::D{{"_id", 5}}},
-                      {"o", bson::D{{"$set", bson::D{{"v", 2}}}}}},
-              bson::D{{"op", "c"}, {"ns", "d.$cmd"}, {"o", bson::D{{"drop", "gone"}}}}};
-  ASSERT_TRUE(Ok(c.Command("admin", {{"setTestFault", "hook"}, {"command", "getMore"}, {"ns", "d.c"}, {"after", 1},
-                                     {"ops", ops}})));
-  ASSERT_TRUE(Ok(c.Command("admin", {{"setTestFault", "hook"}, {"command", "getMore"}, {"ns", "d.other"},
-                                     {"ops", bson::A{bson::D{{"op", "c"}, {"ns", "d.$cmd"}, {"o", bson::D{{"drop", "c"}}}}}}})));
+  bson::A ops{
+      bson::D{{"op", "i"}, {"ns", "d.c"}, {"o", bson::D{{"_id", 1000}, {"v", 1}}}},
+      bson::D{{"op", "u"}, {"ns", "d.c"}, {"o2", bson::D{{"_id", 5}}}, {"o", bson::D{{"$set", bson::D{{"v", 2}}}}}},
+      bson::D{{"op", "c"}, {"ns", "d.$cmd"}, {"o", bson::D{{"drop", "gone"}}}}};
+  ASSERT_TRUE(Ok(c.Command(
+      "admin", {{"setTestFault", "hook"}, {"command", "getMore"}, {"ns", "d.c"}, {"after", 1}, {"ops", ops}})));
+  ASSERT_TRUE(Ok(
+      c.Command("admin", {{"setTestFault", "hook"},
+                          {"command", "getMore"},
+                          {"ns", "d.other"},
+                          {"ops", bson::A{bson::D{{"op", "c"}, {"ns", "d.$cmd"}, {"o", bson::D{{"drop", "c"}}}}}}})));
 
   bson::D r = c.Command("d", {{"find", "c"}, {"batchSize", 100}});
   int64_t id = CursorId(r);
@@ -98,8 +101,11 @@ TEST(Hooks, FailuresMidStreamEndTheCursorOverBothFramings) {
     bson::A docs;
     for (int i = 0; i < 500; ++i) docs.emplace_back(bson::D{{"_id", i}});
     ASSERT_TRUE(Ok(c.LegacyCommand("d", {{"insert", "c"}, {"documents", std::move(docs)}})));
-    ASSERT_TRUE(Ok(c.LegacyCommand("admin", {{"setTestFault", "hook"}, {"command", "getMore"}, {"after", 1},
-                                             {"errmsg", "operation was interrupted"}, {"code", 11601}})));
+    ASSERT_TRUE(Ok(c.LegacyCommand("admin", {{"setTestFault", "hook"},
+                                             {"command", "getMore"},
+                                             {"after", 1},
+                                             {"errmsg", "operation was interrupted"},
+                                             {"code", 11601}})));
     if (wire >= 4) {
       int64_t id = CursorId(c.Command("d", {{"find", "c"}}));
       EXPECT_TRUE(Ok(c.Command("d", {{"getMore", id}, {"collection", "c"}, {"batchSize", 100}})));
@@ -119,8 +125,9 @@ TEST(Hooks, FailuresMidStreamEndTheCursorOverBothFramings) {
       EXPECT_EQ(*Get(r.documents[0], "code"), bson::Value(11601));
       EXPECT_EQ(c.GetMore("d.c", id).flags, 1);
       // failCommand reaches the legacy query too, under the command it stands for.
-      ASSERT_TRUE(Ok(c.LegacyCommand("admin", {{"setTestFault", "failCommand"}, {"command", "find"},
-                                               {"errmsg", "no luck"}, {"code", 8}, {"times", 1}})));
+      ASSERT_TRUE(Ok(c.LegacyCommand(
+          "admin",
+          {{"setTestFault", "failCommand"}, {"command", "find"}, {"errmsg", "no luck"}, {"code", 8}, {"times", 1}})));
       r = c.Query("d.c", {});
       EXPECT_EQ(r.flags, 2);
       EXPECT_EQ(*Get(r.documents[0], "$err"), bson::Value("no luck"));
@@ -137,7 +144,8 @@ TEST(Hooks, KeepOplogDropsTheOldestEntries) {
   Count(c, "c");
   auto left = Oplog(c, {});
   ASSERT_EQ(left.size(), 3u);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(*Get(left[static_cast<size_t>(i)], "o"), bson::Value(bson::D{{"_id", 7 + i}, {"v", 0}}));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(*Get(left[static_cast<size_t>(i)], "o"), bson::Value(bson::D{{"_id", 7 + i}, {"v", 0}}));
 }
 
 TEST(Hooks, BlockUntilReleasedAndNeverPastShutdown) {
@@ -167,7 +175,8 @@ TEST(Hooks, BlockUntilReleasedAndNeverPastShutdown) {
 TEST(Hooks, LegacyReadsAreLoggedWithTheirFlags) {
   InProcess p(WithTestCommands({.wire_version = 3}));
   Client c(p.port);
-  ASSERT_TRUE(Ok(c.LegacyCommand("d", {{"insert", "c"}, {"documents", bson::A{bson::D{{"_id", 1}}, bson::D{{"_id", 2}}}}})));
+  ASSERT_TRUE(
+      Ok(c.LegacyCommand("d", {{"insert", "c"}, {"documents", bson::A{bson::D{{"_id", 1}}, bson::D{{"_id", 2}}}}})));
   ASSERT_TRUE(Ok(c.LegacyCommand("admin", {{"getCommandLog", 1}, {"clear", true}})));
   bson::D query{{"$query", bson::D{}}, {"$snapshot", true}};
   auto r = c.Query("d.c", query, 0, 1, 1 << 3);
@@ -175,14 +184,15 @@ TEST(Hooks, LegacyReadsAreLoggedWithTheirFlags) {
   bson::D log = c.LegacyCommand("admin", {{"getCommandLog", 1}});
   auto entries = *Get(log, "commands")->Get<bson::A>();
   ASSERT_EQ(entries.size(), 2u);
-  EXPECT_EQ(ToD(entries[0]), (bson::D{{"db", "d"},
-                                      {"command", bson::D{{"find", "c"}, {"query", query}, {"skip", 0},
-                                                          {"numberToReturn", 1}, {"flags", 8}}},
-                                      {"legacy", "query"}}));
-  EXPECT_EQ(ToD(entries[1]), (bson::D{{"db", "d"},
-                                      {"command", bson::D{{"getMore", r.cursor_id}, {"collection", "c"},
-                                                          {"numberToReturn", 5}}},
-                                      {"legacy", "getMore"}}));
+  EXPECT_EQ(
+      ToD(entries[0]),
+      (bson::D{{"db", "d"},
+               {"command", bson::D{{"find", "c"}, {"query", query}, {"skip", 0}, {"numberToReturn", 1}, {"flags", 8}}},
+               {"legacy", "query"}}));
+  EXPECT_EQ(ToD(entries[1]),
+            (bson::D{{"db", "d"},
+                     {"command", bson::D{{"getMore", r.cursor_id}, {"collection", "c"}, {"numberToReturn", 5}}},
+                     {"legacy", "getMore"}}));
 }
 
 }  // namespace

@@ -121,9 +121,7 @@ void Listener::AcceptLoop() {
     slot.conn = std::move(*c);
     slot.thread = std::thread([this, &slot] {
       platform::net::Conn& conn = *slot.conn;
-      Serve(server_, conn, [&conn](const std::vector<std::string_view>& pieces) {
-        return conn.WriteAll(pieces).ok();
-      });
+      Serve(server_, conn, [&conn](const std::vector<std::string_view>& pieces) { return conn.WriteAll(pieces).ok(); });
       conn.Shutdown();
       slot.done = true;
     });

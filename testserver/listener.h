@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <vector>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/net/net.h"
@@ -25,7 +25,7 @@ class Listener {
  public:
   // Listens on host:port (0 picks a free port) and starts accepting.
   static std::expected<std::unique_ptr<Listener>, base::Error> Start(Server& server, std::string_view host,
-                                                                   uint16_t port);
+                                                                     uint16_t port);
   ~Listener();  // Stop()
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

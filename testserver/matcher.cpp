@@ -8,8 +8,8 @@ namespace testserver {
 struct Matcher::Node {
   enum class Op { kAnd, kOr, kNor, kEq, kNe, kGt, kGte, kLt, kLte, kIn, kNin, kExists } op;
   std::string path;
-  bson::Value arg;              // comparison operand
-  std::vector<bson::Value> set; // $in / $nin
+  bson::Value arg;               // comparison operand
+  std::vector<bson::Value> set;  // $in / $nin
   bool exists = true;
   std::vector<std::shared_ptr<const Node>> children;
 };
@@ -28,7 +28,7 @@ bool IsOperatorDoc(const bson::Value& v) {
 std::expected<std::shared_ptr<const Node>, CommandError> ParseDoc(const bson::D& filter);
 
 std::expected<std::shared_ptr<const Node>, CommandError> ParseList(Node::Op op, const std::string& name,
-                                                                  const bson::Value& v) {
+                                                                   const bson::Value& v) {
   const bson::A* list = v.Get<bson::A>();
   if (!list) return std::unexpected(BadValue(name + " must be an array"));
   if (list->empty()) return std::unexpected(BadValue("$and/$or/$nor must be a nonempty array"));
@@ -108,9 +108,7 @@ std::expected<std::shared_ptr<const Node>, CommandError> ParseDoc(const bson::D&
   return std::shared_ptr<const Node>(all);
 }
 
-bool Equal(const bson::Value& a, const bson::Value& b) {
-  return KindRank(a) == KindRank(b) && Compare(a, b) == 0;
-}
+bool Equal(const bson::Value& a, const bson::Value& b) { return KindRank(a) == KindRank(b) && Compare(a, b) == 0; }
 
 // Whether any value at the node's path satisfies pred; a missing field is seen
 // as null for equality, as the server does.

@@ -41,13 +41,14 @@ TEST(ReplicaSet, OplogHasAnEntryForEveryWriteCreateAndDrop) {
 
   ASSERT_TRUE(Ok(c.Command("d", {{"create", "c"}, {"capped", true}, {"size", 1000}})));
   ASSERT_TRUE(Ok(c.Command("d", {{"insert", "c"}, {"documents", bson::A{bson::D{{"_id", 1}}, bson::D{{"_id", 2}}}}})));
-  ASSERT_TRUE(Ok(c.Command("d", {{"delete", "c"}, {"deletes", bson::A{bson::D{{"q", bson::D{{"_id", 1}}}, {"limit", 1}}}}})));
+  ASSERT_TRUE(
+      Ok(c.Command("d", {{"delete", "c"}, {"deletes", bson::A{bson::D{{"q", bson::D{{"_id", 1}}}, {"limit", 1}}}}})));
   ASSERT_TRUE(Ok(c.Command("d", {{"drop", "c"}})));
   oplog = FindAll(c, "local", "oplog.rs");
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& e : oplog) got.emplace_back(*Get(e, "op")->Get<std::string>(), *Get(e, "ns")->Get<std::string>());
-  std::vector<std::pair<std::string, std::string>> want = {
-      {"n", ""}, {"c", "d.$cmd"}, {"i", "d.c"}, {"i", "d.c"}, {"d", "d.c"}, {"c", "d.$cmd"}};
+  std::vector<std::pair<std::string, std::string>> want = {{"n", ""},    {"c", "d.$cmd"}, {"i", "d.c"},
+                                                           {"i", "d.c"}, {"d", "d.c"},    {"c", "d.$cmd"}};
   EXPECT_EQ(got, want);
   EXPECT_EQ(*Get(oplog[1], "o"), bson::Value(bson::D{{"create", "c"}, {"capped", true}, {"size", 1000}}));
   EXPECT_EQ(*Get(oplog[4], "o"), bson::Value(bson::D{{"_id", 1}}));
@@ -62,12 +63,10 @@ TEST(ReplicaSet, OplogHasAnEntryForEveryWriteCreateAndDrop) {
 TEST(ReplicaSet, ApplyOpsAppliesEveryKindOfEntry) {
   InProcess p(Options{.repl_set = "rs0"});
   Client c(p.port);
-  auto apply = [&](bson::D entry) {
-    return c.Command("admin", {{"applyOps", bson::A{std::move(entry)}}});
-  };
+  auto apply = [&](bson::D entry) { return c.Command("admin", {{"applyOps", bson::A{std::move(entry)}}}); };
   auto entry = [](const char* op, const char* ns, bson::D o, bson::D o2 = {}) {
-    return bson::D{{"ts", bson::Timestamp{1, 1}}, {"h", int64_t{0}}, {"v", 2}, {"op", op}, {"ns", ns}, {"o", std::move(o)},
-                   {"o2", std::move(o2)}};
+    return bson::D{{"ts", bson::Timestamp{1, 1}}, {"h", int64_t{0}},    {"v", 2}, {"op", op}, {"ns", ns},
+                   {"o", std::move(o)},           {"o2", std::move(o2)}};
   };
   struct Step {
     const char* name;
@@ -85,7 +84,8 @@ TEST(ReplicaSet, ApplyOpsAppliesEveryKindOfEntry) {
       {"update replacement", entry("u", "d.c", {{"_id", 2}, {"r", true}}, {{"_id", 2}})},
       {"upsert", upsert},
       {"no-op", entry("n", "", {{"msg", "hello"}})},
-      {"index build of older servers", entry("i", "d.system.indexes", {{"key", bson::D{{"a", 1}}}, {"name", "a_1"}, {"ns", "d.c"}})},
+      {"index build of older servers",
+       entry("i", "d.system.indexes", {{"key", bson::D{{"a", 1}}}, {"name", "a_1"}, {"ns", "d.c"}})},
       {"delete", entry("d", "d.c", {{"_id", 9}})},
   };
   for (auto& s : steps) {
@@ -169,14 +169,17 @@ TEST(Auth, ScramSha256ConversationAndItsFailures) {
   InProcess p(Options{.auth = true, .users = {User{"admin", "root", "s3cret"}}});
   auto login = [&](Client& c, const std::string& password, bool skip_empty) -> bool {
     ScramClient sc{"root", password};
-    bson::D r = c.Command("admin", {{"saslStart", 1}, {"mechanism", "SCRAM-SHA-256"},
-                                    {"payload", bson::Binary{0, sc.First()}}, {"autoAuthorize", 1},
+    bson::D r = c.Command("admin", {{"saslStart", 1},
+                                    {"mechanism", "SCRAM-SHA-256"},
+                                    {"payload", bson::Binary{0, sc.First()}},
+                                    {"autoAuthorize", 1},
                                     {"options", bson::D{{"skipEmptyExchange", skip_empty}}}});
     if (!Ok(r)) return false;
     EXPECT_EQ(*Get(r, "done"), bson::Value(false));
     std::string server_first = PayloadOf(r);
     EXPECT_EQ(server_first.rfind("r=" + sc.nonce, 0), 0u) << server_first;
-    r = c.Command("admin", {{"saslContinue", 1}, {"conversationId", *Get(r, "conversationId")},
+    r = c.Command("admin", {{"saslContinue", 1},
+                            {"conversationId", *Get(r, "conversationId")},
                             {"payload", bson::Binary{0, sc.Final(server_first)}},
                             {"options", bson::D{{"skipEmptyExchange", skip_empty}}}});
     if (!Ok(r)) {
@@ -216,7 +219,8 @@ TEST(Auth, ScramSha256ConversationAndItsFailures) {
   // Unknown users fail the same way.
   Client ghost(p.port);
   ScramClient sc{"ghost", "x"};
-  r = ghost.Command("admin", {{"saslStart", 1}, {"mechanism", "SCRAM-SHA-256"}, {"payload", bson::Binary{0, sc.First()}}});
+  r = ghost.Command("admin",
+                    {{"saslStart", 1}, {"mechanism", "SCRAM-SHA-256"}, {"payload", bson::Binary{0, sc.First()}}});
   EXPECT_EQ(ErrMsg(r), "Authentication failed.");
   // Legacy queries are refused too.
   auto q = anon.Query("d.c", {});
@@ -227,10 +231,14 @@ TEST(Auth, ScramSha256ConversationAndItsFailures) {
 TEST(Auth, PlainOnExternal) {
   InProcess p(Options{.auth = true, .users = {User{"$external", "ext", "pw"}}});
   Client bad(p.port);
-  bson::D r = bad.Command("$external", {{"saslStart", 1}, {"mechanism", "PLAIN"}, {"payload", bson::Binary{0, std::string("\0ext\0wrong", 10)}}});
+  bson::D r = bad.Command(
+      "$external",
+      {{"saslStart", 1}, {"mechanism", "PLAIN"}, {"payload", bson::Binary{0, std::string("\0ext\0wrong", 10)}}});
   EXPECT_EQ(ErrMsg(r), "Authentication failed.");
   Client good(p.port);
-  r = good.Command("$external", {{"saslStart", 1}, {"mechanism", "PLAIN"}, {"payload", bson::Binary{0, std::string("\0ext\0pw", 7)}}});
+  r = good.Command(
+      "$external",
+      {{"saslStart", 1}, {"mechanism", "PLAIN"}, {"payload", bson::Binary{0, std::string("\0ext\0pw", 7)}}});
   ASSERT_TRUE(Ok(r)) << ErrMsg(r);
   EXPECT_EQ(*Get(r, "done"), bson::Value(true));
   EXPECT_TRUE(Ok(good.Command("d", {{"count", "c"}})));
@@ -271,8 +279,11 @@ TEST(Auth, MergeAuthzCollections) {
   insert("temproles", {role("x", "newrole")});
 
   // Without drop: existing users are updated, new ones added, only of db x.
-  bson::D r = c.Command("admin", {{"_mergeAuthzCollections", 1}, {"tempUsersCollection", "admin.tempusers"},
-                                  {"drop", false}, {"writeConcern", bson::D{{"w", 1}}}, {"db", "x"}});
+  bson::D r = c.Command("admin", {{"_mergeAuthzCollections", 1},
+                                  {"tempUsersCollection", "admin.tempusers"},
+                                  {"drop", false},
+                                  {"writeConcern", bson::D{{"w", 1}}},
+                                  {"db", "x"}});
   ASSERT_TRUE(Ok(r)) << ErrMsg(r);
   auto names = [&](const char* coll, const char* key) {
     std::vector<std::string> out;
@@ -285,16 +296,22 @@ TEST(Auth, MergeAuthzCollections) {
   EXPECT_EQ(*Get(FindAll(c, "admin", "system.users", {{"_id", "x.keep"}})[0], "tag"), bson::Value(1));
 
   // With drop: db x's users and roles are replaced; db y's stay.
-  r = c.Command("admin", {{"_mergeAuthzCollections", 1}, {"tempUsersCollection", "admin.tempusers"},
-                          {"tempRolesCollection", "admin.temproles"}, {"drop", true},
-                          {"writeConcern", bson::D{{"w", 0}}}, {"db", "x"}});
+  r = c.Command("admin", {{"_mergeAuthzCollections", 1},
+                          {"tempUsersCollection", "admin.tempusers"},
+                          {"tempRolesCollection", "admin.temproles"},
+                          {"drop", true},
+                          {"writeConcern", bson::D{{"w", 0}}},
+                          {"db", "x"}});
   ASSERT_TRUE(Ok(r)) << ErrMsg(r);
   EXPECT_EQ(names("system.users", "user"), (std::vector<std::string>{"x.keep", "x.new", "y.other"}));
   EXPECT_EQ(names("system.roles", "role"), (std::vector<std::string>{"x.newrole", "y.yrole"}));
 
   // db "" means every database: with drop, everything is replaced.
-  r = c.Command("admin", {{"_mergeAuthzCollections", 1}, {"tempRolesCollection", "admin.temproles"}, {"drop", true},
-                          {"writeConcern", bson::D{{"w", 1}}}, {"db", ""}});
+  r = c.Command("admin", {{"_mergeAuthzCollections", 1},
+                          {"tempRolesCollection", "admin.temproles"},
+                          {"drop", true},
+                          {"writeConcern", bson::D{{"w", 1}}},
+                          {"db", ""}});
   ASSERT_TRUE(Ok(r));
   EXPECT_EQ(names("system.roles", "role"), (std::vector<std::string>{"x.newrole"}));
   EXPECT_EQ(names("system.users", "user").size(), 3u);
@@ -306,8 +323,11 @@ TEST(Auth, MergeAuthzCollections) {
 TEST(TestCommands, FailCommandCloseConnectionAndDelay) {
   InProcess p(Options{.test_commands = true});
   Client ctl(p.port);
-  bson::D r = ctl.Command("admin", {{"setTestFault", "failCommand"}, {"command", "insert"},
-                                    {"errmsg", "not master"}, {"code", 10107}, {"times", 1}});
+  bson::D r = ctl.Command("admin", {{"setTestFault", "failCommand"},
+                                    {"command", "insert"},
+                                    {"errmsg", "not master"},
+                                    {"code", 10107},
+                                    {"times", 1}});
   ASSERT_TRUE(Ok(r));
   Client c(p.port);
   r = c.Command("d", {{"insert", "c"}, {"documents", bson::A{bson::D{{"_id", 1}}}}});
@@ -357,7 +377,8 @@ TEST(Sample, EveryKindOptionsValidatorIndexesUsersAndRoles) {
   Client c(p.port);
   bson::D dbs = c.Command("admin", {{"listDatabases", 1}});
   std::vector<std::string> names;
-  for (const auto& d : *Get(dbs, "databases")->Get<bson::A>()) names.push_back(*Get(ToD(d), "name")->Get<std::string>());
+  for (const auto& d : *Get(dbs, "databases")->Get<bson::A>())
+    names.push_back(*Get(ToD(d), "name")->Get<std::string>());
   EXPECT_EQ(names, (std::vector<std::string>{"admin", "inventory", "sample"}));
   std::set<int> kinds;
   for (const auto& d : FindAll(c, "sample", "kinds")) kinds.insert(static_cast<int>(Get(d, "k")->kind()));
@@ -373,9 +394,9 @@ TEST(Sample, EveryKindOptionsValidatorIndexesUsersAndRoles) {
     }
   }
   EXPECT_EQ(options["sample.log"], (bson::D{{"capped", true}, {"size", 1048576}, {"max", 1000}}));
-  EXPECT_EQ(options["sample.people"],
-            (bson::D{{"validator", bson::D{{"age", bson::D{{"$gte", 0}}}}}, {"validationLevel", "strict"},
-                     {"validationAction", "error"}}));
+  EXPECT_EQ(options["sample.people"], (bson::D{{"validator", bson::D{{"age", bson::D{{"$gte", 0}}}}},
+                                               {"validationLevel", "strict"},
+                                               {"validationAction", "error"}}));
   EXPECT_EQ(options["inventory.empty"], bson::D{});
 
   // Index kinds: unique, compound, text, partial, sparse, hashed, TTL, 2dsphere.
@@ -391,8 +412,8 @@ TEST(Sample, EveryKindOptionsValidatorIndexesUsersAndRoles) {
       }
     }
   }
-  for (const char* trait : {"unique", "text", "partialFilterExpression", "sparse", "hashed", "expireAfterSeconds",
-                            "2dsphere"}) {
+  for (const char* trait :
+       {"unique", "text", "partialFilterExpression", "sparse", "hashed", "expireAfterSeconds", "2dsphere"}) {
     EXPECT_TRUE(index_traits.count(trait)) << trait;
   }
 
@@ -401,15 +422,20 @@ TEST(Sample, EveryKindOptionsValidatorIndexesUsersAndRoles) {
   EXPECT_EQ(FindAll(c, "admin", "system.version"),
             (std::vector<bson::D>{{{"_id", "authSchema"}, {"currentVersion", 5}}}));
   size_t largest = 0;
-  for (const auto& d : FindAll(c, "sample", "sizes")) largest = std::max(largest, Get(d, "pad")->Get<std::string>()->size());
+  for (const auto& d : FindAll(c, "sample", "sizes"))
+    largest = std::max(largest, Get(d, "pad")->Get<std::string>()->size());
   EXPECT_GE(largest, size_t{1} << 20);
 
   // A second server loaded alike holds the same bytes, users included.
   InProcess again(Options{.sample_size = 40});
   Client c2(again.port);
-  for (const auto& [db, coll] : std::vector<std::pair<std::string, std::string>>{
-           {"sample", "people"}, {"sample", "kinds"}, {"sample", "sizes"}, {"sample", "log"},
-           {"inventory", "items"}, {"admin", "system.users"}, {"admin", "system.roles"}}) {
+  for (const auto& [db, coll] : std::vector<std::pair<std::string, std::string>>{{"sample", "people"},
+                                                                                 {"sample", "kinds"},
+                                                                                 {"sample", "sizes"},
+                                                                                 {"sample", "log"},
+                                                                                 {"inventory", "items"},
+                                                                                 {"admin", "system.users"},
+                                                                                 {"admin", "system.roles"}}) {
     auto one = FindAll(c, db, coll), two = FindAll(c2, db, coll);
     ASSERT_EQ(one.size(), two.size()) << db << "." << coll;
     EXPECT_FALSE(one.empty()) << db << "." << coll;
@@ -446,14 +472,16 @@ TEST(Harness, StartsTheBinaryOnAFreePortWithItsOptions) {
   Client o(other->Port());
   EXPECT_EQ(*Get(o.LegacyCommand("admin", {{"isMaster", 1}}), "msg"), bson::Value("isdbgrid"));
   EXPECT_EQ(Code(o.Command("sample", {{"count", "people"}})), 13);
-  r = o.Command("admin", {{"saslStart", 1}, {"mechanism", "PLAIN"}, {"payload", bson::Binary{0, std::string("\0root\0pw2", 9)}}});
+  r = o.Command(
+      "admin", {{"saslStart", 1}, {"mechanism", "PLAIN"}, {"payload", bson::Binary{0, std::string("\0root\0pw2", 9)}}});
   ASSERT_TRUE(Ok(r)) << ErrMsg(r);
   EXPECT_EQ(*Get(o.Command("sample", {{"count", "people"}}), "n"), bson::Value(3));
   EXPECT_EQ(FindAll(o, "admin", "system.users", {{"_id", "sample.reader"}}).size(), 1u);
   EXPECT_EQ(ErrMsg(o.Command("admin", {{"getParameter", 1}, {"authSchemaVersion", 1}})), "no option found to get");
   EXPECT_EQ(ErrMsg(o.Command("sample", {{"repairCursor", "people"}})), "repair iterator not supported");
   // The sink keeps nothing new.
-  EXPECT_EQ(*Get(o.Command("sample", {{"insert", "people"}, {"documents", bson::A{bson::D{{"age", 1}}}}}), "n"), bson::Value(1));
+  EXPECT_EQ(*Get(o.Command("sample", {{"insert", "people"}, {"documents", bson::A{bson::D{{"age", 1}}}}}), "n"),
+            bson::Value(1));
   EXPECT_EQ(*Get(o.Command("sample", {{"count", "people"}}), "n"), bson::Value(3));
 
   // A secondary whose oplog clock runs past 2^31 seconds.

@@ -2,7 +2,6 @@
 // message.
 #include "testserver/server.h"
 
-
 #include "testserver/bsonio.h"
 #include "testserver/command_args.h"
 
@@ -42,7 +41,6 @@ bson::D Server::RepairCursor(Session& session, const std::string& db, bson::D& c
   return CursorReply(session, db + "." + coll, std::move(docs), 0, false, 0);
 }
 
-
 bson::D Server::Count(Session&, const std::string& db, bson::D& cmd) {
   std::string coll = GetString(cmd, "count");
   std::lock_guard lock(mu_);
@@ -54,7 +52,6 @@ bson::D Server::Count(Session&, const std::string& db, bson::D& cmd) {
   if (count <= INT32_MAX) return {{"n", static_cast<int32_t>(count)}, {"ok", 1.0}};
   return {{"n", count}, {"ok", 1.0}};
 }
-
 
 LegacyReply Server::Query(Session& s, std::string_view ns, int32_t flags, int32_t skip, int32_t to_return,
                           const bson::D& query) {
@@ -70,7 +67,8 @@ LegacyReply Server::Query(Session& s, std::string_view ns, int32_t flags, int32_
     // A command with a read preference travels wrapped: {$query: cmd, ...}.
     if (const bson::Value* inner = Get(query, "$query"); inner && !query.empty() && query.front().key == "$query") {
       cmd = ToD(*inner);
-    } else if (const bson::Value* inner2 = Get(query, "query"); inner2 && !query.empty() && query.front().key == "query") {
+    } else if (const bson::Value* inner2 = Get(query, "query");
+               inner2 && !query.empty() && query.front().key == "query") {
       cmd = ToD(*inner2);
     }
     bson::D r = RunCommand(s, db, cmd);
@@ -79,8 +77,7 @@ LegacyReply Server::Query(Session& s, std::string_view ns, int32_t flags, int32_
   }
   // Logged in the form of the find command it stands for, with the
   // message's own fields (the flags say oplog replay, bit 3, and the like).
-  LogCommand(db,
-             {{"find", coll}, {"query", query}, {"skip", skip}, {"numberToReturn", to_return}, {"flags", flags}},
+  LogCommand(db, {{"find", coll}, {"query", query}, {"skip", skip}, {"numberToReturn", to_return}, {"flags", flags}},
              nullptr, "query");
   if (!Authorized(s)) return failure(13, "not authorized for query on " + std::string(ns));
   if (options_.test_commands) {
@@ -89,8 +86,10 @@ LegacyReply Server::Query(Session& s, std::string_view ns, int32_t flags, int32_
   // A wrapped query carries its filter under $query (or query) beside
   // modifiers such as $orderby, $snapshot, $readPreference, in any order.
   bson::D filter = query, sort;
-  const char* wrapper = Get(query, "$query") ? "$query" : (Get(query, "query") && !query.empty() &&
-                                                           query.front().key == "query" ? "query" : nullptr);
+  const char* wrapper =
+      Get(query, "$query")
+          ? "$query"
+          : (Get(query, "query") && !query.empty() && query.front().key == "query" ? "query" : nullptr);
   if (wrapper) {
     filter = GetDoc(query, wrapper);
     sort = GetDoc(query, "$orderby");
@@ -131,6 +130,5 @@ LegacyReply Server::Query(Session& s, std::string_view ns, int32_t flags, int32_
   }
   return reply;
 }
-
 
 }  // namespace testserver

@@ -19,7 +19,8 @@ bson::ObjectId IdFor(int64_t i, uint8_t tag) {
   uint32_t seconds = 1500000000u + static_cast<uint32_t>(i / 1000);
   for (int b = 0; b < 4; ++b) id.bytes[static_cast<size_t>(b)] = static_cast<uint8_t>(seconds >> (24 - 8 * b));
   id.bytes[4] = tag;
-  for (int b = 0; b < 7; ++b) id.bytes[static_cast<size_t>(5 + b)] = static_cast<uint8_t>(static_cast<uint64_t>(i) >> (48 - 8 * b));
+  for (int b = 0; b < 7; ++b)
+    id.bytes[static_cast<size_t>(5 + b)] = static_cast<uint8_t>(static_cast<uint64_t>(i) >> (48 - 8 * b));
   return id;
 }
 
@@ -46,7 +47,8 @@ bson::Value KindValue(int64_t i) {
     case 12: return bson::Value(bson::JavaScript{"function() { return 1; }"});
     case 13: return bson::Value(bson::Symbol{"sym"});
     case 14:
-      return bson::Value(bson::CodeWithScope{"function() { return x; }", std::make_shared<const bson::D>(bson::D{{"x", 1}})});
+      return bson::Value(
+          bson::CodeWithScope{"function() { return x; }", std::make_shared<const bson::D>(bson::D{{"x", 1}})});
     case 15: return bson::Value(static_cast<int32_t>(i % 2 ? -i : i));
     case 16: return bson::Value(bson::Timestamp{static_cast<uint32_t>(1500000000 + i), 1});
     case 17: return bson::Value(static_cast<int64_t>(i) << 33);
@@ -55,8 +57,12 @@ bson::Value KindValue(int64_t i) {
     case 20: return bson::Value(bson::MaxKey{});
     case 21: {
       // Doubles that text forms tend to lose.
-      static const double kOdd[] = {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                                    -std::numeric_limits<double>::infinity(), -0.0, 1e300, 5e-324};
+      static const double kOdd[] = {std::numeric_limits<double>::quiet_NaN(),
+                                    std::numeric_limits<double>::infinity(),
+                                    -std::numeric_limits<double>::infinity(),
+                                    -0.0,
+                                    1e300,
+                                    5e-324};
       return bson::Value(kOdd[(i / 24) % 6]);
     }
     case 22: return bson::Value(bson::DateTime{-86400000 * (i + 1)});  // before 1970
@@ -85,16 +91,18 @@ void Server::LoadSample(int64_t n) {
                  {"indexes", bson::A{index({{"name", 1}}, "name_1", {{"unique", true}}),
                                      index({{"age", -1}, {"name", 1}}, "age_-1_name_1"),
                                      index({{"bio", "text"}}, "bio_text", {{"default_language", "english"}}),
-                                     index({{"age", 1}}, "adults", {{"partialFilterExpression", bson::D{{"age", bson::D{{"$gte", 18}}}}}})}}});
+                                     index({{"age", 1}}, "adults",
+                                           {{"partialFilterExpression", bson::D{{"age", bson::D{{"$gte", 18}}}}}})}}});
   run("sample", {{"create", "log"}, {"capped", true}, {"size", 1048576}, {"max", 1000}});
-  run("sample", {{"createIndexes", "kinds"},
-                 {"indexes", bson::A{index({{"k", 1}}, "k_1", {{"sparse", true}}),
-                                     index({{"i", "hashed"}}, "i_hashed")}}});
+  run("sample",
+      {{"createIndexes", "kinds"},
+       {"indexes", bson::A{index({{"k", 1}}, "k_1", {{"sparse", true}}), index({{"i", "hashed"}}, "i_hashed")}}});
   run("inventory", {{"create", "items"}});
-  run("inventory", {{"createIndexes", "items"},
-                    {"indexes", bson::A{index({{"sku", 1}, {"qty", -1}}, "sku_1_qty_-1"),
-                                        index({{"checked", 1}}, "checked_1", {{"expireAfterSeconds", 31536000}}),
-                                        index({{"where", "2dsphere"}}, "where_2dsphere", {{"2dsphereIndexVersion", 3}})}}});
+  run("inventory",
+      {{"createIndexes", "items"},
+       {"indexes", bson::A{index({{"sku", 1}, {"qty", -1}}, "sku_1_qty_-1"),
+                           index({{"checked", 1}}, "checked_1", {{"expireAfterSeconds", 31536000}}),
+                           index({{"where", "2dsphere"}}, "where_2dsphere", {{"2dsphereIndexVersion", 3}})}}});
   run("inventory", {{"create", "empty"}});
 
   {
@@ -109,8 +117,8 @@ void Server::LoadSample(int64_t n) {
       engine_.Insert("sample", "kinds", Encode({{"_id", IdFor(i, 0x01)}, {"k", KindValue(i)}, {"i", i}}), false);
       // Sizes from a few bytes to about a megabyte.
       size_t size = static_cast<size_t>(1) << (i % 21);
-      engine_.Insert("sample", "sizes", Encode({{"_id", i}, {"pad", std::string(size, static_cast<char>('a' + i % 26))}}),
-                     false);
+      engine_.Insert("sample", "sizes",
+                     Encode({{"_id", i}, {"pad", std::string(size, static_cast<char>('a' + i % 26))}}), false);
       engine_.Insert("inventory", "items",
                      Encode({{"_id", IdFor(i, 0x02)},
                              {"sku", "sku-" + std::to_string(i % 50)},
@@ -122,7 +130,9 @@ void Server::LoadSample(int64_t n) {
                      false);
       if (i < 1000) {
         engine_.Insert("sample", "log",
-                       Encode({{"_id", IdFor(i, 0x03)}, {"line", i}, {"at", bson::DateTime{1500000000000 + i}},
+                       Encode({{"_id", IdFor(i, 0x03)},
+                               {"line", i},
+                               {"at", bson::DateTime{1500000000000 + i}},
                                {"text", "log line"}}),
                        false);
       }
@@ -135,14 +145,15 @@ void Server::LoadSample(int64_t n) {
                                                           {"actions", bson::A{"find"}}}}},
                            {"roles", bson::A{}}}),
                    true);
-    engine_.Insert("admin", "system.roles",
-                   Encode({{"_id", "inventory.clerk"},
-                           {"role", "clerk"},
-                           {"db", "inventory"},
-                           {"privileges", bson::A{bson::D{{"resource", bson::D{{"db", "inventory"}, {"collection", "items"}}},
-                                                          {"actions", bson::A{"find", "insert", "update"}}}}},
-                           {"roles", bson::A{bson::D{{"role", "reader"}, {"db", "sample"}}}}}),
-                   true);
+    engine_.Insert(
+        "admin", "system.roles",
+        Encode({{"_id", "inventory.clerk"},
+                {"role", "clerk"},
+                {"db", "inventory"},
+                {"privileges", bson::A{bson::D{{"resource", bson::D{{"db", "inventory"}, {"collection", "items"}}},
+                                               {"actions", bson::A{"find", "insert", "update"}}}}},
+                {"roles", bson::A{bson::D{{"role", "reader"}, {"db", "sample"}}}}}),
+        true);
   }
   // Salts made from the names keep the users' documents the same from run
   // to run; these are demonstration accounts with published passwords.

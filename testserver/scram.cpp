@@ -104,8 +104,7 @@ ScramCredentials MakeScramCredentials(std::string_view password, int iterations)
   return DeriveScramCredentials(password, RandomBytes(28), iterations);
 }
 
-std::expected<std::string, std::string> ScramConversation::ParseClientFirst(std::string_view msg,
-                                                                            std::string& bare,
+std::expected<std::string, std::string> ScramConversation::ParseClientFirst(std::string_view msg, std::string& bare,
                                                                             std::string& client_nonce) {
   // gs2 header: "n," or "y," then an optional authzid, then ",".
   if (msg.size() < 3 || (msg[0] != 'n' && msg[0] != 'y') || msg[1] != ',') {

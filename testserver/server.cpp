@@ -60,9 +60,9 @@ const std::vector<std::pair<std::string, Server::CommandInfo>>& Server::Commands
 
 Server::Server(Options options)
     : options_(std::move(options)),
-      engine_(Engine::Settings{!options_.repl_set.empty(), options_.wire_version >= 6 ? 2 : 1,
-                               options_.oplog_time > 0 ? options_.oplog_time - static_cast<int64_t>(std::time(nullptr))
-                                                       : 0}) {
+      engine_(Engine::Settings{
+          !options_.repl_set.empty(), options_.wire_version >= 6 ? 2 : 1,
+          options_.oplog_time > 0 ? options_.oplog_time - static_cast<int64_t>(std::time(nullptr)) : 0}) {
   address_ = options_.host + ":" + std::to_string(options_.port);
   if (!options_.repl_set.empty()) {
     engine_.LogOp("n", "", bson::Value(bson::D{{"msg", "initiating set"}}));
@@ -246,7 +246,8 @@ bson::D Server::Insert(Session& session, const std::string& db, bson::D& cmd) {
         encoded = Encode(*d);
         raw = encoded;
       } else {
-        errors.emplace_back(bson::D{{"index", static_cast<int32_t>(i)}, {"code", 2}, {"errmsg", "document is not an object"}});
+        errors.emplace_back(
+            bson::D{{"index", static_cast<int32_t>(i)}, {"code", 2}, {"errmsg", "document is not an object"}});
         if (ordered) break;
         continue;
       }
@@ -276,7 +277,8 @@ bson::D Server::Delete(Session&, const std::string& db, bson::D& cmd) {
     bson::D d = ToD(list[i]);
     auto r = engine_.Delete(db, coll, GetDoc(d, "q"), GetInt(d, "limit", 0) == 1);
     if (!r) {
-      errors.emplace_back(bson::D{{"index", static_cast<int32_t>(i)}, {"code", r.error().code}, {"errmsg", r.error().msg}});
+      errors.emplace_back(
+          bson::D{{"index", static_cast<int32_t>(i)}, {"code", r.error().code}, {"errmsg", r.error().msg}});
       break;
     }
     n += *r;
@@ -422,8 +424,8 @@ std::optional<CommandError> Server::ApplyEntry(const bson::D& entry) {
 // Users and roles
 
 void Server::CreateUser(const User& u) {
-  ScramCredentials c = u.salt.empty() ? MakeScramCredentials(u.password)
-                                      : DeriveScramCredentials(u.password, u.salt, 15000);
+  ScramCredentials c =
+      u.salt.empty() ? MakeScramCredentials(u.password) : DeriveScramCredentials(u.password, u.salt, 15000);
   bson::D doc{{"_id", u.db + "." + u.name},
               {"user", u.name},
               {"db", u.db},
@@ -440,7 +442,8 @@ void Server::CreateUser(const User& u) {
     std::abort();
   };
   std::lock_guard lock(mu_);
-  if (auto r = engine_.Delete("admin", "system.users", bson::D{{"_id", u.db + "." + u.name}}, true); !r) fail(r.error());
+  if (auto r = engine_.Delete("admin", "system.users", bson::D{{"_id", u.db + "." + u.name}}, true); !r)
+    fail(r.error());
   if (auto err = engine_.Insert("admin", "system.users", Encode(doc), true)) fail(*err);
   if (!engine_.Find("admin", "system.version") ||
       engine_.Count("admin", "system.version", bson::D{{"_id", "authSchema"}}).value_or(0) == 0) {

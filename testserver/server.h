@@ -34,18 +34,18 @@ struct User {
 struct Options {
   std::string host = "127.0.0.1";
   uint16_t port = 27017;
-  std::string repl_set{};           // --replSet: a replica-set member with an oplog
-  bool router = false;              // --router: answers as a sharding router
-  bool not_master = false;          // --not-master: isMaster answers ismaster false; writes are refused
-  int wire_version = 6;             // --wire-version: the newest wire version spoken
-  int64_t oplog_time = 0;           // --oplog-time: seconds of the first oplog timestamp; 0: now
+  std::string repl_set{};               // --replSet: a replica-set member with an oplog
+  bool router = false;                  // --router: answers as a sharding router
+  bool not_master = false;              // --not-master: isMaster answers ismaster false; writes are refused
+  int wire_version = 6;                 // --wire-version: the newest wire version spoken
+  int64_t oplog_time = 0;               // --oplog-time: seconds of the first oplog timestamp; 0: now
   bool no_auth_schema_version = false;  // getParameter knows no authSchemaVersion
-  bool no_repair_iterator = false;  // repairCursor is refused by the storage engine
-  bool auth = false;                // --auth: commands need an authenticated user
-  std::vector<User> users{};        // --user
-  bool test_commands = false;       // --enable-test-commands: fault injection
-  bool sink = false;                // --sink: inserted documents are counted, not kept
-  int64_t sample_size = 0;          // --load-sample: documents per sample collection
+  bool no_repair_iterator = false;      // repairCursor is refused by the storage engine
+  bool auth = false;                    // --auth: commands need an authenticated user
+  std::vector<User> users{};            // --user
+  bool test_commands = false;           // --enable-test-commands: fault injection
+  bool sink = false;                    // --sink: inserted documents are counted, not kept
+  int64_t sample_size = 0;              // --load-sample: documents per sample collection
 };
 
 struct ScramConversation;
@@ -115,8 +115,7 @@ class Server {
   LegacyReply GetMore(Session& session, std::string_view ns, int32_t to_return, int64_t cursor_id);
   void KillCursors(const std::vector<int64_t>& ids);
   // OP_INSERT: no reply; the outcome is kept for getLastError.
-  void LegacyInsert(Session& session, std::string_view ns, bool continue_on_error,
-                    std::vector<std::string> documents);
+  void LegacyInsert(Session& session, std::string_view ns, bool continue_on_error, std::vector<std::string> documents);
 
   // Fault injection, consulted by the network layer before each operation:
   // false means the connection is to be closed instead of answered. Sleeps
@@ -202,8 +201,8 @@ class Server {
   bson::D Error(const CommandError& err) const;
   bson::D Error(int code, std::string msg, std::string code_name) const;
   // Builds a cursor reply with the first batch; keeps the rest as a cursor.
-  bson::D CursorReply(Session& session, std::string ns, std::vector<DocPtr> docs, int64_t batch_size,
-                      bool single_batch, int64_t limit);
+  bson::D CursorReply(Session& session, std::string ns, std::vector<DocPtr> docs, int64_t batch_size, bool single_batch,
+                      int64_t limit);
   // A reply of one batch of cursor id: the reply document, or the batch
   // itself in session.cursor_batch when the session borrows batches.
   static bson::D CursorResult(Session& session, int64_t id, std::string ns, const char* batch_name,
@@ -242,11 +241,11 @@ class Server {
   // Test hooks: one-shot actions before a given run of a command.
   struct Hook {
     std::string command;
-    std::string ns;        // empty: any namespace
-    int64_t after = 0;     // matching runs still to let pass
-    bson::A ops;           // entries to apply, as applyOps does
+    std::string ns;           // empty: any namespace
+    int64_t after = 0;        // matching runs still to let pass
+    bson::A ops;              // entries to apply, as applyOps does
     int64_t keep_oplog = -1;  // >= 0: oplog entries to keep, the newest
-    bool block = false;    // wait for a release
+    bool block = false;       // wait for a release
     std::optional<CommandError> fail;
     uint64_t id = 0;
     bool fired = false;  // claimed by a run
@@ -255,9 +254,9 @@ class Server {
   };
   uint64_t next_hook_id_ = 1;
   std::vector<Hook> hooks_;
-  int64_t blocked_ = 0;           // commands waiting in a blocking hook
-  uint64_t release_count_ = 0;    // bumped by each release
-  bool never_block_ = false;      // set by ReleaseBlocked
+  int64_t blocked_ = 0;              // commands waiting in a blocking hook
+  uint64_t release_count_ = 0;       // bumped by each release
+  bool never_block_ = false;         // set by ReleaseBlocked
   std::condition_variable hook_cv_;  // with fault_mu_: releases, blocks and fired hooks
 
   friend struct Session;

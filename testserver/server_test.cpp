@@ -97,11 +97,21 @@ TEST(Commands, UnknownAndNewerThanTheEmulatedVersion) {
     bool known;
   };
   const Case cases[] = {
-      {6, "find", true},         {3, "find", false},          {4, "find", true},
-      {3, "getMore", false},     {3, "killCursors", false},   {2, "listCollections", false},
-      {3, "listCollections", true}, {2, "listIndexes", false}, {2, "repairCursor", false},
-      {1, "insert", false},      {2, "insert", true},         {1, "createIndexes", false},
-      {0, "count", true},        {0, "applyOps", true},       {6, "frobnicate", false},
+      {6, "find", true},
+      {3, "find", false},
+      {4, "find", true},
+      {3, "getMore", false},
+      {3, "killCursors", false},
+      {2, "listCollections", false},
+      {3, "listCollections", true},
+      {2, "listIndexes", false},
+      {2, "repairCursor", false},
+      {1, "insert", false},
+      {2, "insert", true},
+      {1, "createIndexes", false},
+      {0, "count", true},
+      {0, "applyOps", true},
+      {6, "frobnicate", false},
       {6, "setTestFault", false},
   };
   for (const auto& c : cases) {
@@ -149,8 +159,11 @@ TEST(Commands, InsertFindAndCursorsOverMsg) {
   EXPECT_EQ(Code(r), 43);
 
   // Filter, sort, skip, limit, singleBatch.
-  r = c.Command("d", {{"find", "c"}, {"filter", bson::D{{"v", 3}, {"_id", bson::D{{"$lt", 30}}}}},
-                      {"sort", bson::D{{"_id", -1}}}, {"skip", 1}, {"limit", 2}});
+  r = c.Command("d", {{"find", "c"},
+                      {"filter", bson::D{{"v", 3}, {"_id", bson::D{{"$lt", 30}}}}},
+                      {"sort", bson::D{{"_id", -1}}},
+                      {"skip", 1},
+                      {"limit", 2}});
   auto b = Batch(r);
   ASSERT_EQ(b.size(), 2u);
   EXPECT_EQ(b[0], (bson::D{{"_id", 17}, {"v", 3}}));
@@ -209,7 +222,9 @@ TEST(Commands, InsertedDocumentsSurviveLaterMessages) {
   InProcess p;
   Client c(p.port);
   std::map<int, bson::D> expected;
-  auto doc = [](int id, size_t pad) { return bson::D{{"_id", id}, {"pad", std::string(pad, static_cast<char>('a' + id % 26))}}; };
+  auto doc = [](int id, size_t pad) {
+    return bson::D{{"_id", id}, {"pad", std::string(pad, static_cast<char>('a' + id % 26))}};
+  };
   int next = 0;
   auto insert = [&](int count, size_t pad, bool with_duplicate) {
     std::vector<std::string> docs;
@@ -230,7 +245,8 @@ TEST(Commands, InsertedDocumentsSurviveLaterMessages) {
   insert(6, 1 << 20, false);  // more than one block
   insert(2, 10, false);
   // Documents without _id are copied (they get one), beside kept ones.
-  bson::D r = c.Command("d", {{"insert", "noid"}}, {{"documents", {Encode({{"x", 1}}), Encode({{"_id", 5}, {"x", 2}})}}});
+  bson::D r =
+      c.Command("d", {{"insert", "noid"}}, {{"documents", {Encode({{"x", 1}}), Encode({{"_id", 5}, {"x", 2}})}}});
   EXPECT_EQ(*Get(r, "n"), bson::Value(2));
 
   std::vector<bson::D> found;
@@ -263,7 +279,8 @@ TEST(Commands, WriteErrorsOrderedAndUnordered) {
   bson::D e = ToD(errs[0]);
   EXPECT_EQ(*Get(e, "index"), bson::Value(1));
   EXPECT_EQ(*Get(e, "code"), bson::Value(11000));
-  EXPECT_EQ(*Get(e, "errmsg"), bson::Value("E11000 duplicate key error collection: d.o index: _id_ dup key: { _id: 1 }"));
+  EXPECT_EQ(*Get(e, "errmsg"),
+            bson::Value("E11000 duplicate key error collection: d.o index: _id_ dup key: { _id: 1 }"));
 
   r = c.Command("d", {{"insert", "u"}, {"ordered", false}}, {{"documents", docs}});
   EXPECT_EQ(*Get(r, "n"), bson::Value(2));
@@ -283,7 +300,8 @@ TEST(Commands, WriteErrorsOrderedAndUnordered) {
 TEST(Commands, CatalogueCommands) {
   InProcess p;
   Client c(p.port);
-  bson::D r = c.Command("d", {{"create", "capped"}, {"capped", true}, {"size", 4096}, {"writeConcern", bson::D{{"w", 1}}}});
+  bson::D r =
+      c.Command("d", {{"create", "capped"}, {"capped", true}, {"size", 4096}, {"writeConcern", bson::D{{"w", 1}}}});
   ASSERT_TRUE(Ok(r));
   r = c.Command("d", {{"create", "capped"}});
   EXPECT_EQ(ErrMsg(r), "collection already exists");
@@ -322,7 +340,8 @@ TEST(Commands, CatalogueCommands) {
 
   // An index name that makes the index namespace longer than 127 bytes.
   std::string name(127 - std::string("d.plain.$").size() + 1, 'n');
-  r = c.Command("d", {{"createIndexes", "plain"}, {"indexes", bson::A{bson::D{{"key", bson::D{{"z", 1}}}, {"name", name}}}}});
+  r = c.Command(
+      "d", {{"createIndexes", "plain"}, {"indexes", bson::A{bson::D{{"key", bson::D{{"z", 1}}}, {"name", name}}}}});
   EXPECT_FALSE(Ok(r));
   EXPECT_EQ(Code(r), 67);
 
@@ -432,8 +451,8 @@ TEST(Messages, MalformedOrOversizedMessagesCloseOnlyThatConnection) {
                                msg_payload.substr(4)},
       {"unknown section kind", header(16 + static_cast<int32_t>(msg_payload.size()), 2013) + std::string(4, '\0') +
                                    std::string(1, '\x07') + good_body},
-      {"broken body document", header(16 + 4 + 1 + 5, 2013) + std::string(4, '\0') + std::string(1, '\0') +
-                                   std::string("\x05\0\0\0\x01", 5)},
+      {"broken body document",
+       header(16 + 4 + 1 + 5, 2013) + std::string(4, '\0') + std::string(1, '\0') + std::string("\x05\0\0\0\x01", 5)},
       {"bad checksum", header(16 + static_cast<int32_t>(msg_payload.size()) + 4, 2013) + std::string("\x01\0\0\0", 4) +
                            msg_payload.substr(4) + std::string(4, '\x55')},
   };
@@ -513,7 +532,8 @@ TEST(Legacy, OldServersSpeakOnlyOldMessagesAndKeepCatalogueCollections) {
   Client c(p.port);
   EXPECT_EQ(*Get(c.LegacyCommand("admin", {{"isMaster", 1}}), "maxWireVersion"), bson::Value(1));
   EXPECT_EQ(*Get(c.LegacyCommand("admin", {{"buildInfo", 1}}), "version"), bson::Value("2.4.14"));
-  EXPECT_EQ(ErrMsg(c.LegacyCommand("admin", {{"getParameter", 1}, {"authSchemaVersion", 1}})), "no option found to get");
+  EXPECT_EQ(ErrMsg(c.LegacyCommand("admin", {{"getParameter", 1}, {"authSchemaVersion", 1}})),
+            "no option found to get");
   ASSERT_TRUE(Ok(c.LegacyCommand("d", {{"create", "c"}, {"capped", true}, {"size", 100}})));
   // Index creation the old way: insert the definition into system.indexes.
   std::string spec = Encode({{"key", bson::D{{"a", 1}}}, {"name", "a_1"}, {"ns", "d.c"}});

@@ -62,7 +62,8 @@ class Client {
   }
 
   // A command over MSG, with optional document sequences.
-  bson::D Command(const std::string& db, bson::D cmd, std::vector<std::pair<std::string, std::vector<std::string>>> seqs = {}) {
+  bson::D Command(const std::string& db, bson::D cmd,
+                  std::vector<std::pair<std::string, std::vector<std::string>>> seqs = {}) {
     cmd.push_back({"$db", db});
     std::string body = Encode(cmd);
     wire::Msg msg;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-
 #include "testserver/bsonio.h"
 #include "testserver/command_args.h"
 
@@ -21,8 +20,8 @@ bson::D Server::SetTestFault(Session&, const std::string&, bson::D& cmd) {
   if (kind == "failCommand") {
     std::string name = GetString(cmd, "command");
     if (name.empty()) return Error(9, "failCommand needs a command name", "FailedToParse");
-    fail_commands_[name] = FailCommand{GetString(cmd, "errmsg"), static_cast<int>(GetInt(cmd, "code", 1)),
-                                       GetInt(cmd, "times", -1)};
+    fail_commands_[name] =
+        FailCommand{GetString(cmd, "errmsg"), static_cast<int>(GetInt(cmd, "code", 1)), GetInt(cmd, "times", -1)};
   } else if (kind == "hook") {
     Hook h;
     h.command = GetString(cmd, "command");
@@ -64,9 +63,7 @@ bson::D Server::SetTestFault(Session&, const std::string&, bson::D& cmd) {
 bson::D Server::GetTestHooks(Session&, const std::string&, bson::D& cmd) {
   std::unique_lock lock(fault_mu_);
   int64_t wait_ms = GetInt(cmd, "waitMS", 0);
-  auto all_acted = [&] {
-    return std::all_of(hooks_.begin(), hooks_.end(), [](const Hook& h) { return h.acted; });
-  };
+  auto all_acted = [&] { return std::all_of(hooks_.begin(), hooks_.end(), [](const Hook& h) { return h.acted; }); };
   if (wait_ms > 0) hook_cv_.wait_for(lock, std::chrono::milliseconds(wait_ms), all_acted);
   bson::A list;
   for (const Hook& h : hooks_) {
@@ -157,6 +154,5 @@ bson::D Server::GetCommandLog(Session&, const std::string&, bson::D& cmd) {
   if (GetBool(cmd, "clear", false)) command_log_.clear();
   return {{"commands", std::move(list)}, {"ok", 1.0}};
 }
-
 
 }  // namespace testserver

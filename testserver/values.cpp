@@ -264,9 +264,7 @@ std::string EqualityKey(const bson::Value& v) {
   return out;
 }
 
-bool IsNumber(const bson::Value& v) {
-  return v.Is<int32_t>() || v.Is<int64_t>() || v.Is<double>();
-}
+bool IsNumber(const bson::Value& v) { return v.Is<int32_t>() || v.Is<int64_t>() || v.Is<double>(); }
 
 std::optional<double> AsDouble(const bson::Value& v) {
   if (auto* i = v.Get<int32_t>()) return *i;
@@ -399,55 +397,54 @@ std::string Hex(std::string_view bytes) {
 
 void AppendShell(std::string& out, const bson::Value& v0) {
   bson::Value v = Plain(v0);
-  std::visit(Overload{
-                 [&](const bson::Null&) { out += "null"; },
-                 [&](const bson::Undefined&) { out += "undefined"; },
-                 [&](const bson::MinKey&) { out += "MinKey"; },
-                 [&](const bson::MaxKey&) { out += "MaxKey"; },
-                 [&](double d) {
-                   // Doubles keep a fraction so they read apart from integers.
-                   std::string t = base::FormatFloatShortest(d);
-                   if (t.find_first_of(".eIN") == std::string::npos) t += ".0";
-                   out += t;
-                 },
-                 [&](int32_t i) { out += std::to_string(i); },
-                 [&](int64_t i) { out += std::to_string(i); },
-                 [&](bool b) { out += b ? "true" : "false"; },
-                 [&](const std::string& s) { AppendQuoted(out, s); },
-                 [&](const bson::Symbol& s) { AppendQuoted(out, s.value); },
-                 [&](const bson::D& d) { AppendShellDoc(out, d); },
-                 [&](const bson::A& a) {
-                   if (a.empty()) {
-                     out += "[]";
-                     return;
-                   }
-                   out += "[ ";
-                   for (size_t i = 0; i < a.size(); ++i) {
-                     if (i) out += ", ";
-                     AppendShell(out, a[i]);
-                   }
-                   out += " ]";
-                 },
-                 [&](const bson::Binary& b) {
-                   out += "BinData(" + std::to_string(b.subtype) + ", " + Hex(b.data) + ")";
-                 },
-                 [&](const bson::ObjectId& o) { out += "ObjectId('" + o.Hex() + "')"; },
-                 [&](const bson::DateTime& d) { out += "new Date(" + std::to_string(d.millis) + ")"; },
-                 [&](const bson::Regex& r) { out += "/" + r.pattern + "/" + r.options; },
-                 [&](const bson::DBPointer& p) { out += "DBRef('" + p.ns + "', '" + p.id.Hex() + "')"; },
-                 [&](const bson::JavaScript& j) { out += j.code; },
-                 [&](const bson::CodeWithScope& c) {
-                   out += "CodeWScope( " + c.code + ", ";
-                   AppendShellDoc(out, *c.scope);
-                   out += ")";
-                 },
-                 [&](const bson::Timestamp& t) {
-                   out += "Timestamp(" + std::to_string(t.t) + ", " + std::to_string(t.i) + ")";
-                 },
-                 [&](const bson::Decimal128&) { out += "NumberDecimal(?)"; },
-                 [&](const auto&) { out += "?"; },
-             },
-             v.variant());
+  std::visit(
+      Overload{
+          [&](const bson::Null&) { out += "null"; },
+          [&](const bson::Undefined&) { out += "undefined"; },
+          [&](const bson::MinKey&) { out += "MinKey"; },
+          [&](const bson::MaxKey&) { out += "MaxKey"; },
+          [&](double d) {
+            // Doubles keep a fraction so they read apart from integers.
+            std::string t = base::FormatFloatShortest(d);
+            if (t.find_first_of(".eIN") == std::string::npos) t += ".0";
+            out += t;
+          },
+          [&](int32_t i) { out += std::to_string(i); },
+          [&](int64_t i) { out += std::to_string(i); },
+          [&](bool b) { out += b ? "true" : "false"; },
+          [&](const std::string& s) { AppendQuoted(out, s); },
+          [&](const bson::Symbol& s) { AppendQuoted(out, s.value); },
+          [&](const bson::D& d) { AppendShellDoc(out, d); },
+          [&](const bson::A& a) {
+            if (a.empty()) {
+              out += "[]";
+              return;
+            }
+            out += "[ ";
+            for (size_t i = 0; i < a.size(); ++i) {
+              if (i) out += ", ";
+              AppendShell(out, a[i]);
+            }
+            out += " ]";
+          },
+          [&](const bson::Binary& b) { out += "BinData(" + std::to_string(b.subtype) + ", " + Hex(b.data) + ")"; },
+          [&](const bson::ObjectId& o) { out += "ObjectId('" + o.Hex() + "')"; },
+          [&](const bson::DateTime& d) { out += "new Date(" + std::to_string(d.millis) + ")"; },
+          [&](const bson::Regex& r) { out += "/" + r.pattern + "/" + r.options; },
+          [&](const bson::DBPointer& p) { out += "DBRef('" + p.ns + "', '" + p.id.Hex() + "')"; },
+          [&](const bson::JavaScript& j) { out += j.code; },
+          [&](const bson::CodeWithScope& c) {
+            out += "CodeWScope( " + c.code + ", ";
+            AppendShellDoc(out, *c.scope);
+            out += ")";
+          },
+          [&](const bson::Timestamp& t) {
+            out += "Timestamp(" + std::to_string(t.t) + ", " + std::to_string(t.i) + ")";
+          },
+          [&](const bson::Decimal128&) { out += "NumberDecimal(?)"; },
+          [&](const auto&) { out += "?"; },
+      },
+      v.variant());
 }
 
 }  // namespace

@@ -45,8 +45,8 @@ int Run(const std::vector<std::string>& args) {
 
   // The update is in place whether or not the application starts again; a
   // launcher that cannot start leaves the user to start it by hand.
-  const std::string launcher = paths::Join(
-      paths::Join(sys::Getenv("SYSTEMROOT"), "System32", paths::kNative), "rundll32.exe", paths::kNative);
+  const std::string launcher =
+      paths::Join(paths::Join(sys::Getenv("SYSTEMROOT"), "System32", paths::kNative), "rundll32.exe", paths::kNative);
   base::IgnoreError(sys::StartProcess(launcher, {"url.dll,FileProtocolHandler", result.exe_path}),
                     "the update is in place; the user starts the application by hand");
   base::IgnoreError(log.Close(), "nothing was written to the log on this path");

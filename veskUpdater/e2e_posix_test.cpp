@@ -38,9 +38,8 @@ struct Outcome {
 class UpdaterE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("vesk_e2e_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("vesk_e2e_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     work_ = root_ / "work";
     sysroot_ = root_ / "Windows";
@@ -124,7 +123,8 @@ TEST_F(UpdaterE2eTest, EmptyZipCreatesTheFolderAndRelaunches) {
   Outcome out = RunUpdater({"-bundle", "b.zip", "-inst-dir", "inst"});
   EXPECT_EQ(out.status, 0) << out.err;
   EXPECT_TRUE(fs::is_directory(work_ / "inst"));
-  EXPECT_EQ(WaitForRelaunch(), (std::vector<std::string>{Launcher(), "url.dll,FileProtocolHandler", "inst/my_app.exe"}));
+  EXPECT_EQ(WaitForRelaunch(),
+            (std::vector<std::string>{Launcher(), "url.dll,FileProtocolHandler", "inst/my_app.exe"}));
 }
 
 TEST_F(UpdaterE2eTest, WithoutInstallFolderTheWorkingFolderIsUsed) {
@@ -143,7 +143,7 @@ TEST_F(UpdaterE2eTest, FailuresWriteOneLogLineAndDoNotRelaunch) {
     std::string in_line;  // a part of the log line
   };
   const Case cases[] = {
-      {{"-inst-dir", "inst"}, "open"},                          // no -bundle: the empty path cannot be opened
+      {{"-inst-dir", "inst"}, "open"},  // no -bundle: the empty path cannot be opened
       {{"-bundle", "missing.zip", "-inst-dir", "inst"}, "missing.zip"},
       {{"x", "-bundle", "b.zip", "-inst-dir", "inst"}, "open"},  // everything after x is ignored
       {{"-bundle", "b.zip", "-inst-dir", "inst"}, "\"../evil.txt\""},

@@ -6,7 +6,7 @@ namespace {
 struct FlagDef {
   std::string_view name;
   std::string_view usage;
-  std::string Settings::*field;
+  std::string Settings::* field;
 };
 
 const FlagDef kFlags[] = {

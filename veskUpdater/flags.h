@@ -10,9 +10,9 @@
 namespace vesk {
 
 struct Settings {
-  std::string bundle;              // path of the update package
-  std::string inst_dir;            // install folder
-  std::string app_name = "my_app"; // executable name without ".exe"
+  std::string bundle;               // path of the update package
+  std::string inst_dir;             // install folder
+  std::string app_name = "my_app";  // executable name without ".exe"
 };
 
 // Why parsing stopped without settings: the parser's message ("flag

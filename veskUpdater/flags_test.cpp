@@ -16,7 +16,9 @@ TEST(FlagsTest, Cases) {
   const Case cases[] = {
       {{}, "", "", "my_app"},
       {{"-bundle", "b.zip", "--inst-dir=C:\\Program Files\\App", "-app-name", "vesk"},
-       "b.zip", "C:\\Program Files\\App", "vesk"},
+       "b.zip",
+       "C:\\Program Files\\App",
+       "vesk"},
       {{"--bundle", "b.zip", "-inst-dir=", "--app-name=a=b"}, "b.zip", "", "a=b"},
       {{"-bundle", "-inst-dir"}, "-inst-dir", "", "my_app"},  // the next argument is the value
       {{"-bundle=one", "-bundle", "two"}, "two", "", "my_app"},
@@ -52,9 +54,9 @@ TEST(FlagsTest, Cases) {
 
 TEST(FlagsTest, UsageListsEveryFlagWithDescriptionAndDefault) {
   std::string usage = Usage();
-  for (const char* want : {"-bundle string", "Path to the update package", "-inst-dir string",
-                           "Path to the application install dir", "-app-name string",
-                           "Application executable name (default \"my_app\")"}) {
+  for (const char* want :
+       {"-bundle string", "Path to the update package", "-inst-dir string", "Path to the application install dir",
+        "-app-name string", "Application executable name (default \"my_app\")"}) {
     EXPECT_NE(usage.find(want), std::string::npos) << want << "\n" << usage;
   }
 }

@@ -151,8 +151,8 @@ base::Error finishArchive(ZarvoDump& run, base::Error runErr) {
     common::log::Log(VerbosityDetail, "mux completed successfully");
     return runErr;
   }
-  std::string text = runErr ? base::Sprintf("archive writer: %v / %v", runErr, muxErr)
-                            : base::Sprintf("archive writer: %v", muxErr);
+  std::string text =
+      runErr ? base::Sprintf("archive writer: %v / %v", runErr, muxErr) : base::Sprintf("archive writer: %v", muxErr);
   base::Error merged = base::Error::New(std::move(text), muxErr);
   Logf(VerbosityDetail, "%v", merged);
   return merged;

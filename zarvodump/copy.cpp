@@ -33,9 +33,8 @@ constexpr size_t kBatchBytes = 1 << 20;
 
 }  // namespace
 
-copyResult dumpIterToWriter(driver::Cursor& cursor, base::Writer& out,
-                            common::progress::countProgressor& counter, const notifier& stop,
-                            std::string_view ns) {
+copyResult dumpIterToWriter(driver::Cursor& cursor, base::Writer& out, common::progress::countProgressor& counter,
+                            const notifier& stop, std::string_view ns) {
   // One batch may wait, so the reader fills the next one while the writer
   // writes. Written batches go back to the reader to be filled again: a fresh
   // megabyte for every batch costs a page fault per page.
@@ -100,15 +99,14 @@ copyResult dumpIterToWriter(driver::Cursor& cursor, base::Writer& out,
       if (size > kMaxDocumentSize) {
         if (flushRun()) {
           err = base::Errorf(
-              "a document of %v bytes in %v is larger than the %v bytes a restore accepts; it cannot be dumped",
-              size, ns, kMaxDocumentSize);
+              "a document of %v bytes in %v is larger than the %v bytes a restore accepts; it cannot be dumped", size,
+              ns, kMaxDocumentSize);
         }
         break;
       }
       if (size < 5 || static_cast<size_t>(size) > rest.size()) {
         if (flushRun()) {
-          err = base::Errorf("error reading collection: a document in %v declares %v bytes and is cut short", ns,
-                             size);
+          err = base::Errorf("error reading collection: a document in %v declares %v bytes and is cut short", ns, size);
         }
         break;
       }
@@ -164,7 +162,8 @@ base::Error ZarvoDump::DumpIntent(const IntentPtr& intent) {
   if (!session) return session.error();
   session->SetPrefetch(1.0);
   if (base::Error err = intent->BSONFile->Open()) {
-    base::IgnoreError(intent->BSONFile->Close(), "the open failed and that is reported; the close releases what it set up");
+    base::IgnoreError(intent->BSONFile->Close(),
+                      "the open failed and that is reported; the close releases what it set up");
     return err;
   }
   std::string ns = intent->Namespace();
@@ -218,7 +217,8 @@ base::Error ZarvoDump::DumpUsersAndRolesForDB(const std::string& db) {
   for (const auto& s : steps) {
     if (!s.intent) continue;
     if (base::Error err = s.intent->BSONFile->Open()) {
-      base::IgnoreError(s.intent->BSONFile->Close(), "the open failed and that is reported; the close releases what it set up");
+      base::IgnoreError(s.intent->BSONFile->Close(),
+                        "the open failed and that is reported; the close releases what it set up");
       return base::Errorf(std::string("error opening output stream for dumping ") + s.what + ": %v", err);
     }
     dumpQuery q{.db = "admin", .collection = s.collection};
@@ -301,11 +301,14 @@ base::Error ZarvoDump::DumpOplogAfterTimestamp(bson::Timestamp ts) {
   if (!session) return session.error();
   IntentPtr intent = manager->Oplog();
   if (base::Error err = intent->BSONFile->Open()) {
-    base::IgnoreError(intent->BSONFile->Close(), "the open failed and that is reported; the close releases what it set up");
+    base::IgnoreError(intent->BSONFile->Close(),
+                      "the open failed and that is reported; the close releases what it set up");
     return base::Errorf("error opening output stream for dumping oplog: %v", err);
   }
   session->SetPrefetch(1.0);
-  dumpQuery q{.db = "local", .collection = oplogCollection, .filter = bson::D{{"ts", bson::D{{"$gt", ts}}}},
+  dumpQuery q{.db = "local",
+              .collection = oplogCollection,
+              .filter = bson::D{{"ts", bson::D{{"$gt", ts}}}},
               .oplogReplay = true};
   auto [count, err] = dumpQueryToWriter(*session, q, intent);
   base::Error closeErr = intent->BSONFile->Close();

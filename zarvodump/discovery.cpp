@@ -1,10 +1,10 @@
 // Discovery: what the server holds, as intents with their output files.
 #include "base/format.h"
-#include "common/log/log.h"
-#include "zarvodump/archive_writer.h"
 #include "common/bsonutil/bsonutil.h"
 #include "common/bsonutil/find_value.h"
 #include "common/db/listing.h"
+#include "common/log/log.h"
+#include "zarvodump/archive_writer.h"
 #include "zarvodump/dump.h"
 #include "zarvodump/files.h"
 

@@ -5,12 +5,12 @@
 
 #include "base/format.h"
 #include "common/auth/auth.h"
+#include "common/auth/system_version.h"
 #include "common/bsonutil/bsonutil.h"
 #include "common/json/decode.h"
 #include "common/log/log.h"
 #include "common/util/util.h"
 #include "zarvodump/archive_writer.h"
-#include "common/auth/system_version.h"
 #include "zarvodump/dump.h"
 
 namespace zarvodump {
@@ -164,11 +164,12 @@ base::Error ZarvoDump::dumpPhases() {
 
 base::Error ZarvoDump::checkOplog(bool again) {
   auto packed = static_cast<int64_t>(oplogStart.Packed());
-  Logf(VerbosityDetail, again ? "checking again if oplog entry %v still exists" : "checking if oplog entry %v still exists",
-       packed);
+  Logf(VerbosityDetail,
+       again ? "checking again if oplog entry %v still exists" : "checking if oplog entry %v still exists", packed);
   auto exists = checkOplogTimestampExists(oplogStart);
   if (!exists) return base::Errorf("unable to check oplog for overflow: %v", exists.error());
-  if (!*exists) return base::NewError("oplog overflow: zarvodump was unable to capture all new oplog entries during execution");
+  if (!*exists)
+    return base::NewError("oplog overflow: zarvodump was unable to capture all new oplog entries during execution");
   Logf(VerbosityTrace, "oplog entry %v still exists", packed);
   return {};
 }

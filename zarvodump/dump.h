@@ -162,9 +162,8 @@ struct copyResult {
   int64_t written = 0;
   base::Error err;
 };
-copyResult dumpIterToWriter(driver::Cursor& cursor, base::Writer& out,
-                            common::progress::countProgressor& counter, const notifier& stop,
-                            std::string_view ns);
+copyResult dumpIterToWriter(driver::Cursor& cursor, base::Writer& out, common::progress::countProgressor& counter,
+                            const notifier& stop, std::string_view ns);
 
 }  // namespace zarvodump
 

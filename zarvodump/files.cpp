@@ -14,9 +14,7 @@ const base::Error& errInvalidArgument() {
   return err;
 }
 
-atomicFlusher::atomicFlusher(base::Writer& dst, size_t size) : dst_(dst), size_(size) {
-  buf_.reserve(size);
-}
+atomicFlusher::atomicFlusher(base::Writer& dst, size_t size) : dst_(dst), size_(size) { buf_.reserve(size); }
 
 base::IoResult atomicFlusher::Write(std::string_view doc) {
   if (size_ - buf_.size() < doc.size()) {
@@ -93,7 +91,8 @@ realMetadataFile::~realMetadataFile() = default;
 base::Error realMetadataFile::Open() {
   if (path_.empty()) return base::Errorf("No metadata path for %v.%v", db_, c_);
   std::string dir = parentDir(path_);
-  if (base::Error err = makeDirs(dir)) return base::Errorf("error creating directory for metadata file %v: %v", dir, err);
+  if (base::Error err = makeDirs(dir))
+    return base::Errorf("error creating directory for metadata file %v: %v", dir, err);
   auto f = base::File::Create(path_);
   if (!f) return base::Errorf("error creating metadata file %v: %v", path_, f.error());
   file_ = std::move(*f);

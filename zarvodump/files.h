@@ -42,8 +42,7 @@ class atomicFlusher : public base::Writer {
 // The data file of one collection under the dump directory.
 class realBSONFile : public common::intents::file {
  public:
-  realBSONFile(std::string path, std::string ns, bool gzip)
-      : path_(std::move(path)), ns_(std::move(ns)), gzip_(gzip) {}
+  realBSONFile(std::string path, std::string ns, bool gzip) : path_(std::move(path)), ns_(std::move(ns)), gzip_(gzip) {}
   ~realBSONFile() override;
 
   // Creates the folder and the file (truncating an existing one).

@@ -78,7 +78,7 @@ TEST(AtomicFlusher, EveryWriteReachingTheFileEndsOnADocumentBoundary) {
 TEST(AtomicFlusher, AFailedFlushIsReportedByTheWriteThatNeededIt) {
   recordingWriter dst(0);
   atomicFlusher w(dst, 100);
-  EXPECT_FALSE(w.Write(Doc(60)).err);  // buffered
+  EXPECT_FALSE(w.Write(Doc(60)).err);   // buffered
   base::IoResult r = w.Write(Doc(60));  // needs the flush, which fails
   EXPECT_EQ(r.err.Text(), "write failed");
   EXPECT_EQ(w.Flush().Text(), "write failed");
@@ -131,8 +131,7 @@ TEST(RealBSONFile, WritesDocumentsPlainOrGzippedAndCreatesItsFolders) {
     EXPECT_EQ(bytes, docs) << gzip;
   }
   std::string buf(4, '\0');
-  EXPECT_EQ(realBSONFile(dir.Path("x"), "d.x", false).Read(std::span(buf)).err.Text(),
-            errInvalidArgument().Text());
+  EXPECT_EQ(realBSONFile(dir.Path("x"), "d.x", false).Read(std::span(buf)).err.Text(), errInvalidArgument().Text());
 }
 
 TEST(RealBSONFile, OpenFailures) {
@@ -185,10 +184,13 @@ TEST(StdoutFile, WritesThroughAndForgetsItsWriterOnClose) {
 
 TEST(Names, PathSeparators) {
   const std::tuple<std::string, bool, char32_t> cases[] = {
-      {"plain", false, 0},   {"a/b", true, '/'},          {"a\\b/c", true, '\\'},
-      {"", false, 0},        {"\xd0\x96\xd1\x83/x", true, '/'},  // Cyrillic letters, then a slash
-      {"\xd9\x85\xd8\xb1", false, 0},                              // Arabic letters
-      {"\xff/", true, '/'},  // an invalid byte counts as a replacement character
+      {"plain", false, 0},
+      {"a/b", true, '/'},
+      {"a\\b/c", true, '\\'},
+      {"", false, 0},
+      {"\xd0\x96\xd1\x83/x", true, '/'},  // Cyrillic letters, then a slash
+      {"\xd9\x85\xd8\xb1", false, 0},     // Arabic letters
+      {"\xff/", true, '/'},               // an invalid byte counts as a replacement character
   };
   for (const auto& [text, found, sep] : cases) {
     auto [f, c] = checkStringForPathSeparator(text);
@@ -289,7 +291,7 @@ TEST(Oplog, TimestampsCompareAsUnsignedSecondsThenIncrement) {
     bool reaches;
   };
   const Case cases[] = {
-      {{100, 1}, {100, 1}, true},   // the start entry itself is still there
+      {{100, 1}, {100, 1}, true},  // the start entry itself is still there
       {{100, 1}, {100, 2}, true},
       {{100, 2}, {100, 1}, false},  // rolled past it
       {{99, 9}, {100, 0}, true},
@@ -301,8 +303,8 @@ TEST(Oplog, TimestampsCompareAsUnsignedSecondsThenIncrement) {
       {{100, 0x80000000u}, {100, 1}, false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(oplogReaches(c.oldest, c.start), c.reaches) << c.oldest.t << ":" << c.oldest.i << " vs " << c.start.t
-                                                          << ":" << c.start.i;
+    EXPECT_EQ(oplogReaches(c.oldest, c.start), c.reaches)
+        << c.oldest.t << ":" << c.oldest.i << " vs " << c.start.t << ":" << c.start.i;
   }
 }
 

@@ -1,7 +1,7 @@
 // The option checks and the preparation of a run.
 #include "base/format.h"
-#include "common/log/log.h"
 #include "common/db/read_preference.h"
+#include "common/log/log.h"
 #include "zarvodump/dump.h"
 
 namespace zarvodump {
@@ -16,7 +16,8 @@ base::Error ZarvoDump::ValidateOptions() const {
   auto fail = [](const char* text) { return base::NewError(text); };
   if (out.Out == "-" && ns.Collection.empty()) return fail("can only dump a single collection to stdout");
   if (!ns.Collection.empty() && ns.DB.empty()) return fail("cannot dump a collection without a specified database");
-  if (!in.Query.empty() && ns.Collection.empty()) return fail("cannot dump using a query without a specified collection");
+  if (!in.Query.empty() && ns.Collection.empty())
+    return fail("cannot dump using a query without a specified collection");
   if (!in.QueryFile.empty() && ns.Collection.empty()) {
     return fail("cannot dump using a queryFile without a specified collection");
   }
@@ -68,8 +69,8 @@ base::Error ZarvoDump::Init() {
 
   if (isZarvos && OutputOptions->Oplog) return base::NewError("can't use --oplog option when dumping from a zarvos");
 
-  driver::Mode mode = (!ToolOptions->ReplicaSetName.empty() || isZarvos) ? driver::Mode::kPrimary
-                                                                          : driver::Mode::kNearest;
+  driver::Mode mode =
+      (!ToolOptions->ReplicaSetName.empty() || isZarvos) ? driver::Mode::kPrimary : driver::Mode::kNearest;
   bson::D tags;
   if (!InputOptions->ReadPreference.empty()) {
     auto pref = common::db::ParseReadPreference(InputOptions->ReadPreference);

@@ -4,10 +4,10 @@
 #include <tuple>
 
 #include "base/format.h"
-#include "common/json/encode.h"
-#include "common/log/log.h"
 #include "common/bsonutil/bson_to_json.h"
 #include "common/db/listing.h"
+#include "common/json/encode.h"
+#include "common/log/log.h"
 #include "zarvodump/dump.h"
 
 namespace zarvodump {
@@ -59,7 +59,8 @@ base::Error ZarvoDump::dumpMetadata(const common::intents::IntentPtr& intent) {
   if (!text) return base::Errorf("error marshalling metadata json for collection `%v`: %v", ns, text.error());
 
   if (base::Error err = intent->MetadataFile->Open()) {
-    base::IgnoreError(intent->MetadataFile->Close(), "the open failed and that is reported; the close releases what it set up");
+    base::IgnoreError(intent->MetadataFile->Close(),
+                      "the open failed and that is reported; the close releases what it set up");
     return err;
   }
   base::Error err;

@@ -55,8 +55,8 @@ std::string unsafeFileName(std::string_view name, bool folder) {
     auto u = static_cast<unsigned char>(c);
     if (u < 0x20) return base::Sprintf("the name %q holds the control character 0x%x", name, std::string(1, c));
     if (std::string_view("<>:\"|?*").find(c) != std::string_view::npos) {
-      return base::Sprintf("the name %q holds the character '%c', which Windows does not allow in file names",
-                           name, static_cast<char32_t>(c));
+      return base::Sprintf("the name %q holds the character '%c', which Windows does not allow in file names", name,
+                           static_cast<char32_t>(c));
     }
   }
   if (isReservedDeviceName(name)) {

@@ -116,8 +116,8 @@ base::Error ZarvoRestore::openArchive(DirLikePtr& target) {
   archive = std::make_shared<archiveState>();
   archive->Archive.In = *in;
   archive->Archive.Prelude = std::make_shared<common::archive::Prelude>();
-  archive->Location =
-      InputOptions->Archive == "-" ? std::string("archive on stdin") : base::Sprintf("archive '%v'", InputOptions->Archive);
+  archive->Location = InputOptions->Archive == "-" ? std::string("archive on stdin")
+                                                   : base::Sprintf("archive '%v'", InputOptions->Archive);
   if (base::Error err = archive->Archive.Prelude->Read(*archive->Archive.In)) return err;
   // Only the oplog lives outside every database; any other collection
   // without one would land in whatever database the server defaults to.

@@ -78,7 +78,6 @@ class archiveState {
  private:
   std::thread thread_;
   bool detached_ = false;
-
 };
 
 }  // namespace zarvorestore

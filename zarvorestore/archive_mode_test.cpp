@@ -13,9 +13,8 @@ using testing::LogCapture;
 using testing::TempDir;
 using testing::TestRun;
 
-const char kMetadata[] =
-    R"({"options":{"capped":true,"size":4096},)"
-    R"("indexes":[{"v":2,"key":{"_id":1},"name":"_id_"},{"v":2,"key":{"x":1},"name":"x_1"}]})";
+const char kMetadata[] = R"({"options":{"capped":true,"size":4096},)"
+                         R"("indexes":[{"v":2,"key":{"_id":1},"name":"_id_"},{"v":2,"key":{"x":1},"name":"x_1"}]})";
 
 std::vector<std::string> DocsFrom(int first, int n) {
   std::vector<std::string> docs;
@@ -74,9 +73,9 @@ TEST(ArchiveRestore, FromAFileADirectoryAndStandardInputPlainAndCompressed) {
     struct Case {
       std::string flag, location;
     };
-    for (const Case& c : {Case{"--archive=" + file, "archive '" + file + "'"},
-                          Case{"--archive=" + holder, "archive '" + holder + "'"},
-                          Case{"--archive", "archive on stdin"}}) {
+    for (const Case& c :
+         {Case{"--archive=" + file, "archive '" + file + "'"}, Case{"--archive=" + holder, "archive '" + holder + "'"},
+          Case{"--archive", "archive on stdin"}}) {
       SCOPED_TRACE(c.flag + (gzip ? " --gzip" : ""));
       std::vector<std::string> args = extra;
       args.push_back(c.flag);
@@ -157,7 +156,7 @@ TEST(ArchiveRestore, HeaderRaisesTheParallelCountsWithinACap) {
       {8, {}, 8, 8, true},
       {2, {}, 4, 1, false},
       {8, {"-j", "16"}, 16, 1, false},
-      {1000, {}, 64, 64, true},                                           // a hostile header is capped
+      {1000, {}, 64, 64, true},                                        // a hostile header is capped
       {8, {"--numInsertionWorkersPerCollection", "20"}, 8, 20, true},  // never lowered
   };
   for (const Case& c : cases) {
@@ -329,7 +328,7 @@ TEST(ArchiveRestore, AFailedCollectionEndsTheRunWithItsOwnError) {
     if (serial) args.insert(args.end(), {"-j", "0"});
     LogCapture log;
     TestRun run(args);
-    run.opts->HiddenOptions->BulkBufferSize = 1;  // each document is its own insert
+    run.opts->HiddenOptions->BulkBufferSize = 1;          // each document is its own insert
     run.server->Create("test.a", {bson::D{{"_id", 5}}});  // the sixth document collides
     base::Error err = run.restore.Restore();
     ASSERT_TRUE(err);

@@ -105,7 +105,8 @@ class BatchQueue {
   // Reader side. An empty batch, waiting while every buffer is in use; null
   // once the queue is closed or cancelled.
   std::unique_ptr<DocBatch> TakeEmpty() {
-    std::unique_lock lock = wait(emptyCv_, emptyWaiters_, [&] { return stopped_ || !free_.empty() || made_ < buffers_; });
+    std::unique_lock lock =
+        wait(emptyCv_, emptyWaiters_, [&] { return stopped_ || !free_.empty() || made_ < buffers_; });
     if (stopped_) return nullptr;
     if (free_.empty()) {
       ++made_;

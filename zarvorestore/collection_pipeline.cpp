@@ -190,9 +190,9 @@ base::Error insertionWorker(collectionCtx& ctx, Session& session, int batchDocs,
 
 }  // namespace
 
-ZarvoRestore::collectionResult ZarvoRestore::RestoreCollectionToDB(
-    const std::string& db, const std::string& collection, std::shared_ptr<common::intents::file> data,
-    int64_t fileSize) {
+ZarvoRestore::collectionResult ZarvoRestore::RestoreCollectionToDB(const std::string& db, const std::string& collection,
+                                                                   std::shared_ptr<common::intents::file> data,
+                                                                   int64_t fileSize) {
   auto sessionOr = SessionProvider->GetSession();
   if (!sessionOr) return {0, base::Errorf("error establishing connection: %v", sessionOr.error()), false};
   std::unique_ptr<Session> session = std::move(*sessionOr);
@@ -229,9 +229,8 @@ ZarvoRestore::collectionResult ZarvoRestore::RestoreCollectionToDB(
   std::shared_ptr<std::atomic<bool>> runStopped = abort_;
   std::thread reader;
   try {
-    reader = std::thread([ctx, docsPerBatch, term, runStopped] {
-      documentReader(*ctx, docsPerBatch, term.get(), *runStopped);
-    });
+    reader = std::thread(
+        [ctx, docsPerBatch, term, runStopped] { documentReader(*ctx, docsPerBatch, term.get(), *runStopped); });
   } catch (const std::system_error& e) {
     return {0, base::Errorf("cannot start the document reader: %v", e.what()), false};
   }

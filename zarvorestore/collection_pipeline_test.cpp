@@ -122,7 +122,9 @@ class hookedServer : public Server {
       return in->CollectionNames(db);
     }
     base::Error DropCollection(std::string_view db, std::string_view c) override { return in->DropCollection(db, c); }
-    std::expected<bson::D, base::Error> Run(std::string_view db, const bson::D& cmd) override { return in->Run(db, cmd); }
+    std::expected<bson::D, base::Error> Run(std::string_view db, const bson::D& cmd) override {
+      return in->Run(db, cmd);
+    }
     base::Error Insert(std::string_view db, std::string_view c, const bson::D& doc) override {
       return in->Insert(db, c, doc);
     }
@@ -205,8 +207,8 @@ TEST(Batches, WorkerErrorWhileBatchesAreInFlight) {
       EXPECT_TRUE(log.Has(base::Sprintf("finished restoring test.a (%v documents)", kDocs))) << c.name;
       continue;
     }
-    EXPECT_EQ(err.Text(), "test.a: error restoring from " + dir.Path("dump/test/a.bson") +
-                              ": insertion error: " + c.err.Text())
+    EXPECT_EQ(err.Text(),
+              "test.a: error restoring from " + dir.Path("dump/test/a.bson") + ": insertion error: " + c.err.Text())
         << c.name;
     EXPECT_FALSE(log.Has("finished restoring test.a")) << c.name;
     // The other workers and the reader stopped: the rest of the file never

@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "base/format.h"
-#include "base/io.h"
 #include "base/fspath.h"
+#include "base/io.h"
 #include "zarvorestore/path.h"
 
 namespace zarvorestore {
@@ -17,9 +17,7 @@ namespace fs = std::filesystem;
 namespace {
 
 base::Error statError(const std::string& p, const std::error_code& ec) {
-  int e = ec.category() == std::generic_category() || ec.category() == std::system_category()
-              ? ec.value()
-              : EIO;
+  int e = ec.category() == std::generic_category() || ec.category() == std::system_category() ? ec.value() : EIO;
   return base::PathError("stat", p, e);
 }
 
@@ -29,7 +27,8 @@ std::expected<FileInfo, base::Error> StatPath(const std::string& p) {
   std::error_code ec;
   // Paths are UTF-8; FsPath makes them reach the system whole on Windows too.
   fs::file_status st = fs::status(base::FsPath(p), ec);
-  if (ec || !fs::exists(st)) return std::unexpected(statError(p, ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
+  if (ec || !fs::exists(st))
+    return std::unexpected(statError(p, ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory)));
   FileInfo info{path::Base(p), 0, fs::is_directory(st)};
   if (fs::is_regular_file(st)) {
     auto size = fs::file_size(base::FsPath(p), ec);
@@ -76,8 +75,7 @@ std::expected<std::vector<DirLikePtr>, base::Error> actualPath::ReadDir() const 
     infos.push_back(std::move(info));
   }
   if (ec) return std::unexpected(base::PathError("readdirent", dir, ec.value()));
-  std::sort(infos.begin(), infos.end(),
-            [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+  std::sort(infos.begin(), infos.end(), [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
   auto self = std::const_pointer_cast<actualPath>(shared_from_this());
   std::vector<DirLikePtr> out;
   out.reserve(infos.size());

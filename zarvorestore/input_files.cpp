@@ -18,9 +18,7 @@ const base::Error& ErrInvalidWrite() {
 namespace {
 
 // A gzip reader that owns nothing and may be stacked over a tracker.
-std::unique_ptr<base::ReadCloser> gunzip(base::Reader& src) {
-  return std::make_unique<base::GzipReader>(src);
-}
+std::unique_ptr<base::ReadCloser> gunzip(base::Reader& src) { return std::make_unique<base::GzipReader>(src); }
 
 }  // namespace
 

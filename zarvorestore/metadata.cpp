@@ -163,11 +163,11 @@ base::Error CollectionCommands::CreateIndexes(const Intent& intent, std::vector<
   for (auto& index : indexes) {
     index.Options["ns"] = intent.DB + "." + intent.C;
     auto name = index.Options.find("name");
-    std::string indexNS = base::Sprintf("%v.$%v", index.Options["ns"],
-                                        name == index.Options.end() ? bson::Value() : name->second);
+    std::string indexNS =
+        base::Sprintf("%v.$%v", index.Options["ns"], name == index.Options.end() ? bson::Value() : name->second);
     if (indexNS.size() > 127) {
-      return base::Errorf(
-          "cannot restore index with namespace '%v': namespace is too long (max size is 127 bytes)", indexNS);
+      return base::Errorf("cannot restore index with namespace '%v': namespace is too long (max size is 127 bytes)",
+                          indexNS);
     }
     if (!keepIndexVersion_) index.Options.erase("v");
   }

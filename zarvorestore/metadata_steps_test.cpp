@@ -12,8 +12,8 @@ namespace {
 using testing::BSONBytes;
 using testing::Docs;
 using testing::LogCapture;
-using testing::TestRun;
 using testing::TempDir;
+using testing::TestRun;
 
 std::string legacyIndexes(const std::string& db) {
   return BSONBytes({
@@ -92,7 +92,8 @@ TEST(Indexes, NoIndexRestoreAndTheNamespaceLimit) {
 TEST(Collections, ExistenceIsCachedPerDatabaseButEmptyListingsAreAskedAgain) {
   TestRun run({});
   run.server->Create("full.x");
-  common::intents::Intent x = testing::NewIntent("full", "x"), y = testing::NewIntent("full", "y"), e = testing::NewIntent("empty", "z");
+  common::intents::Intent x = testing::NewIntent("full", "x"), y = testing::NewIntent("full", "y"),
+                          e = testing::NewIntent("empty", "z");
   EXPECT_TRUE(*run.restore.CollectionExists(x));
   EXPECT_FALSE(*run.restore.CollectionExists(y));
   EXPECT_EQ(run.server->listings, 1);
@@ -110,8 +111,7 @@ TEST(Collections, CreateCommandKeepsOptionOrderAndReportsFailures) {
   auto sent = run.server->Commands("create");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].doc, (bson::D{{"create", "c"}, {"capped", true}, {"size", 4096}, {"capped", true}}));
-  EXPECT_EQ(run.restore.CreateCollection(intent, {}).Text(),
-            "error running create command: collection already exists");
+  EXPECT_EQ(run.restore.CreateCollection(intent, {}).Text(), "error running create command: collection already exists");
   run.server->dialError = base::NewError("no reachable servers");
   EXPECT_EQ(run.restore.DropCollection(intent).Text(),
             "error establishing connection: error connecting to db server: no reachable servers");
@@ -194,7 +194,8 @@ TEST(Metadata, CollectionIsCreatedWithItsOptionsAndIndexes) {
       EXPECT_EQ(created[0].doc, (bson::D{{"create", "a"}}));
       EXPECT_TRUE(log.Has("creating collection new.a with no collection options"));
     } else {
-      EXPECT_EQ(created[0].doc, (bson::D{{"create", "a"}, {"capped", true}, {"size", int64_t{4096}}, {"capped", true}}));
+      EXPECT_EQ(created[0].doc,
+                (bson::D{{"create", "a"}, {"capped", true}, {"size", int64_t{4096}}, {"capped", true}}));
     }
     auto sent = run.server->Commands("createIndexes");
     ASSERT_EQ(sent.size(), 1u);

@@ -102,8 +102,8 @@ base::Error RestoreOplog(Server& server, const common::intents::IntentPtr& inten
   }
 
   if (base::Error err = intent->BSONFile->Open()) return err;
-  auto closeFile = base::CloseOnExit::IgnoringErrors(
-      *intent->BSONFile, "the oplog file was only read: what was applied stays applied");
+  auto closeFile = base::CloseOnExit::IgnoringErrors(*intent->BSONFile,
+                                                     "the oplog file was only read: what was applied stays applied");
 
   // An archive's receiver reads through a buffer its reader lends; it is
   // taken back before the buffer goes away.

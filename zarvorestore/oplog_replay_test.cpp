@@ -67,9 +67,9 @@ TEST(TimestampBeforeLimit, OrdersBySecondsThenIncrementUnsigned) {
            {{99, 7}, {100, 0}, true},
            {{100, 0}, {100, 0}, false},
            {{100, 1}, {100, 0}, false},
-           {{1, 0}, {0, 0}, true},               // no limit
+           {{1, 0}, {0, 0}, true},                    // no limit
            {{UINT32_MAX, UINT32_MAX}, {0, 0}, true},  // no limit
-           {{high + 5, 0}, {100, 0}, false},     // after 2038 is after, not before
+           {{high + 5, 0}, {100, 0}, false},          // after 2038 is after, not before
            {{100, 0}, {high + 5, 0}, true},
            {{100, high}, {100, high + 1}, true},
            {{100, high + 1}, {100, high}, false},
@@ -81,8 +81,8 @@ TEST(TimestampBeforeLimit, OrdersBySecondsThenIncrementUnsigned) {
 }
 
 bson::D Entry(uint32_t t, uint32_t i, std::string op, std::string ns, bson::D o, bson::D extra = {}) {
-  bson::D d{{"ts", bson::Timestamp{t, i}}, {"h", int64_t{7}}, {"v", 2}, {"op", std::move(op)},
-            {"ns", std::move(ns)}, {"o", std::move(o)}};
+  bson::D d{{"ts", bson::Timestamp{t, i}}, {"h", int64_t{7}},     {"v", 2},
+            {"op", std::move(op)},         {"ns", std::move(ns)}, {"o", std::move(o)}};
   d.insert(d.end(), extra.begin(), extra.end());
   return d;
 }
@@ -208,8 +208,9 @@ TEST(RestoreOplog, RefusesANegativeLimit) {
   s.Install();
   base::Error err = run.restore.Restore();
   ASSERT_TRUE(err);
-  EXPECT_TRUE(err.Text().starts_with("error parsing timestamp argument to --oplogLimit: error parsing timestamp "
-                                     "increment: "))
+  EXPECT_TRUE(
+      err.Text().starts_with("error parsing timestamp argument to --oplogLimit: error parsing timestamp "
+                             "increment: "))
       << err.Text();
   EXPECT_TRUE(s.applied.empty());
 }

@@ -26,9 +26,7 @@ void InputOptions::Declare(flags::Group& g) {
       .OptionalValue("-");
   g.Switch(&RestoreDBUsersAndRoles, "restoreDbUsersAndRoles")
       .Description("restore user and role definitions for the given database");
-  g.Text(&Directory, "dir")
-      .ValueName("<directory-name>")
-      .Description("input directory, use '-' for stdin");
+  g.Text(&Directory, "dir").ValueName("<directory-name>").Description("input directory, use '-' for stdin");
   g.Switch(&Gzip, "gzip").Description("decompress gzipped input");
 }
 
@@ -57,8 +55,7 @@ void OutputOptions::Declare(flags::Group& g) {
       .DefaultMask("-");
   g.Switch(&StopOnError, "stopOnError")
       .Description("stop restoring if an error is encountered on insert (off by default)");
-  g.Switch(&BypassDocumentValidation, "bypassDocumentValidation")
-      .Description("bypass document validation");
+  g.Switch(&BypassDocumentValidation, "bypassDocumentValidation").Description("bypass document validation");
 }
 
 }  // namespace zarvorestore

@@ -33,7 +33,8 @@ TEST(PathRules, CleanJoinDirBase) {
       {path::Style::Windows, "Y:test", "Y:test", "Y:.", "test"},
       // UNC shares: \\host\share is the volume, whatever follows is cleaned.
       {path::Style::Windows, "\\\\host\\share", "\\\\host\\share\\", "\\\\host\\share\\", "\\"},
-      {path::Style::Windows, "\\\\host\\share\\d\\..\\x.bson", "\\\\host\\share\\x.bson", "\\\\host\\share\\", "x.bson"},
+      {path::Style::Windows, "\\\\host\\share\\d\\..\\x.bson", "\\\\host\\share\\x.bson", "\\\\host\\share\\",
+       "x.bson"},
       {path::Style::Windows, "//host/share/x.bson", "\\\\host\\share\\x.bson", "\\\\host\\share\\", "x.bson"},
       // Long-path and device prefixes keep their '?' and the drive or share after it.
       {path::Style::Windows, "\\\\?\\C:\\dump\\", "\\\\?\\C:\\dump", "\\\\?\\C:\\dump", "dump"},

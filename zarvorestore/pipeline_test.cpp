@@ -9,9 +9,8 @@ namespace {
 using testing::BSONBytes;
 using testing::Docs;
 using testing::LogCapture;
-using testing::TestRun;
 using testing::TempDir;
-
+using testing::TestRun;
 
 TEST(Restore, FullRestoreOfADumpDirectory) {
   TempDir dir;
@@ -142,8 +141,8 @@ TEST(Restore, DbTargetAndDbCollectionTarget) {
   EXPECT_EQ(coll.server->Docs("x.y").size(), 3u);
 
   TestRun wrong({"-d", "x", "-c", "y", "--dir=" + dir.Path("dump/test")});
-  EXPECT_EQ(wrong.restore.Restore().Text(), "error scanning filesystem: file " + dir.Path("dump/test") +
-                                                " is a directory, not a bson file");
+  EXPECT_EQ(wrong.restore.Restore().Text(),
+            "error scanning filesystem: file " + dir.Path("dump/test") + " is a directory, not a bson file");
 }
 
 TEST(Restore, StandardInput) {

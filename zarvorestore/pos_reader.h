@@ -22,8 +22,7 @@ class PosReader : public base::ReadCloser {
 // or one it borrows (left open by Close; it must outlive the tracker).
 class posTrackingReader : public PosReader {
  public:
-  explicit posTrackingReader(std::unique_ptr<base::ReadCloser> stream)
-      : owned_(std::move(stream)), in_(owned_.get()) {}
+  explicit posTrackingReader(std::unique_ptr<base::ReadCloser> stream) : owned_(std::move(stream)), in_(owned_.get()) {}
   explicit posTrackingReader(base::Reader& borrowed) : in_(&borrowed) {}
   base::IoResult Read(std::span<char> buf) override;
   base::Error Close() override { return owned_ ? owned_->Close() : base::Error(); }

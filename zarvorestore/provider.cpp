@@ -72,7 +72,7 @@ class providerServer : public Server {
 }  // namespace
 
 std::expected<std::unique_ptr<Server>, base::Error> NewServer(common::options::ToolOptions& opts,
-                                                             bool bypassDocumentValidation) {
+                                                              bool bypassDocumentValidation) {
   auto provider = common::db::NewSessionProvider(opts);
   if (!provider) return std::unexpected(provider.error());
   (*provider)->SetBypassDocumentValidation(bypassDocumentValidation);

@@ -14,6 +14,6 @@ namespace zarvorestore {
 // for) and sets bypass-document-validation and no socket time-out on it. No
 // connection is made yet.
 std::expected<std::unique_ptr<Server>, base::Error> NewServer(common::options::ToolOptions& opts,
-                                                             bool bypassDocumentValidation);
+                                                              bool bypassDocumentValidation);
 
 }  // namespace zarvorestore

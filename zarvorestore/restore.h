@@ -93,7 +93,7 @@ class ZarvoRestore {
   std::shared_ptr<common::progress::Manager> progressManager;
   std::map<std::string, collectionIndexes, std::less<>> dbCollectionIndexes;
   std::shared_ptr<TermSignal> termChan = std::make_shared<TermSignal>();  // a fresh one for each Restore
-  std::shared_ptr<archiveState> archive;  // with --archive
+  std::shared_ptr<archiveState> archive;                                  // with --archive
   // The number of collections the run restores (its regular intents), or -1
   // when not known: no more restore routines start than there are.
   int64_t collectionIntents = -1;
@@ -127,8 +127,7 @@ class ZarvoRestore {
   base::Error DropCollection(const common::intents::Intent& intent);
 
   // The scan of a dump root, as the archive input's tests drive it.
-  base::Error CreateAllIntents(const DirLikePtr& dir, const std::string& filterDB,
-                               const std::string& filterCollection);
+  base::Error CreateAllIntents(const DirLikePtr& dir, const std::string& filterDB, const std::string& filterCollection);
 
   // Archive mode (archive_mode.cpp): the stream, its prelude as the target,
   // the intents' archive files and the demultiplexer's part in the run.

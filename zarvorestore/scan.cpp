@@ -74,7 +74,7 @@ void Scan::setMetadata(const common::intents::IntentPtr& intent, const std::stri
 }
 
 base::Error Scan::CreateAllIntents(const DirLikePtr& dir, const std::string& filterDB,
-                                           const std::string& filterCollection) {
+                                   const std::string& filterCollection) {
   Logf(VerbosityTrace, "using %v as dump root directory", dir->Path());
   auto entries = dir->ReadDir();
   if (!entries) return base::Errorf("error reading root dump folder: %v", entries.error());
@@ -85,9 +85,8 @@ base::Error Scan::CreateAllIntents(const DirLikePtr& dir, const std::string& fil
       if (base::Error err = common::util::ValidateDBName(name)) {
         return base::Errorf("invalid database name '%v': %v", name, err);
       }
-      base::Error err = filterDB.empty() || filterDB == name
-                            ? CreateIntentsForDB(name, filterCollection, entry, false)
-                            : CreateIntentsForDB(name, "", entry, true);
+      base::Error err = filterDB.empty() || filterDB == name ? CreateIntentsForDB(name, filterCollection, entry, false)
+                                                             : CreateIntentsForDB(name, "", entry, true);
       if (err) return err;
     } else if (entry->Name() == "oplog.bson") {
       if (opts_.oplogReplay) Log(VerbosityDetail, "found oplog.bson file to replay");
@@ -105,14 +104,13 @@ base::Error Scan::CreateAllIntents(const DirLikePtr& dir, const std::string& fil
     }
   }
   if (opts_.oplogReplay && !foundOplog) {
-    return base::Errorf("no %v/oplog.bson file to replay; make sure you run zarvodump with --oplog",
-                        dir->Path());
+    return base::Errorf("no %v/oplog.bson file to replay; make sure you run zarvodump with --oplog", dir->Path());
   }
   return {};
 }
 
-base::Error Scan::CreateIntentsForDB(const std::string& db, const std::string& filterCollection,
-                                             const DirLikePtr& dir, bool mute) {
+base::Error Scan::CreateIntentsForDB(const std::string& db, const std::string& filterCollection, const DirLikePtr& dir,
+                                     bool mute) {
   Logf(VerbosityTrace, "reading collections for database %v in %v", db, dir->Name());
   auto entries = dir->ReadDir();
   if (!entries) return base::Errorf("error reading db folder %v: %v", db, entries.error());
@@ -139,8 +137,8 @@ base::Error Scan::CreateIntentsForDB(const std::string& db, const std::string& f
         skip = true;
       }
       if (collection == "system.indexes" && usesMetadataFiles) {
-        Logf(VerbosityDetail,
-             "not restoring system.indexes collection because database %v has .metadata.json files", db);
+        Logf(VerbosityDetail, "not restoring system.indexes collection because database %v has .metadata.json files",
+             db);
         skip = true;
       }
       if (skip) {
@@ -168,7 +166,7 @@ base::Error Scan::CreateIntentsForDB(const std::string& db, const std::string& f
 }
 
 base::Error Scan::CreateIntentForCollection(const std::string& db, const std::string& collection,
-                                                    const DirLikePtr& dir) {
+                                            const DirLikePtr& dir) {
   Logf(VerbosityDetail, "reading collection %v for database %v from %v", collection, db, dir->Path());
   auto fresh = dir->Stat();
   if (!fresh) return fresh.error();
@@ -181,9 +179,10 @@ base::Error Scan::CreateIntentForCollection(const std::string& db, const std::st
 
   Logf(VerbosityDetail, "scanning directory %v for metadata", dir->Name());
   auto parent = dir->Parent();
-  auto entries = parent ? parent->ReadDir()
-                        : std::expected<std::vector<DirLikePtr>, base::Error>(
-                              std::unexpected(base::NewError("no parent directory")));
+  auto entries =
+      parent
+          ? parent->ReadDir()
+          : std::expected<std::vector<DirLikePtr>, base::Error>(std::unexpected(base::NewError("no parent directory")));
   if (!entries) {
     Logf(VerbosityInfo, "error attempting to locate metadata for file: %v", entries.error());
     Log(VerbosityInfo, "restoring collection without metadata");
@@ -201,8 +200,7 @@ base::Error Scan::CreateIntentForCollection(const std::string& db, const std::st
   return {};
 }
 
-base::Error Scan::CreateStdinIntentForCollection(const std::string& db,
-                                                         const std::string& collection) {
+base::Error Scan::CreateStdinIntentForCollection(const std::string& db, const std::string& collection) {
   Logf(VerbosityDetail, "reading collection %v for database %v from standard input", collection, db);
   auto intent = newIntent(db, collection);
   intent->Location.push_back('-');  // (assigning the literal trips a false -Wrestrict in g++ 12 -O3)

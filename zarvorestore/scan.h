@@ -19,10 +19,10 @@ enum FileType : int { UnknownFileType = 0, BSONFileType = 1, MetadataFileType = 
 
 // What the scan needs to know of the run.
 struct ScanOptions {
-  bool gzip = false;         // data files end in ".gz" (except in an archive)
-  bool archive = false;      // the dump is an archive: names carry no ".gz"
-  bool oplogReplay = false;  // the dump root must hold oplog.bson
-  bool dbGiven = false;      // --db names the database: special collections are restored too
+  bool gzip = false;                    // data files end in ".gz" (except in an archive)
+  bool archive = false;                 // the dump is an archive: names carry no ".gz"
+  bool oplogReplay = false;             // the dump root must hold oplog.bson
+  bool dbGiven = false;                 // --db names the database: special collections are restored too
   base::Reader* stdinReader = nullptr;  // where a collection on standard input comes from
 };
 
@@ -60,14 +60,12 @@ class Scan {
 
   // Every database directory of a dump root (those other than filterDB
   // muted) and its oplog.
-  base::Error CreateAllIntents(const DirLikePtr& dir, const std::string& filterDB,
-                               const std::string& filterCollection);
+  base::Error CreateAllIntents(const DirLikePtr& dir, const std::string& filterDB, const std::string& filterCollection);
   // The collections of one database directory; mute: none selected.
-  base::Error CreateIntentsForDB(const std::string& db, const std::string& filterCollection,
-                                 const DirLikePtr& dir, bool mute);
+  base::Error CreateIntentsForDB(const std::string& db, const std::string& filterCollection, const DirLikePtr& dir,
+                                 bool mute);
   // One data file as db.collection, with the metadata file beside it.
-  base::Error CreateIntentForCollection(const std::string& db, const std::string& collection,
-                                        const DirLikePtr& dir);
+  base::Error CreateIntentForCollection(const std::string& db, const std::string& collection, const DirLikePtr& dir);
   // One collection on standard input.
   base::Error CreateStdinIntentForCollection(const std::string& db, const std::string& collection);
 

@@ -88,8 +88,8 @@ TEST(Scan, RootFailures) {
     dir.Mkdir("dump/test");
     ScanRun run({.oplogReplay = true});
     base::Error err = run.scan.CreateAllIntents(*newActualPath(dir.Path("dump")), "", "");
-    EXPECT_EQ(err.Text(), "no " + dir.Path("dump") +
-                              "/oplog.bson file to replay; make sure you run zarvodump with --oplog");
+    EXPECT_EQ(err.Text(),
+              "no " + dir.Path("dump") + "/oplog.bson file to replay; make sure you run zarvodump with --oplog");
   }
   {
     // Without --oplogReplay the oplog file is passed over.

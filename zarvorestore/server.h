@@ -55,17 +55,15 @@ class Session {
   virtual std::unique_ptr<Session> Copy() = 0;
   virtual void SetSafety(std::optional<WriteSafety> safety) = 0;
 
-  virtual std::expected<std::vector<std::string>, base::Error> CollectionNames(
-      std::string_view db) = 0;
+  virtual std::expected<std::vector<std::string>, base::Error> CollectionNames(std::string_view db) = 0;
   virtual base::Error DropCollection(std::string_view db, std::string_view collection) = 0;
   // Runs a command; a failed command is an error whose text is the server's errmsg.
   virtual std::expected<bson::D, base::Error> Run(std::string_view db, const bson::D& command) = 0;
-  virtual base::Error Insert(std::string_view db, std::string_view collection,
-                             const bson::D& doc) = 0;
+  virtual base::Error Insert(std::string_view db, std::string_view collection, const bson::D& doc) = 0;
   // Bulk inserts of up to `batch` documents (and 16 MiB); unordered exactly
   // when continueOnError is set.
-  virtual std::unique_ptr<Inserter> NewInserter(std::string_view db, std::string_view collection,
-                                                int batch, bool continueOnError) = 0;
+  virtual std::unique_ptr<Inserter> NewInserter(std::string_view db, std::string_view collection, int batch,
+                                                bool continueOnError) = 0;
 };
 
 class Server {

@@ -18,8 +18,8 @@ std::expected<std::string, base::Error> getTargetDirFromArgs(const std::vector<s
                                                              const std::string& dirFlag) {
   if (extraArgs.size() > 1) return std::unexpected(base::NewError("too many positional arguments"));
   if (!dirFlag.empty() && !extraArgs.empty()) {
-    return std::unexpected(base::NewError(
-        "cannot use both --dir and a positional argument to set the target directory"));
+    return std::unexpected(
+        base::NewError("cannot use both --dir and a positional argument to set the target directory"));
   }
   if (extraArgs.size() == 1) return extraArgs[0];
   if (dirFlag.empty()) return std::string();
@@ -28,10 +28,9 @@ std::expected<std::string, base::Error> getTargetDirFromArgs(const std::vector<s
 }
 
 std::expected<Settings, base::Error> ParseAndValidateOptions(const common::options::ToolOptions& tool,
-                                                             const InputOptions& input,
-                                                             const OutputOptions& output,
-                                                             const std::string& targetDirectory,
-                                                             Server& server, base::Reader* stdinReader) {
+                                                             const InputOptions& input, const OutputOptions& output,
+                                                             const std::string& targetDirectory, Server& server,
+                                                             base::Reader* stdinReader) {
   auto fail = [](base::Error err) { return std::unexpected(std::move(err)); };
   Settings s;
   Log(VerbosityTrace, "checking options");

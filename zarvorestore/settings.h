@@ -56,9 +56,8 @@ std::expected<std::string, base::Error> getTargetDirFromArgs(const std::vector<s
 // checks that need no server have passed. stdinReader is where a collection
 // on standard input is read from: null for the process's own standard input.
 std::expected<Settings, base::Error> ParseAndValidateOptions(const common::options::ToolOptions& tool,
-                                                             const InputOptions& input,
-                                                             const OutputOptions& output,
-                                                             const std::string& targetDirectory,
-                                                             Server& server, base::Reader* stdinReader);
+                                                             const InputOptions& input, const OutputOptions& output,
+                                                             const std::string& targetDirectory, Server& server,
+                                                             base::Reader* stdinReader);
 
 }  // namespace zarvorestore

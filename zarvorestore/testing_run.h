@@ -109,9 +109,7 @@ class LogCapture {
     common::log::Global().SetWriter(&base::Stderr());
     common::log::Global().SetVerbosity(nullptr);
   }
-  std::string Text() {
-    return sink_.Text();
-  }
+  std::string Text() { return sink_.Text(); }
   bool Has(const std::string& text) { return Text().find(text) != std::string::npos; }
 
  private:

@@ -169,8 +169,8 @@ class FakeSession : public Session {
   }
   std::unique_ptr<Inserter> NewInserter(std::string_view db, std::string_view collection, int batch,
                                         bool continueOnError) override {
-    return std::make_unique<FakeInserter>(s_, std::string(db) + "." + std::string(collection), batch,
-                                          continueOnError, safety_);
+    return std::make_unique<FakeInserter>(s_, std::string(db) + "." + std::string(collection), batch, continueOnError,
+                                          safety_);
   }
 
  private:

@@ -175,12 +175,19 @@ TEST_F(UsersAndOplog, AuthVersionsOfDumpAndServer) {
   for (const Case& c : std::vector<Case>{
            {"3 to 5", {}, 3, ""},
            {"1 to 1", {"--no-auth-schema-version"}, std::nullopt, ""},
-           {"1 to 5", {}, std::nullopt, incompatible + "cannot restore users of auth version 1 to a server of auth version 5"},
-           {"5 to 1", {"--no-auth-schema-version"}, 5,
+           {"1 to 5",
+            {},
+            std::nullopt,
+            incompatible + "cannot restore users of auth version 1 to a server of auth version 5"},
+           {"5 to 1",
+            {"--no-auth-schema-version"},
+            5,
             incompatible + "cannot restore users and roles dump file >= auth version 3 to a server of auth version 1"},
-           {"2 to 5", {}, 2,
-            incompatible +
-                "cannot restore users and roles from a dump file with auth version 2; finish the upgrade or roll it back"},
+           {"2 to 5",
+            {},
+            2,
+            incompatible + "cannot restore users and roles from a dump file with auth version 2; finish the upgrade or "
+                           "roll it back"},
            {"6 to 5", {}, 6, incompatible + "invalid auth pair: dump=6, server=5"},
        }) {
     TempDir dump;
@@ -207,9 +214,9 @@ TEST_F(UsersAndOplog, FailedMergeIsReportedAndTemporaryCollectionsAreDropped) {
   dir_.Write("dump/admin/system.roles.bson", BSONBytes({Role("r")}));
   dir_.Write("dump/admin/system.version.bson", VersionFile(5));
   StartServer({"--enable-test-commands"});
-  auto set = session_->Run("admin", bson::D{{"setTestFault", "failCommand"},
-                                            {"command", "_mergeAuthzCollections"},
-                                            {"errmsg", "merge refused"}});
+  auto set = session_->Run(
+      "admin",
+      bson::D{{"setTestFault", "failCommand"}, {"command", "_mergeAuthzCollections"}, {"errmsg", "merge refused"}});
   ASSERT_TRUE(set) << set.error().Text();
   EXPECT_EQ(RunTool({}), 1) << log_;
   EXPECT_TRUE(Logged("Failed: restore error: error running merge command: merge refused")) << log_;
@@ -218,8 +225,8 @@ TEST_F(UsersAndOplog, FailedMergeIsReportedAndTemporaryCollectionsAreDropped) {
 }
 
 bson::D Entry(uint32_t t, uint32_t i, std::string op, std::string ns, bson::D o, bson::D extra = {}) {
-  bson::D d{{"ts", bson::Timestamp{t, i}}, {"h", int64_t{1}}, {"v", 2}, {"op", std::move(op)},
-            {"ns", std::move(ns)}, {"o", std::move(o)}};
+  bson::D d{{"ts", bson::Timestamp{t, i}}, {"h", int64_t{1}},     {"v", 2},
+            {"op", std::move(op)},         {"ns", std::move(ns)}, {"o", std::move(o)}};
   d.insert(d.end(), extra.begin(), extra.end());
   return d;
 }
@@ -286,11 +293,13 @@ TEST_F(UsersAndOplog, OplogErrors) {
   EXPECT_EQ(Find("t", "a"), (std::vector<bson::D>{{{"_id", 1}}}));
 
   for (auto [limit, text] : std::vector<std::pair<std::string, std::string>>{
-           {"-5", "Failed: error parsing timestamp argument to --oplogLimit: error parsing timestamp seconds: "
-                  "parsing \"-5\": a timestamp part cannot be negative"},
+           {"-5",
+            "Failed: error parsing timestamp argument to --oplogLimit: error parsing timestamp seconds: "
+            "parsing \"-5\": a timestamp part cannot be negative"},
            {"1:2:3", "Failed: error parsing timestamp argument to --oplogLimit: too many : characters"},
-           {"5:4294967296", "Failed: error parsing timestamp argument to --oplogLimit: error parsing timestamp "
-                            "increment: parsing \"4294967296\": value out of range"}}) {
+           {"5:4294967296",
+            "Failed: error parsing timestamp argument to --oplogLimit: error parsing timestamp "
+            "increment: parsing \"4294967296\": value out of range"}}) {
     EXPECT_EQ(RunTool({"--oplogReplay", "--oplogLimit=" + limit}), 1) << log_;
     EXPECT_TRUE(Logged(text)) << log_;
   }

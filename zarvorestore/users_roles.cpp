@@ -83,8 +83,8 @@ class sessionRunner : public common::db::CommandRunner {
   std::expected<std::vector<std::string>, base::Error> DatabaseNames() override {
     return std::unexpected(base::NewError("listing databases is not offered here"));
   }
-  base::Error FindOne(std::string_view, std::string_view, int, const bson::Value&,
-                      const std::vector<std::string>&, bson::D&, int) override {
+  base::Error FindOne(std::string_view, std::string_view, int, const bson::Value&, const std::vector<std::string>&,
+                      bson::D&, int) override {
     return base::NewError("queries are not offered here");
   }
   base::Error Remove(std::string_view, std::string_view, const bson::Value&) override {
@@ -130,8 +130,7 @@ std::expected<int, base::Error> GetDumpAuthVersion(const IntentPtr& intent, cons
   if (base::Error err = intent->BSONFile->Open()) return std::unexpected(err);
   auto closeFile = base::CloseOnExit::IgnoringErrors(
       *intent->BSONFile, "the version file was only read: closing it cannot change the version found");
-  common::db::DecodedBSONSource source(
-      common::db::OpenBSONSource(std::make_unique<borrowedFile>(intent->BSONFile)));
+  common::db::DecodedBSONSource source(common::db::OpenBSONSource(std::make_unique<borrowedFile>(intent->BSONFile)));
   base::ScopeGuard closeSource(
       [&source] { base::IgnoreError(source.Close(), "the source borrows the file and closes nothing"); });
 
@@ -207,9 +206,10 @@ base::Error UsersAndRoles::restoreAuthChecks(const IntentPtr& authVersion) {
   versions_.Server = *server;
 
   if (base::Error err = ValidateAuthVersions(versions_)) {
-    return base::Errorf("the users and roles collections in the dump have an incompatible auth version with "
-                        "target server: %v",
-                        err);
+    return base::Errorf(
+        "the users and roles collections in the dump have an incompatible auth version with "
+        "target server: %v",
+        err);
   }
   return {};
 }

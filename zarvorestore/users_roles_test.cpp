@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "zarvorestore/users_roles.h"
 #include "zarvorestore/testing_commands.h"
 #include "zarvorestore/testing_run.h"
+#include "zarvorestore/users_roles.h"
 
 namespace zarvorestore {
 namespace {
@@ -97,24 +97,58 @@ TEST(DumpAuthVersion, FromTheVersionFileOrAssumed) {
   const std::string incompatible =
       "the users and roles collections in the dump have an incompatible auth version with target server: ";
   for (const Case& c : std::vector<Case>{
-           {"no file", std::nullopt, false, 1, "", 1,
+           {"no file",
+            std::nullopt,
+            false,
+            1,
+            "",
+            1,
             {"no system.version bson file found in dump",
              "assuming users in the dump directory are from <= 2.4 (auth version 1)"}},
-           {"no file, server 5", std::nullopt, false, 5,
-            incompatible + "cannot restore users of auth version 1 to a server of auth version 5", 1, {}},
-           {"no file of the database", std::nullopt, true, 5, "", 3,
+           {"no file, server 5",
+            std::nullopt,
+            false,
+            5,
+            incompatible + "cannot restore users of auth version 1 to a server of auth version 5",
+            1,
+            {}},
+           {"no file of the database",
+            std::nullopt,
+            true,
+            5,
+            "",
+            3,
             {"no system.version bson file found in 'x' database dump",
              "warning: assuming users and roles collections are of auth version 3",
              "if users are from an earlier version of ZarvoDB, they may not restore properly"}},
            {"int32", BSONBytes({Version(5)}), false, 5, "", 5, {}},
-           {"after another document", BSONBytes({bson::D{{"_id", "featureCompatibilityVersion"}}, Version(3)}),
-            false, 5, "", 3, {"system.version document is not an authSchema featureCompatibilityVersion"}},
-           {"int64", BSONBytes({Version(int64_t{5})}), false, 5,
-            "error getting auth version from dump: can't unmarshal system.version curentVersion as an int", 0, {}},
-           {"double", BSONBytes({Version(5.0)}), false, 5,
-            "error getting auth version from dump: can't unmarshal system.version curentVersion as an int", 0, {}},
-           {"no authSchema", BSONBytes({bson::D{{"_id", "a"}}, bson::D{{"_id", 2}}}), false, 5,
-            "error getting auth version from dump: system.version bson file does not have authSchema document", 0,
+           {"after another document",
+            BSONBytes({bson::D{{"_id", "featureCompatibilityVersion"}}, Version(3)}),
+            false,
+            5,
+            "",
+            3,
+            {"system.version document is not an authSchema featureCompatibilityVersion"}},
+           {"int64",
+            BSONBytes({Version(int64_t{5})}),
+            false,
+            5,
+            "error getting auth version from dump: can't unmarshal system.version curentVersion as an int",
+            0,
+            {}},
+           {"double",
+            BSONBytes({Version(5.0)}),
+            false,
+            5,
+            "error getting auth version from dump: can't unmarshal system.version curentVersion as an int",
+            0,
+            {}},
+           {"no authSchema",
+            BSONBytes({bson::D{{"_id", "a"}}, bson::D{{"_id", 2}}}),
+            false,
+            5,
+            "error getting auth version from dump: system.version bson file does not have authSchema document",
+            0,
             {"system.version document is not an authSchema a", "system.version document is not an authSchema 2"}},
        }) {
     TempDir dir;
@@ -152,8 +186,9 @@ TEST(DumpAuthVersion, ServerWithoutAuthSchemaVersionsIsVersionOne) {
   AuthServer s;
   TestRun run({"--dir=" + dir.Path("dump")}, s.server);
   s.Install();
-  s.server->handler = [inner = s.server->handler](CommandServer& srv, const std::string& db, const bson::D& cmd)
-      -> std::optional<std::expected<bson::D, base::Error>> {
+  s.server->handler = [inner = s.server->handler](
+                          CommandServer& srv, const std::string& db,
+                          const bson::D& cmd) -> std::optional<std::expected<bson::D, base::Error>> {
     if (cmd.at(0).key == "getParameter") return std::unexpected(base::NewError("no option found to get"));
     return inner(srv, db, cmd);
   };
@@ -218,7 +253,8 @@ TEST(RestoreUsersOrRoles, DatabaseUsersAndRolesAndOtherTemporaryNames) {
   dir.Write("dump/x/a.bson", BSONBytes(testing::Docs(1)));
   AuthServer s;
   TestRun run({"--db", "x", "--restoreDbUsersAndRoles", "--tempUsersColl", "tu", "--tempRolesColl", "tr",
-               "--dir=" + dir.Path("dump/x")}, s.server);
+               "--dir=" + dir.Path("dump/x")},
+              s.server);
   s.Install();
   ASSERT_FALSE(run.restore.Restore());
   ASSERT_EQ(s.merges.size(), 1u);
@@ -270,8 +306,8 @@ TEST(RestoreUsersOrRoles, EmptyFilesAreSkippedByTheirContentNotTheirSize) {
     LogCapture log;
     ASSERT_FALSE(run.restore.Restore()) << c.name;
     std::string ext = c.gzip ? ".bson.gz" : ".bson";
-    EXPECT_TRUE(log.Has("users file '" + dir.Path("dump/admin/system.users" + ext) +
-                        "' is empty; skipping users restoration"))
+    EXPECT_TRUE(
+        log.Has("users file '" + dir.Path("dump/admin/system.users" + ext) + "' is empty; skipping users restoration"))
         << c.name << "\n"
         << log.Text();
     EXPECT_FALSE(log.Has("restoring users from")) << c.name;

@@ -46,11 +46,14 @@ TEST(OptionChecks, FirstFailingCheckWins) {
       {{"-d", "a.b"}, true, "invalid db name: "},
       {{"-d", "d", "-c", "a$b"}, true, "invalid collection name: "},
       {{"--restoreDbUsersAndRoles"}, true, "cannot use --restoreDbUsersAndRoles without a specified database"},
-      {{"--restoreDbUsersAndRoles", "-d", "admin"}, true, "cannot use --restoreDbUsersAndRoles with the admin database"},
+      {{"--restoreDbUsersAndRoles", "-d", "admin"},
+       true,
+       "cannot use --restoreDbUsersAndRoles with the admin database"},
       {{"--oplogLimit", "5"}, true, "no reachable servers"},
       {{"--oplogLimit", "5"}, false, "cannot use --oplogLimit without --oplogReplay enabled"},
       {{"--writeConcern=-1"}, false, "error parsing write concern: invalid 'w' argument: -1"},
-      {{"--numInsertionWorkersPerCollection=-1"}, false,
+      {{"--numInsertionWorkersPerCollection=-1"},
+       false,
        "cannot specify a negative number of insertion workers per collection"},
       {{"-"}, false, "cannot restore from stdin without a specified collection"},
       {{"--archive", "-d", "d", "-c", "c", "-"}, false, "cannot restore from \"-\" when --archive is specified"},
@@ -66,8 +69,8 @@ TEST(OptionChecks, FirstFailingCheckWins) {
 }
 
 TEST(OptionChecks, SuccessMakesTheSettings) {
-  TestRun run({"-d", "d", "-c", "c", "-j", "0", "--objcheck", "--gzip", "--drop", "--oplogReplay",
-               "--oplogLimit", "7:3", "target"});
+  TestRun run({"-d", "d", "-c", "c", "-j", "0", "--objcheck", "--gzip", "--drop", "--oplogReplay", "--oplogLimit",
+               "7:3", "target"});
   run.server->zarvos = true;
   run.server->nodeType = "replset";
   Settings s = run.Checked();
@@ -110,7 +113,8 @@ TEST(WriteConcern, TextFormsAndTheStandaloneRule) {
       {"0", "replset", std::nullopt},
       {"majority", "standalone", testing::Safety(1)},
       {"0", "standalone", std::nullopt},
-      {"{w: 'majority', wtimeout: 500}", "replset", [] {
+      {"{w: 'majority', wtimeout: 500}", "replset",
+       [] {
          auto s = testing::Safety(0, "majority");
          s.wtimeout = 500;
          return s;

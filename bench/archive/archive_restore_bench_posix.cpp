@@ -33,6 +33,7 @@
 
 #include "base/gzip.h"
 #include "base/io.h"
+#include "bench/tools/bench_util.h"
 #include "common/archive/crc64.h"
 #include "common/archive/parser.h"
 #include "common/archive/prelude.h"
@@ -40,7 +41,6 @@
 #include "platform/bson/codec.h"
 #include "platform/net/net.h"
 #include "testserver/harness.h"
-#include "bench/tools/bench_util.h"
 
 namespace {
 
@@ -152,8 +152,8 @@ const Archives& GetArchives() {
       }
     }
     for (int c = 0; c < kCollections; ++c) {
-      write(*archive::Encode(archive::NamespaceHeader{"db0", "c" + std::to_string(c), true,
-                                                      std::bit_cast<int64_t>(crcs[c].Sum())}));
+      write(*archive::Encode(
+          archive::NamespaceHeader{"db0", "c" + std::to_string(c), true, std::bit_cast<int64_t>(crcs[c].Sum())}));
       write(archive::terminatorBytes);
     }
     if (base::Error err = gz.Close()) Fail(err);
@@ -217,8 +217,9 @@ double RestoreRate(benchmark::State& state, const fs::path& file, bool gzip, int
   double seconds = 0;
   long peak = 0;
   for (auto _ : state) {
-    std::vector<std::string> args = {ZARVORESTORE_BINARY, "--host", "127.0.0.1", "--port",
-                                     std::to_string(server->Port()), "--quiet", "--archive=" + file.string()};
+    std::vector<std::string> args = {
+        ZARVORESTORE_BINARY,         "--host", "127.0.0.1", "--port", std::to_string(server->Port()), "--quiet",
+        "--archive=" + file.string()};
     if (gzip) args.push_back("--gzip");
     ConnectionCounter counter(server->Port());
     auto start = std::chrono::steady_clock::now();

@@ -14,8 +14,8 @@
 // The label names the implementation that ran.
 #include <benchmark/benchmark.h>
 
-#include <ctime>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "common/archive/crc64.h"

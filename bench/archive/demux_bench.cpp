@@ -187,7 +187,12 @@ void BM_DemuxToReaders(benchmark::State& state) {
   state.counters["parser_ratio"] = rate / parser_rate;
   state.counters["docs_per_s"] = bytes / kDocSize / best;
 }
-BENCHMARK(BM_DemuxToReaders)->Args({1, 256})->Args({4, 256})->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DemuxToReaders)
+    ->Args({1, 256})
+    ->Args({4, 256})
+    ->Iterations(7)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The same over a gzip-compressed stream, against decompression alone:
 //   gunzip_ratio   the demultiplexer's rate / decompression's rate, both in

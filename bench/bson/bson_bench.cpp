@@ -25,8 +25,9 @@ bson::D PlainDocument(int i) {
       {"visits", int64_t{100000} + i},
       {"active", i % 2 == 0},
       {"created", bson::DateTime{1600000000000 + i}},
-      {"address", bson::D{{"street", "1 Long Street Name"}, {"city", "Somewhere"}, {"zip", "12345"},
-                          {"geo", bson::A{12.5, -3.25}}}},
+      {"address",
+       bson::D{
+           {"street", "1 Long Street Name"}, {"city", "Somewhere"}, {"zip", "12345"}, {"geo", bson::A{12.5, -3.25}}}},
       {"tags", bson::A{"alpha", "beta", "gamma"}},
       {"notes", std::string(300, 'x')},
   };
@@ -73,8 +74,8 @@ const Corpus& TheCorpus(const benchmark::State& state) {
 
 void Report(benchmark::State& state, size_t bytes_per_iteration) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes_per_iteration));
-  state.counters["GB_per_s_vs_goal_1"] = benchmark::Counter(static_cast<double>(state.iterations() * bytes_per_iteration) / 1e9,
-                                              benchmark::Counter::kIsRate);
+  state.counters["GB_per_s_vs_goal_1"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * bytes_per_iteration) / 1e9, benchmark::Counter::kIsRate);
 }
 
 void BM_Baseline_ByteSum(benchmark::State& state) {

@@ -84,8 +84,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void Finalize() override {
     ConsoleReporter::Finalize();
     if (block_rate_ > 0 && source_rate_ > 0) {
-      std::printf("ratio (BSONSource / 16 MiB blocks): %.2f (goal: >= 0.50)\n",
-                  source_rate_ / block_rate_);
+      std::printf("ratio (BSONSource / 16 MiB blocks): %.2f (goal: >= 0.50)\n", source_rate_ / block_rate_);
     }
     std::remove(DataFile().c_str());
   }

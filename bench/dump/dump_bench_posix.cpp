@@ -52,8 +52,8 @@ void BM_DumpToPageCache(benchmark::State& state) {
   fs::remove_all(root);
   fs::path source = root / "source";
   bench::Child gen = bench::RunChild({GENDUMP_BINARY, "--out", source.string(), "--dbs", "1", "--collections",
-                        std::to_string(kCollections), "--docs", std::to_string(kDocsPerCollection), "--doc-size",
-                        std::to_string(kDocSize)});
+                                      std::to_string(kCollections), "--docs", std::to_string(kDocsPerCollection),
+                                      "--doc-size", std::to_string(kDocSize)});
   if (gen.status != 0) {
     state.SkipWithError("the dump generator failed");
     return;

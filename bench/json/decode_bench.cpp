@@ -33,9 +33,10 @@ struct Metadata {
 };
 
 std::string MetadataText(int indexes) {
-  std::string s = R"({"options":{"capped":true,"size":{"$numberLong":"1048576"},"validator":)"
-                  R"({"created":{"$gt":{"$date":"2014-01-31T12:34:56.789Z"}},"owner":{"$oid":"5f1e2d3c4b5a69788796a5b4"}}},)"
-                  R"("indexes":[)";
+  std::string s =
+      R"({"options":{"capped":true,"size":{"$numberLong":"1048576"},"validator":)"
+      R"({"created":{"$gt":{"$date":"2014-01-31T12:34:56.789Z"}},"owner":{"$oid":"5f1e2d3c4b5a69788796a5b4"}}},)"
+      R"("indexes":[)";
   for (int i = 0; i < indexes; ++i) {
     if (i) s += ',';
     s += R"({"v":2,"key":{"field)" + std::to_string(i) + R"(":1,"other":-1},"name":"field)" + std::to_string(i) +

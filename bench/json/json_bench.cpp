@@ -28,17 +28,18 @@ struct Metadata {
 
 bson::Value MakeIndex(int i, int n) {
   bson::D key{{"_id", json::Box(json::NumberInt{1})}};
-  if (n > 0) key = {{"field" + std::to_string(n), json::Box(json::NumberInt{n % 2 ? 1 : -1})},
-                    {"other", json::Box(json::NumberInt{1})}};
+  if (n > 0)
+    key = {{"field" + std::to_string(n), json::Box(json::NumberInt{n % 2 ? 1 : -1})},
+           {"other", json::Box(json::NumberInt{1})}};
   bson::D d{{"v", json::Box(json::NumberInt{2})},
             {"key", key},
             {"name", n == 0 ? std::string("_id_") : "field" + std::to_string(n) + "_1_other_1"},
             {"ns", "database" + std::to_string(i % 7) + ".collection<" + std::to_string(i) + ">"}};
   if (n == 2) d.push_back({"expireAfterSeconds", json::Box(json::NumberInt{3600})});
   if (n == 3) {
-    d.push_back({"partialFilterExpression",
-                 bson::D{{"created", bson::D{{"$gt", json::Box(json::Date{1390998896789 + i})}}},
-                         {"score", bson::D{{"$lte", json::Box(json::NumberFloat{99.5})}}}}});
+    d.push_back(
+        {"partialFilterExpression", bson::D{{"created", bson::D{{"$gt", json::Box(json::Date{1390998896789 + i})}}},
+                                            {"score", bson::D{{"$lte", json::Box(json::NumberFloat{99.5})}}}}});
   }
   return d;
 }
@@ -50,8 +51,9 @@ std::vector<Metadata> MetadataSet() {
     if (i % 3 != 0) {
       bson::D opts{{"capped", i % 2 == 0}, {"size", json::Box(json::NumberLong{int64_t{1} << (20 + i % 10)})}};
       if (i % 5 == 0) {
-        opts.push_back({"validator", bson::D{{"$and", bson::A{bson::D{{"name", bson::D{{"$type", "string"}}}},
-                                                              bson::D{{"tag", json::Box(json::RegExp{"^a/b", "i"})}}}}}});
+        opts.push_back(
+            {"validator", bson::D{{"$and", bson::A{bson::D{{"name", bson::D{{"$type", "string"}}}},
+                                                   bson::D{{"tag", json::Box(json::RegExp{"^a/b", "i"})}}}}}});
       }
       if (i % 7 == 0) opts.push_back({"uuid", json::Box(json::BinData{4, "AAECAwQFBgcICQoLDA0ODw=="})});
       m.options = std::move(opts);
@@ -137,14 +139,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) times_[r.run_name.function_name] = r.GetAdjustedRealTime();
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred)
+        times_[r.run_name.function_name] = r.GetAdjustedRealTime();
     }
   }
   void PrintRatios() const {
     auto copy = times_.find("BM_Copy");
     if (copy == times_.end() || copy->second <= 0) return;
-    std::printf("\n%zu documents, %zu bytes of JSON; time as a multiple of copying those bytes:\n",
-                Docs().size(), TotalBytes());
+    std::printf("\n%zu documents, %zu bytes of JSON; time as a multiple of copying those bytes:\n", Docs().size(),
+                TotalBytes());
     for (const auto& [name, t] : times_) {
       if (name != "BM_Copy") std::printf("  %-16s %8.1fx\n", name.c_str(), t / copy->second);
     }

@@ -98,8 +98,9 @@ int main(int argc, char** argv) {
   std::vector<double> restore_rates, raw_rates;
   long peak = 0;
   for (int i = 0; i < runs; ++i) {
-    std::vector<std::string> args = {ZARVORESTORE_BINARY, "--host", "127.0.0.1", "--port",
-                                     std::to_string(server->Port()), "--quiet", "--dir=" + dir.string()};
+    std::vector<std::string> args = {
+        ZARVORESTORE_BINARY,    "--host", "127.0.0.1", "--port", std::to_string(server->Port()), "--quiet",
+        "--dir=" + dir.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     bench::Child c = bench::RunChild(args);
     if (c.status != 0) {

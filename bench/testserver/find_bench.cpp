@@ -131,7 +131,8 @@ void BM_FindGetMore(benchmark::State& state) {
   int64_t round = 0;
   for (auto _ : state) {
     std::string coll = CollName(round++ % kCollections);
-    (void)(*conn)->Write(CommandMessage(1, {{"find", coll}, {"filter", bson::D{}}, {"snapshot", true}, {"$db", "bench"}}));
+    (void)(*conn)->Write(
+        CommandMessage(1, {{"find", coll}, {"filter", bson::D{}}, {"snapshot", true}, {"$db", "bench"}}));
     size_t n = ReadMessage(**conn, buf);
     bytes += static_cast<double>(n);
     // The first batch's reply: MSG flags, section kind, then the body.

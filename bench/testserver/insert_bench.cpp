@@ -143,7 +143,6 @@ void RunInserts(benchmark::State& state, bool sink) {
   }
 }
 
-
 // The server's own work on one insert message, without the socket: what the
 // stored inserts cost on top of the loopback transfer.
 void BM_InsertStoredNoSocket(benchmark::State& state) {

@@ -53,12 +53,10 @@ uint64_t TableRaw(uint64_t c, const unsigned char* p, size_t size) {
       const auto a1 = static_cast<uint32_t>(a >> 32);
       const auto b0 = static_cast<uint32_t>(b);
       const auto b1 = static_cast<uint32_t>(b >> 32);
-      c = kTable[15][a0 & 0xFF] ^ kTable[14][(a0 >> 8) & 0xFF] ^ kTable[13][(a0 >> 16) & 0xFF] ^
-          kTable[12][a0 >> 24] ^ kTable[11][a1 & 0xFF] ^ kTable[10][(a1 >> 8) & 0xFF] ^
-          kTable[9][(a1 >> 16) & 0xFF] ^ kTable[8][a1 >> 24] ^ kTable[7][b0 & 0xFF] ^
-          kTable[6][(b0 >> 8) & 0xFF] ^ kTable[5][(b0 >> 16) & 0xFF] ^ kTable[4][b0 >> 24] ^
-          kTable[3][b1 & 0xFF] ^ kTable[2][(b1 >> 8) & 0xFF] ^ kTable[1][(b1 >> 16) & 0xFF] ^
-          kTable[0][b1 >> 24];
+      c = kTable[15][a0 & 0xFF] ^ kTable[14][(a0 >> 8) & 0xFF] ^ kTable[13][(a0 >> 16) & 0xFF] ^ kTable[12][a0 >> 24] ^
+          kTable[11][a1 & 0xFF] ^ kTable[10][(a1 >> 8) & 0xFF] ^ kTable[9][(a1 >> 16) & 0xFF] ^ kTable[8][a1 >> 24] ^
+          kTable[7][b0 & 0xFF] ^ kTable[6][(b0 >> 8) & 0xFF] ^ kTable[5][(b0 >> 16) & 0xFF] ^ kTable[4][b0 >> 24] ^
+          kTable[3][b1 & 0xFF] ^ kTable[2][(b1 >> 8) & 0xFF] ^ kTable[1][(b1 >> 16) & 0xFF] ^ kTable[0][b1 >> 24];
       p += 16;
       size -= 16;
     }
@@ -154,8 +152,7 @@ bool CpuHasClmul() {
 
 bool Crc64Supported(Crc64Impl impl) {
   switch (impl) {
-    case Crc64Impl::kTable:
-      return true;
+    case Crc64Impl::kTable: return true;
     case Crc64Impl::kClmul: {
 #if CRC64_HAVE_CLMUL
       static const bool supported = CpuHasClmul();

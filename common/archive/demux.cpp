@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <utility>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -111,8 +111,7 @@ base::Error Demultiplexer::Announce(const std::string& ns) {
     std::lock_guard lock(mu_);
     for (const auto& [name, state] : outs_) {
       if (state.out->IsSpecialCache()) {
-        return NewDemuxError(
-            base::Sprintf("special collection %v has not ended before namespace %v begins", name, ns));
+        return NewDemuxError(base::Sprintf("special collection %v has not ended before namespace %v begins", name, ns));
       }
       if (state.out->HoldsReader()) ++open_readers;
     }
@@ -123,14 +122,13 @@ base::Error Demultiplexer::Announce(const std::string& ns) {
     }
   }
   if (!NamespaceChan->Send(ns)) {
-    return NewDemuxError("failed arranging a consumer for new namespace",
-                         NamespaceChan->Reason() ? NamespaceChan->Reason()
-                                                 : base::NewError("the announcement queue is closed"));
+    return NewDemuxError(
+        "failed arranging a consumer for new namespace",
+        NamespaceChan->Reason() ? NamespaceChan->Reason() : base::NewError("the announcement queue is closed"));
   }
   std::optional<base::Error> answer = NamespaceErrorChan->Recv();
   if (!answer) {
-    return NewDemuxError("failed arranging a consumer for new namespace",
-                         base::NewError("the answer queue is closed"));
+    return NewDemuxError("failed arranging a consumer for new namespace", base::NewError("the answer queue is closed"));
   }
   if (answer->SameAs(base::ErrEOF())) return *answer;
   if (*answer) return NewDemuxError("failed arranging a consumer for new namespace", *answer);

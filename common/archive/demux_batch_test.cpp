@@ -256,15 +256,13 @@ TEST(DemuxTest, CutStreamsReleaseEveryWaiter) {
     std::string error;
   };
   const Case cases[] = {
-      {"between blocks, a namespace unfinished",
-       [](ArchiveWriter& w) { w.Data("d", "a", Docs(0, 2)); },
+      {"between blocks, a namespace unfinished", [](ArchiveWriter& w) { w.Data("d", "a", Docs(0, 2)); },
        "corruption found in archive; ParserConsumer.End ( error demultiplexing archive; archive finished but "
        "contained files were unfinished ([d.a d.b]) )"},
       {"right after the prelude", [](ArchiveWriter&) {},
        "corruption found in archive; ParserConsumer.End ( error demultiplexing archive; archive finished but "
        "contained files were unfinished ([d.a d.b]) )"},
-      {"between blocks, one namespace never seen",
-       [](ArchiveWriter& w) { w.Data("d", "a", Docs(0, 2)).End("d", "a"); },
+      {"between blocks, one namespace never seen", [](ArchiveWriter& w) { w.Data("d", "a", Docs(0, 2)).End("d", "a"); },
        "corruption found in archive; ParserConsumer.End ( error demultiplexing archive; archive finished but "
        "contained files were unfinished ([d.b]) )"},
       {"inside a document",

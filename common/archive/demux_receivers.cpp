@@ -215,8 +215,7 @@ class specialCollectionSink : public DemuxOut {
 
 }  // namespace
 
-SpecialCollectionCache::SpecialCollectionCache(const intents::IntentPtr& intent)
-    : state_(std::make_shared<State>()) {
+SpecialCollectionCache::SpecialCollectionCache(const intents::IntentPtr& intent) : state_(std::make_shared<State>()) {
   state_->intent = intent;
 }
 

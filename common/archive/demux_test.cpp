@@ -51,8 +51,7 @@ TEST(DemuxTest, InterleavedNamespacesReachTheirReadersWholeAndInOrder) {
     std::vector<std::string> a = Docs(0, 2);
     a.push_back(Doc(2, 5000));
     for (const auto& d : Docs(3, 5)) a.push_back(d);
-    const std::map<std::string, std::vector<std::string>> expected{
-        {"d.a", a}, {"d.b", Docs(10, 13)}, {"d.empty", {}}};
+    const std::map<std::string, std::vector<std::string>> expected{{"d.a", a}, {"d.b", Docs(10, 13)}, {"d.empty", {}}};
     ASSERT_EQ(read.size(), expected.size());
     for (const auto& [ns, docs] : expected) {
       SCOPED_TRACE(ns);
@@ -104,8 +103,7 @@ TEST(DemuxTest, BlockRuleViolations) {
              "corruption found in archive; ParserConsumer.BodyBSON() ( error demultiplexing archive; collection "
              "data without a collection header )");
        }},
-      {"header without a collection",
-       [](ArchiveWriter& w) { w.Data("d", "", {}); },
+      {"header without a collection", [](ArchiveWriter& w) { w.Data("d", "", {}); },
        [](ArchiveWriter&) {
          return std::string(
              "corruption found in archive; ParserConsumer.HeaderBSON() ( error demultiplexing archive; collection "
@@ -125,12 +123,12 @@ TEST(DemuxTest, BlockRuleViolations) {
              "contained files were unfinished ([d.m d.n]) )");
        }},
       {"stream cut inside a block",
-       [](ArchiveWriter& w) { w.Data("d", "m", Docs(0, 2)).End("d", "m"); w.out.resize(w.out.size() - 4); },
-       [](ArchiveWriter&) {
-         return std::string("corruption found in archive; ParserConsumer.BodyBSON() ( EOF )");
-       }},
-      {"documents of a namespace nobody consumes",
-       [](ArchiveWriter& w) { w.Data("d", "q", Docs(0, 1)); },
+       [](ArchiveWriter& w) {
+         w.Data("d", "m", Docs(0, 2)).End("d", "m");
+         w.out.resize(w.out.size() - 4);
+       },
+       [](ArchiveWriter&) { return std::string("corruption found in archive; ParserConsumer.BodyBSON() ( EOF )"); }},
+      {"documents of a namespace nobody consumes", [](ArchiveWriter& w) { w.Data("d", "q", Docs(0, 1)); },
        [](ArchiveWriter&) {
          return std::string(
              "corruption found in archive; ParserConsumer.BodyBSON() ( error demultiplexing archive; no checksum for "
@@ -143,15 +141,13 @@ TEST(DemuxTest, BlockRuleViolations) {
              "corruption found in archive; ParserConsumer.HeaderBSON() ( error demultiplexing archive; namespace d.n "
              "continues after its end block )");
        }},
-      {"end block twice",
-       [](ArchiveWriter& w) { w.Data("d", "n", {}).End("d", "n").End("d", "n"); },
+      {"end block twice", [](ArchiveWriter& w) { w.Data("d", "n", {}).End("d", "n").End("d", "n"); },
        [](ArchiveWriter&) {
          return std::string(
              "corruption found in archive; ParserConsumer.HeaderBSON() ( error demultiplexing archive; namespace d.n "
              "continues after its end block )");
        }},
-      {"end block of a namespace nobody consumes",
-       [](ArchiveWriter& w) { w.Data("d", "q", {}).End("d", "q"); },
+      {"end block of a namespace nobody consumes", [](ArchiveWriter& w) { w.Data("d", "q", {}).End("d", "q"); },
        [](ArchiveWriter&) {
          return std::string(
              "corruption found in archive; ParserConsumer.HeaderBSON() ( error demultiplexing archive; end of "
@@ -348,10 +344,10 @@ TEST(ApplyHeaderConcurrencyTest, RaisesWithinTheCapAndNeverLowers) {
     ArchiveParallelism want;
   };
   const Case cases[] = {
-      {8, 4, 1, {8, 8, true, 8}},           // raised
-      {8, 16, 1, {16, 1, false, 8}},        // already more parallel collections
-      {8, 4, 20, {8, 20, true, 8}},         // explicit insertion workers stay
-      {0, 4, 2, {4, 2, false, 0}},          // no number in the header
+      {8, 4, 1, {8, 8, true, 8}},     // raised
+      {8, 16, 1, {16, 1, false, 8}},  // already more parallel collections
+      {8, 4, 20, {8, 20, true, 8}},   // explicit insertion workers stay
+      {0, 4, 2, {4, 2, false, 0}},    // no number in the header
       {1000000, 4, 1, {kMaxConcurrentCollections, kMaxConcurrentCollections, true, kMaxConcurrentCollections}},
       {-5, 1, 1, {1, 1, false, -5}},
   };

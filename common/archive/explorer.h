@@ -37,8 +37,7 @@ class PreludeExplorer : public DirLike {
 };
 
 // The root view of a prelude.
-std::expected<std::shared_ptr<PreludeExplorer>, base::Error> NewPreludeExplorer(
-    std::shared_ptr<const Prelude> prelude);
+std::expected<std::shared_ptr<PreludeExplorer>, base::Error> NewPreludeExplorer(std::shared_ptr<const Prelude> prelude);
 
 // Joins path elements with the platform's separator and cleans the result:
 // no empty or "." elements, ".." taken back where it can be.

@@ -51,9 +51,7 @@ void Multiplexer::Run() {
         log::Logf(log::VerbosityDetail, "Mux open namespace %v", in.ns);
         ins_.push_back(ev->port);
         break;
-      case EventKind::kBatch:
-        in.writeLenChan.Send(formatBody(in, ev->batch));
-        break;
+      case EventKind::kBatch: in.writeLenChan.Send(formatBody(in, ev->batch)); break;
       case EventKind::kClose: {
         // The input waits for its end block: a collection whose end did not
         // reach the output has not been dumped.
@@ -183,12 +181,12 @@ base::IoResult MuxIn::Write(std::string_view doc) {
   }
   unsigned char last = static_cast<unsigned char>(doc[static_cast<size_t>(length) - 1]);
   if (last != 0) {
-    base::Abort(base::Sprintf("corrupt bson in MuxIn.Write bson has no-zero terminator %d, (size %v/%v)", static_cast<int>(last),
-                              length, doc.size()));
+    base::Abort(base::Sprintf("corrupt bson in MuxIn.Write bson has no-zero terminator %d, (size %v/%v)",
+                              static_cast<int>(last), length, doc.size()));
   }
   if (doc.size() > static_cast<size_t>(kMaxItemSize)) {
-    return {0, base::Errorf("document of %v bytes in %v is larger than the %v bytes an archive can carry",
-                            doc.size(), NamespaceText(), kMaxItemSize)};
+    return {0, base::Errorf("document of %v bytes in %v is larger than the %v bytes an archive can carry", doc.size(),
+                            NamespaceText(), kMaxItemSize)};
   }
   if (!port_) return {0, base::Errorf("archive input %v is not open", NamespaceText())};
   if (buf_.size() + doc.size() > muxInBufferSize) {

@@ -80,8 +80,8 @@ class Multiplexer {
   // input waits for each reply before it sends again, so one batch per input
   // is in flight at most.
   struct Written {
-    int64_t n = 0;     // batch bytes written
-    base::Error err;   // why not all of them
+    int64_t n = 0;    // batch bytes written
+    base::Error err;  // why not all of them
   };
   struct Port {
     std::string DB, C, ns;
@@ -125,16 +125,14 @@ class Multiplexer {
 };
 
 // Makes a multiplexer; the caller starts Run on its own thread.
-std::shared_ptr<Multiplexer> NewMultiplexer(std::shared_ptr<base::WriteCloser> out,
-                                            std::shared_ptr<notifier> shutdown);
+std::shared_ptr<Multiplexer> NewMultiplexer(std::shared_ptr<base::WriteCloser> out, std::shared_ptr<notifier> shutdown);
 
 // The data file of one intent in an archive dump: collects the namespace's
 // documents into batches of up to 16 MiB and hands each batch to the
 // multiplexer. Used by one thread at a time.
 class MuxIn : public intents::file {
  public:
-  MuxIn(const intents::IntentPtr& intent, std::shared_ptr<Multiplexer> mux)
-      : Intent(intent), Mux(std::move(mux)) {}
+  MuxIn(const intents::IntentPtr& intent, std::shared_ptr<Multiplexer> mux) : Intent(intent), Mux(std::move(mux)) {}
 
   // Registers the input with the multiplexer (waiting until it takes it).
   // Fails when the multiplexer has finished or the intent is gone.

@@ -152,14 +152,14 @@ TEST(MuxTest, EmptyCollectionIsTheEightyByteExample) {
   ASSERT_TRUE(in->Open().ok());
   ASSERT_TRUE(in->Close().ok());
   ASSERT_TRUE(run.mux->Finish().ok());
-  const unsigned char expected[] = {
-      0x21, 0x00, 0x00, 0x00, 0x02, 0x64, 0x62, 0x00, 0x02, 0x00, 0x00, 0x00, 0x64, 0x00, 0x02, 0x63, 0x6F,
-      0x6C, 0x6C, 0x65, 0x63, 0x74, 0x69, 0x6F, 0x6E, 0x00, 0x02, 0x00, 0x00, 0x00, 0x78, 0x00, 0x00,  //
-      0xFF, 0xFF, 0xFF, 0xFF,                                                                          //
-      0x27, 0x00, 0x00, 0x00, 0x02, 0x64, 0x62, 0x00, 0x02, 0x00, 0x00, 0x00, 0x64, 0x00, 0x02, 0x63, 0x6F,
-      0x6C, 0x6C, 0x65, 0x63, 0x74, 0x69, 0x6F, 0x6E, 0x00, 0x02, 0x00, 0x00, 0x00, 0x78, 0x00, 0x08, 0x45,
-      0x4F, 0x46, 0x00, 0x01, 0x00,  //
-      0xFF, 0xFF, 0xFF, 0xFF};
+  const unsigned char expected[] = {0x21, 0x00, 0x00, 0x00, 0x02, 0x64, 0x62, 0x00, 0x02, 0x00, 0x00, 0x00, 0x64,
+                                    0x00, 0x02, 0x63, 0x6F, 0x6C, 0x6C, 0x65, 0x63, 0x74, 0x69, 0x6F, 0x6E, 0x00,
+                                    0x02, 0x00, 0x00, 0x00, 0x78, 0x00, 0x00,  //
+                                    0xFF, 0xFF, 0xFF, 0xFF,                    //
+                                    0x27, 0x00, 0x00, 0x00, 0x02, 0x64, 0x62, 0x00, 0x02, 0x00, 0x00, 0x00, 0x64,
+                                    0x00, 0x02, 0x63, 0x6F, 0x6C, 0x6C, 0x65, 0x63, 0x74, 0x69, 0x6F, 0x6E, 0x00,
+                                    0x02, 0x00, 0x00, 0x00, 0x78, 0x00, 0x08, 0x45, 0x4F, 0x46, 0x00, 0x01, 0x00,  //
+                                    0xFF, 0xFF, 0xFF, 0xFF};
   static_assert(sizeof(expected) == 80);
   EXPECT_EQ(run.out->data, std::string(reinterpret_cast<const char*>(expected), sizeof(expected)));
 }
@@ -172,8 +172,8 @@ TEST(MuxTest, OplogBlocksCarryTheEmptyDatabaseName) {
   WriteAll(*in, {entry});
   ASSERT_TRUE(in->Close().ok());
   ASSERT_TRUE(run.mux->Finish().ok());
-  EXPECT_EQ(run.out->data,
-            DataHeaderBytes("", "oplog") + entry + kTerminator + EndHeaderBytes("", "oplog", CrcOf(entry)) + kTerminator);
+  EXPECT_EQ(run.out->data, DataHeaderBytes("", "oplog") + entry + kTerminator +
+                               EndHeaderBytes("", "oplog", CrcOf(entry)) + kTerminator);
 }
 
 // Batches of up to 16 MiB: full batches of one namespace follow each other in
@@ -196,9 +196,9 @@ TEST(MuxTest, BatchesInterleaveAsBlocksWithATerminatorAtEverySwitch) {
   ASSERT_TRUE(run.mux->Finish().ok());
 
   const std::string ha = DataHeaderBytes("d", "a"), hb = DataHeaderBytes("e", "b");
-  const std::string expected = ha + Concat(da, 0, 8) + kTerminator + hb + Concat(db, 0, 4) + kTerminator + ha +
-                               da[8] + kTerminator + EndHeaderBytes("d", "a", CrcOf(Concat(da))) + kTerminator +
-                               hb + db[4] + kTerminator + EndHeaderBytes("e", "b", CrcOf(Concat(db))) + kTerminator;
+  const std::string expected = ha + Concat(da, 0, 8) + kTerminator + hb + Concat(db, 0, 4) + kTerminator + ha + da[8] +
+                               kTerminator + EndHeaderBytes("d", "a", CrcOf(Concat(da))) + kTerminator + hb + db[4] +
+                               kTerminator + EndHeaderBytes("e", "b", CrcOf(Concat(db))) + kTerminator;
   ExpectSameBytes(run.out->data, expected);
   const std::vector<size_t> batches = {run.out->writes[1], run.out->writes[2], run.out->writes[5]};
   EXPECT_EQ(batches, (std::vector<size_t>{16 * kMiB, 16 * kMiB, 16 * kMiB}));
@@ -214,8 +214,8 @@ TEST(MuxTest, DocumentThatDoesNotFitSendsThePendingBatchFirst) {
   ASSERT_TRUE(in->Close().ok());
   ASSERT_TRUE(run.mux->Finish().ok());
   const std::string body = Concat(docs);
-  ExpectSameBytes(run.out->data, DataHeaderBytes("d", "c") + body + kTerminator +
-                                     EndHeaderBytes("d", "c", CrcOf(body)) + kTerminator);
+  ExpectSameBytes(run.out->data,
+                  DataHeaderBytes("d", "c") + body + kTerminator + EndHeaderBytes("d", "c", CrcOf(body)) + kTerminator);
   ASSERT_GE(run.out->writes.size(), 3u);
   EXPECT_EQ(run.out->writes[1], docs[0].size());
   EXPECT_EQ(run.out->writes[2], docs[1].size());

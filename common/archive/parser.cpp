@@ -31,8 +31,7 @@ Parser::Item Parser::ReadBSONOrTerminator() {
   int32_t size = static_cast<int32_t>(raw);
   if (size == terminator) return {true, {}};
   if (size < 5 || size > kMaxItemSize) {
-    return {false, NewParserError(
-                       base::Sprintf("%v is neither a valid bson length nor a archive terminator", size))};
+    return {false, NewParserError(base::Sprintf("%v is neither a valid bson length nor a archive terminator", size))};
   }
   if (buf_.size() < static_cast<size_t>(size)) {
     buf_.resize(std::max(static_cast<size_t>(size), std::min(buf_.size() * 2, size_t{kMaxItemSize})));
@@ -41,8 +40,7 @@ Parser::Item Parser::ReadBSONOrTerminator() {
   if (r.err) return {false, NewParserError("read bson", r.err)};
   unsigned char last = static_cast<unsigned char>(buf_[size - 1]);
   if (last != 0) {
-    return {false, NewParserError(
-                       base::Sprintf("bson (size: %v, byte: %d) doesn't end with a null byte", size, last))};
+    return {false, NewParserError(base::Sprintf("bson (size: %v, byte: %d) doesn't end with a null byte", size, last))};
   }
   length_ = size;
   return {false, {}};

@@ -58,8 +58,7 @@ TEST(ParserTest, LengthFieldRules) {
       {4, "corruption found in archive; 4 is neither a valid bson length nor a archive terminator"},
       {0, "corruption found in archive; 0 is neither a valid bson length nor a archive terminator"},
       {-2, "corruption found in archive; -2 is neither a valid bson length nor a archive terminator"},
-      {16777217,
-       "corruption found in archive; 16777217 is neither a valid bson length nor a archive terminator"},
+      {16777217, "corruption found in archive; 16777217 is neither a valid bson length nor a archive terminator"},
       {5, ""},
       {16777216, ""},
   };
@@ -110,10 +109,8 @@ TEST(ParserTest, WhereTheStreamEnds) {
   };
   const Case cases[] = {
       {"between blocks", header + body + kTerm, ""},
-      {"right behind a body document", header + body,
-       "corruption found in archive; ParserConsumer.BodyBSON() ( EOF )"},
-      {"right behind the header", header,
-       "corruption found in archive; ParserConsumer.BodyBSON() ( EOF )"},
+      {"right behind a body document", header + body, "corruption found in archive; ParserConsumer.BodyBSON() ( EOF )"},
+      {"right behind the header", header, "corruption found in archive; ParserConsumer.BodyBSON() ( EOF )"},
       {"inside a body document", header + body.substr(0, 5),
        "corruption found in archive; ParserConsumer.BodyBSON() ( corruption found in archive; read bson "
        "( unexpected EOF ) )"},
@@ -181,8 +178,7 @@ TEST(ParserTest, OneByteAtATimeGivesTheSameBlocks) {
   Parser p1(whole);
   Recorder expected;
   ASSERT_TRUE(p1.ReadAllBlocks(expected).ok());
-  ASSERT_EQ(expected.calls,
-            (std::vector<std::string>{"H12", "B6", "B300", "H9", "H12", "B5", "B70000", "E"}));
+  ASSERT_EQ(expected.calls, (std::vector<std::string>{"H12", "B6", "B300", "H9", "H12", "B5", "B70000", "E"}));
 
   OneByteReader slow(SampleStream());
   Parser p2(slow);

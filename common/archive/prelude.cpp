@@ -50,9 +50,9 @@ void Prelude::AddMetadata(CollectionMetadata entry) {
 }
 
 base::Error Prelude::Write(base::Writer& out) const {
-  const char magic[4] = {static_cast<char>(archiveMagicNumber & 0xFF), static_cast<char>((archiveMagicNumber >> 8) & 0xFF),
-                         static_cast<char>((archiveMagicNumber >> 16) & 0xFF),
-                         static_cast<char>((archiveMagicNumber >> 24) & 0xFF)};
+  const char magic[4] = {
+      static_cast<char>(archiveMagicNumber & 0xFF), static_cast<char>((archiveMagicNumber >> 8) & 0xFF),
+      static_cast<char>((archiveMagicNumber >> 16) & 0xFF), static_cast<char>((archiveMagicNumber >> 24) & 0xFF)};
   if (base::Error err = WriteAll(out, std::string_view(magic, 4))) return err;
   auto header = Encode(Header);
   if (!header) return header.error();

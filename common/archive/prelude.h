@@ -23,8 +23,7 @@ struct Prelude {
   // empty name stands for the oplog's entry).
   std::vector<std::string> DBS;
   std::vector<std::shared_ptr<const CollectionMetadata>> NamespaceMetadatas;
-  std::map<std::string, std::vector<std::shared_ptr<const CollectionMetadata>>, std::less<>>
-      NamespaceMetadatasByDB;
+  std::map<std::string, std::vector<std::shared_ptr<const CollectionMetadata>>, std::less<>> NamespaceMetadatasByDB;
 
   void AddMetadata(CollectionMetadata entry);
 

@@ -28,8 +28,7 @@ intents::IntentPtr Put(intents::Manager& mgr, const std::string& db, const std::
 }
 
 std::string EntryBytes(const std::string& db, const std::string& coll, const std::string& metadata) {
-  return DocOf(StrElem("db", db) + StrElem("collection", coll) + StrElem("metadata", metadata) +
-               Int32Elem("size", 0));
+  return DocOf(StrElem("db", db) + StrElem("collection", coll) + StrElem("metadata", metadata) + Int32Elem("size", 0));
 }
 
 // The prelude of a dump with a regular collection with metadata, one whose
@@ -48,8 +47,7 @@ TEST(NewPreludeTest, PreludeFromIntentsByteForByte) {
   ASSERT_TRUE((*prelude)->Write(w).ok());
 
   const std::string header = DocOf(Int32Elem("concurrent_collections", 6) + StrElem("version", "0.1") +
-                                   StrElem("server_version", "7.0.1") +
-                                   StrElem("tool_version", options::VersionStr));
+                                   StrElem("server_version", "7.0.1") + StrElem("tool_version", options::VersionStr));
   const std::string oplog_entry = EntryBytes("", "oplog", "");
   EXPECT_EQ(oplog_entry.size(), 61u);
   EXPECT_EQ(w.str(), kMagicBytes + header + EntryBytes("d", "a", "{\"options\":{\"capped\":true},\"indexes\":[]}") +

@@ -73,8 +73,7 @@ TEST(PreludeTest, ReadFailures) {
        "stream or file does not appear to be a zarvodump archive"},
       {"terminator instead of header", kMagic + kTerm,
        "corruption found in archive; consecutive terminators / headerless blocks are not allowed"},
-      {"prelude without terminator", kMagic + header,
-       "corruption found in archive; ParserConsumer.BodyBSON() ( EOF )"},
+      {"prelude without terminator", kMagic + header, "corruption found in archive; ParserConsumer.BodyBSON() ( EOF )"},
       {"bad item length", kMagic + header + std::string("\x02\x00\x00\x00", 4),
        "corruption found in archive; ParserConsumer.BodyBSON() ( corruption found in archive; 2 is neither a valid "
        "bson length nor a archive terminator )"},
@@ -102,7 +101,7 @@ TEST(PreludeTest, HeaderFollowedByTerminatorHasNoEntries) {
 }
 
 TEST(PreludeTest, UndecodableRecordsAreWrappedByPlace) {
-  const std::string bad = *bson::Marshal(bson::D{{"version", 1}});       // a number where text belongs
+  const std::string bad = *bson::Marshal(bson::D{{"version", 1}});      // a number where text belongs
   const std::string bad_entry = *bson::Marshal(bson::D{{"db", true}});  // likewise
   const std::string header = *Encode(Header{0, "0.1", "s", "t"});
   struct Case {
@@ -198,10 +197,8 @@ TEST(MetadataPreludeFileTest, OpensTheNamespacesMetadataText) {
     std::string text;
   };
   const Case cases[] = {
-      {"d", "a", "", "{\"options\":{}}"},
-      {"d", "b", "", ""},
-      {"d", "", "so such file", ""},
-      {"x", "a", "so such file", ""},
+      {"d", "a", "", "{\"options\":{}}"}, {"d", "b", "", ""},
+      {"d", "", "so such file", ""},      {"x", "a", "so such file", ""},
       {"d", "c", "so such file", ""},
   };
   for (const Case& c : cases) {

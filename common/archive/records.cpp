@@ -68,7 +68,8 @@ std::expected<std::string, base::Error> Encode(const Header& h) {
 }
 
 std::expected<std::string, base::Error> Encode(const CollectionMetadata& m) {
-  return bson::Marshal(bson::D{{"db", m.Database}, {"collection", m.Collection}, {"metadata", m.Metadata}, {"size", m.Size}});
+  return bson::Marshal(
+      bson::D{{"db", m.Database}, {"collection", m.Collection}, {"metadata", m.Metadata}, {"size", m.Size}});
 }
 
 std::expected<std::string, base::Error> Encode(const NamespaceHeader& h) {

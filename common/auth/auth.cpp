@@ -16,8 +16,8 @@ std::expected<int32_t, base::Error> GetAuthVersion(db::CommandRunner& runner) {
   if (version) {
     if (const auto* v = version->Get<int32_t>()) return *v;
   }
-  return std::unexpected(base::Errorf("getParameter command returned non-numeric result: %v",
-                                      version ? *version : bson::Value()));
+  return std::unexpected(
+      base::Errorf("getParameter command returned non-numeric result: %v", version ? *version : bson::Value()));
 }
 
 }  // namespace common::auth

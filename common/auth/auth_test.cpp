@@ -41,8 +41,8 @@ class ScriptedRunner : public db::CommandRunner {
   std::expected<std::vector<std::string>, base::Error> DatabaseNames() override {
     return std::unexpected(base::NewError("unexpected call"));
   }
-  base::Error FindOne(std::string_view, std::string_view, int, const bson::Value&,
-                      const std::vector<std::string>&, bson::D&, int) override {
+  base::Error FindOne(std::string_view, std::string_view, int, const bson::Value&, const std::vector<std::string>&,
+                      bson::D&, int) override {
     return base::NewError("unexpected call");
   }
   base::Error Remove(std::string_view, std::string_view, const bson::Value&) override {

@@ -58,8 +58,7 @@ TEST(ConvertBSONValueToJSON, EachKindIsWrittenInItsDollarForm) {
       {"timestamp above 2^31", Value(bson::Timestamp{4294967295u, 7}), R"({"$timestamp":{"t":4294967295,"i":7}})"},
       {"regular expression", Value(bson::Regex{"^a", "i"}), R"({"$regex":"^a","$options":"i"})"},
       {"code", Value(bson::JavaScript{"f()"}), R"j({"$code":"f()"})j"},
-      {"code with scope",
-       Value(bson::CodeWithScope{"f(x)", std::make_shared<const D>(D{{"x", int64_t{1}}})}),
+      {"code with scope", Value(bson::CodeWithScope{"f(x)", std::make_shared<const D>(D{{"x", int64_t{1}}})}),
        R"j({"$code":"f(x)","$scope":{"x":{"$numberLong":"1"}}})j"},
       {"pointer", Value(bson::DBPointer{"d.c", oid("5a934e000102030405060708")}),
        R"({"$ref":"d.c","$id":{"$oid":"5a934e000102030405060708"}})"},
@@ -134,8 +133,8 @@ TEST(ConvertBSONValueToJSON, KindsWithoutAJSONFormFailTheWholeValue) {
       {"already a JSON value", json::Box(json::ISODate{"2000-01-01"}), "json.ISODate"},
   };
   for (const auto& c : cases) {
-    std::string want = "conversion of BSON value '" + base::Sprintf("%v", c.bad) + "' of type '" + c.type +
-                       "' not supported";
+    std::string want =
+        "conversion of BSON value '" + base::Sprintf("%v", c.bad) + "' of type '" + c.type + "' not supported";
     auto alone = ConvertBSONValueToJSON(c.bad);
     ASSERT_FALSE(alone) << c.what;
     EXPECT_EQ(alone.error().Text(), want) << c.what;

@@ -18,7 +18,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!json::Unmarshal(text, &any)) {
     base::IgnoreError(bsonutil::ParseJSONValue(any), "fuzzing looks for crashes; this input may be refused");
     base::IgnoreError(bsonutil::ConvertJSONValueToBSON(any), "fuzzing looks for crashes; this input may be refused");
-    if (auto* m = any.Get<bson::M>()) base::IgnoreError(bsonutil::ConvertJSONDocumentToBSON(*m), "fuzzing looks for crashes; this input may be refused");
+    if (auto* m = any.Get<bson::M>())
+      base::IgnoreError(bsonutil::ConvertJSONDocumentToBSON(*m),
+                        "fuzzing looks for crashes; this input may be refused");
   }
   bson::D ordered;
   if (!json::Unmarshal(text, &ordered)) {
@@ -29,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if ((*got)[i].key != ordered[i].key) abort();
       }
     }
-    base::IgnoreError(json::Marshal(json::Box(bsonutil::MarshalD{ordered})), "fuzzing looks for crashes; this input may be refused");
+    base::IgnoreError(json::Marshal(json::Box(bsonutil::MarshalD{ordered})),
+                      "fuzzing looks for crashes; this input may be refused");
   }
   return 0;
 }

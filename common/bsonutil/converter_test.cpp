@@ -225,8 +225,8 @@ TEST(ConvertJSONDocumentToBSON, RewritesInPlaceUpToTheFirstError) {
   M doc = *decode(R"({"a": NumberLong(1), "b": {"$numberLong": "x"}, "c": Date(3)})").Get<M>();
   base::Error err = ConvertJSONDocumentToBSON(doc);
   EXPECT_EQ(err.Text(), "parsing \"x\": invalid syntax");
-  EXPECT_EQ(doc["a"], Value(int64_t{1}));                     // before the error: converted
-  EXPECT_EQ(doc["c"], json::Box(json::Date{3}));              // after it: as decoded
+  EXPECT_EQ(doc["a"], Value(int64_t{1}));         // before the error: converted
+  EXPECT_EQ(doc["c"], json::Box(json::Date{3}));  // after it: as decoded
   M ok = *decode(R"({"name": "x_1", "v": 2, "expireAfterSeconds": NumberLong(5)})").Get<M>();
   ASSERT_FALSE(ConvertJSONDocumentToBSON(ok));
   EXPECT_EQ(ok, (M{{"expireAfterSeconds", int64_t{5}}, {"name", "x_1"}, {"v", 2}}));
@@ -305,7 +305,8 @@ TEST(Metadata, EveryKindDecodes) {
 TEST(MarshalD, WritesElementsInOrder) {
   EXPECT_EQ(*json::Marshal(json::Box(MarshalD{D{{"b", 1}, {"a", 2}}})), R"({"b":1,"a":2})");
   EXPECT_EQ(*json::Marshal(json::Box(MarshalD{})), "{}");
-  Value nested = json::Box(MarshalD{D{{"k", A{json::Box(MarshalD{D{{"z", json::Box(json::NumberLong{1})}, {"a", "<"}}})}}}});
+  Value nested =
+      json::Box(MarshalD{D{{"k", A{json::Box(MarshalD{D{{"z", json::Box(json::NumberLong{1})}, {"a", "<"}}})}}}});
   EXPECT_EQ(*json::Marshal(nested), R"({"k":[{"z":{"$numberLong":"1"},"a":"\u003c"}]})");
   auto bad = MarshalD{D{{"x", Value(bson::Decimal128{})}}}.MarshalJSON();
   ASSERT_FALSE(bad.has_value());

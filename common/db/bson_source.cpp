@@ -7,8 +7,7 @@
 
 namespace common::db {
 
-BSONSource::BSONSource(std::unique_ptr<base::ReadCloser> stream, bool reusable)
-    : stream_(std::move(stream)) {
+BSONSource::BSONSource(std::unique_ptr<base::ReadCloser> stream, bool reusable) : stream_(std::move(stream)) {
   if (reusable) reusable_buf_ = std::make_unique_for_overwrite<char[]>(kMaxBSONSize);
 }
 

@@ -70,8 +70,8 @@ class BSONSource : public RawDocSource {
   std::unique_ptr<char[]> reusable_buf_;  // kMaxBSONSize bytes, or null
   size_t begin_ = 0;                      // unread bytes of reusable_buf_: [begin_, end_)
   size_t end_ = 0;
-  base::Error stream_end_;                // how the last read ended, once it did
-  std::string owned_;                     // the last document without reusable_buf_
+  base::Error stream_end_;  // how the last read ended, once it did
+  std::string owned_;       // the last document without reusable_buf_
   std::unique_ptr<base::ReadCloser> stream_;
   base::Error err_;
 };
@@ -79,8 +79,7 @@ class BSONSource : public RawDocSource {
 inline std::unique_ptr<BSONSource> OpenBSONSource(std::unique_ptr<base::ReadCloser> stream) {
   return BSONSource::Open(std::move(stream));
 }
-inline std::unique_ptr<BSONSource> OpenBSONSourceUnbuffered(
-    std::unique_ptr<base::ReadCloser> stream) {
+inline std::unique_ptr<BSONSource> OpenBSONSourceUnbuffered(std::unique_ptr<base::ReadCloser> stream) {
   return BSONSource::OpenUnbuffered(std::move(stream));
 }
 

@@ -9,8 +9,7 @@ namespace {
 
 std::string Length(int32_t n) {
   auto u = static_cast<uint32_t>(n);
-  return {static_cast<char>(u), static_cast<char>(u >> 8), static_cast<char>(u >> 16),
-          static_cast<char>(u >> 24)};
+  return {static_cast<char>(u), static_cast<char>(u >> 8), static_cast<char>(u >> 16), static_cast<char>(u >> 24)};
 }
 
 // A document of exactly n bytes ({"x": "..."} padded to the size).
@@ -30,8 +29,7 @@ std::string Doc(int32_t n, char fill = 'a') {
 // Hands out its data in pieces of at most `chunk` bytes, then ends with `end`.
 class ChunkedReader : public base::ReadCloser {
  public:
-  ChunkedReader(std::string data, size_t chunk, base::Error end = base::ErrEOF(),
-                base::Error close_err = {})
+  ChunkedReader(std::string data, size_t chunk, base::Error end = base::ErrEOF(), base::Error close_err = {})
       : data_(std::move(data)), chunk_(chunk), end_(std::move(end)), close_err_(close_err) {}
   base::IoResult Read(std::span<char> buf) override {
     if (pos_ == data_.size()) return {0, end_};

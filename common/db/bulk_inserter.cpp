@@ -6,8 +6,7 @@
 
 namespace common::db {
 
-BufferedBulkInserter::BufferedBulkInserter(driver::Collection collection, int docLimit,
-                                           bool continueOnError)
+BufferedBulkInserter::BufferedBulkInserter(driver::Collection collection, int docLimit, bool continueOnError)
     : collection_(std::move(collection)), continueOnError_(continueOnError), docLimit_(docLimit) {
   Reset();
 }

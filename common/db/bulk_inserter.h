@@ -45,8 +45,7 @@ class BufferedBulkInserter {
   bool unordered_ = false;
 };
 
-inline BufferedBulkInserter CreateBulkInserter(driver::Collection collection, int docLimit,
-                                               bool continueOnError) {
+inline BufferedBulkInserter CreateBulkInserter(driver::Collection collection, int docLimit, bool continueOnError) {
   return BufferedBulkInserter(std::move(collection), docLimit, continueOnError);
 }
 

@@ -42,8 +42,7 @@ class BulkInserterTest : public ::testing::Test {
       const auto& cmd = *bson::Lookup(*entry.Get<bson::D>(), "command")->Get<bson::D>();
       if (cmd.front().key != "insert") continue;
       const bson::Value* ordered = bson::Lookup(cmd, "ordered");
-      out.push_back({*bson::Lookup(cmd, "documents")->Get<int64_t>(),
-                     !ordered || *ordered->Get<bool>()});
+      out.push_back({*bson::Lookup(cmd, "documents")->Get<int64_t>(), !ordered || *ordered->Get<bool>()});
     }
     return out;
   }

@@ -13,8 +13,7 @@ bool IsConnectionError(const base::Error& err) {
          text.starts_with("waiting for replication timed out") ||
          text.starts_with("could not contact primary for replica set") ||
          text.starts_with("could not find host matching read preference { mode: \"primary\"") ||
-         text.starts_with("unable to target") || text == "not master" ||
-         text.ends_with("Connection refused");
+         text.starts_with("unable to target") || text == "not master" || text.ends_with("Connection refused");
 }
 
 }  // namespace common::db

@@ -29,7 +29,11 @@ TEST(DecodedBSONSource, DecodesIntoOrderedDocumentsAndMaps) {
 
 TEST(DecodedBSONSource, DecodingErrorComesFirstAndIsClearedBySuccess) {
   // A length that fits the stream but a body that is not BSON (unknown type 0x77).
-  std::string broken = std::string("\x0c\x00\x00\x00\x77" "a\x00" "abcd\x00", 12);
+  std::string broken = std::string(
+      "\x0c\x00\x00\x00\x77"
+      "a\x00"
+      "abcd\x00",
+      12);
   const bson::D ok{{"k", true}};
   DecodedBSONSource src(Source(broken + Bytes(ok) + "\x01"));
   bson::D got;

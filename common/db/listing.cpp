@@ -46,7 +46,8 @@ std::expected<CursorReply, base::Error> ReadCursorReply(const bson::RawView& rep
     if (!arr) return std::unexpected(base::NewError("reply field cursor.firstBatch is not a list"));
     for (const auto& e : *arr) {
       auto d = e.AsDocument();
-      if (!d) return std::unexpected(base::NewError("reply field cursor.firstBatch holds a value that is not a document"));
+      if (!d)
+        return std::unexpected(base::NewError("reply field cursor.firstBatch holds a value that is not a document"));
       out.first_batch.push_back(bson::RawDoc{std::string(d->bytes())});
     }
   }
@@ -94,14 +95,14 @@ std::expected<std::optional<driver::Cursor>, base::Error> GetIndexes(const drive
   return std::move(*cursor);
 }
 
-std::expected<CollectionListing, base::Error> GetCollections(const driver::Database& database,
-                                                             std::string_view name) {
+std::expected<CollectionListing, base::Error> GetCollections(const driver::Database& database, std::string_view name) {
   bson::D cmd{{"listCollections", 1}};
   if (!name.empty()) cmd.push_back({"filter", bson::D{{"name", name}}});
   cmd.push_back({"cursor", bson::D{}});
   auto reply = database.RunRaw(cmd);
   if (!reply && IsNoSuchCommand(reply.error())) {
-    log::Log(log::VerbosityDetail, "No support for listCollections command, falling back to querying system.namespaces");
+    log::Log(log::VerbosityDetail,
+             "No support for listCollections command, falling back to querying system.namespaces");
     bson::D query;
     if (!name.empty()) query.push_back({"name", database.Name() + "." + std::string(name)});
     return CollectionListing{database.C("system.namespaces").Find(std::move(query)).Iter(), true};
@@ -116,8 +117,8 @@ std::expected<CollectionListing, base::Error> GetCollections(const driver::Datab
   std::string ns = parsed->ns;
   auto cursor = CursorOn(database, std::move(*parsed));
   if (!cursor) {
-    return std::unexpected(base::Errorf("server returned invalid cursor.ns `%v` on listCollections for `%v`: <nil>",
-                                        ns, database.Name()));
+    return std::unexpected(
+        base::Errorf("server returned invalid cursor.ns `%v` on listCollections for `%v`: <nil>", ns, database.Name()));
   }
   return CollectionListing{std::move(*cursor), false};
 }

@@ -42,8 +42,7 @@ struct CollectionListing {
 // query {} or {name: "<db>.<name>"}, logged at the detail level. Errors:
 //   "error running `listCollections`. Database: `<db>` Err: <cause>"
 //   "server returned invalid cursor.ns `<ns>` on listCollections for `<db>`: <nil>"
-std::expected<CollectionListing, base::Error> GetCollections(const driver::Database& database,
-                                                             std::string_view name);
+std::expected<CollectionListing, base::Error> GetCollections(const driver::Database& database, std::string_view name);
 
 // The whole listing entry of collection (its "name", "options" and whatever
 // else the server lists), or none when the listing has no entry whose "name"

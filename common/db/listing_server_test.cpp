@@ -190,8 +190,9 @@ TEST(Listing, ServerErrorsAreReportedWithTheirContext) {
   driver::Session s = Connect(server);
   Seed(s);
   auto fail = [&](std::string_view command, std::string_view errmsg) {
-    Must(s.Run("admin", bson::D{{"setTestFault", "failCommand"}, {"command", command}, {"errmsg", errmsg},
-                                {"code", 8}, {"times", 1}}));
+    Must(s.Run(
+        "admin",
+        bson::D{{"setTestFault", "failCommand"}, {"command", command}, {"errmsg", errmsg}, {"code", 8}, {"times", 1}}));
   };
   fail("listIndexes", "disk on fire");
   auto idx = GetIndexes(s.C("d", "c000"));

@@ -38,7 +38,8 @@ driver::Session Connect(const FakePeer& p) {
 }
 
 Answer CursorAnswer(const std::string& ns, int64_t id, const char* batch, std::string name) {
-  return Answer::Ok({{"cursor", bson::D{{"id", id}, {"ns", ns}, {batch, bson::A{bson::D{{"name", std::move(name)}}}}}}});
+  return Answer::Ok(
+      {{"cursor", bson::D{{"id", id}, {"ns", ns}, {batch, bson::A{bson::D{{"name", std::move(name)}}}}}}});
 }
 
 std::vector<std::string> Names(driver::Cursor& c) {
@@ -56,9 +57,9 @@ TEST(Listing, CursorsContinueOnTheNamespaceTheReplyNames) {
   };
   const Case cases[] = {
       {"d.$cmd.listCollections", "d", "$cmd.listCollections"},
-      {"d.x.y", "d", "x.y"},                  // split at the first dot only
-      {"other.c", "other", "c"},              // the reply's database, not the asked one
-      {".c", "test", "c"},                    // no database: the session's default
+      {"d.x.y", "d", "x.y"},      // split at the first dot only
+      {"other.c", "other", "c"},  // the reply's database, not the asked one
+      {".c", "test", "c"},        // no database: the session's default
   };
   for (const auto& c : cases) {
     for (bool indexes : {false, true}) {
@@ -135,7 +136,8 @@ TEST(GetCollectionOptions, SkipsEntriesWithoutATextNameAndReportsCursorErrors) {
     if (r.name == "getMore") return Answer::Error("cursor id 9 not found", 43);
     bson::A batch{bson::D{{"options", bson::D{}}}, bson::D{{"name", 5}}, bson::D{{"name", "C"}},
                   bson::D{{"name", "c"}, {"options", bson::D{{"capped", true}}}}, bson::D{{"name", "c"}}};
-    return Answer::Ok({{"cursor", bson::D{{"id", int64_t{9}}, {"ns", "d.$cmd.listCollections"}, {"firstBatch", batch}}}});
+    return Answer::Ok(
+        {{"cursor", bson::D{{"id", int64_t{9}}, {"ns", "d.$cmd.listCollections"}, {"firstBatch", batch}}}});
   });
   driver::Session s = Connect(*p);
   auto found = GetCollectionOptions(s.C("d", "c"));

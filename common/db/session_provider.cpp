@@ -74,15 +74,11 @@ base::Error VanillaDBConnector::Configure(const options::ToolOptions& opts) {
   return {};
 }
 
-std::expected<driver::Session, base::Error> VanillaDBConnector::GetNewSession() {
-  return driver::Dial(dialInfo_);
-}
+std::expected<driver::Session, base::Error> VanillaDBConnector::GetNewSession() { return driver::Dial(dialInfo_); }
 
-SessionProvider::SessionProvider(std::unique_ptr<DBConnector> connector)
-    : connector_(std::move(connector)) {}
+SessionProvider::SessionProvider(std::unique_ptr<DBConnector> connector) : connector_(std::move(connector)) {}
 
-std::expected<std::unique_ptr<SessionProvider>, base::Error> NewSessionProvider(
-    options::ToolOptions& opts) {
+std::expected<std::unique_ptr<SessionProvider>, base::Error> NewSessionProvider(options::ToolOptions& opts) {
   if (opts.Auth && opts.Auth->ShouldAskForPassword()) {
     opts.Auth->Password = password::Prompt();
   }
@@ -160,8 +156,7 @@ std::expected<std::vector<std::string>, base::Error> SessionProvider::DatabaseNa
   return session->DatabaseNames();
 }
 
-std::expected<std::vector<std::string>, base::Error> SessionProvider::CollectionNames(
-    std::string_view db) {
+std::expected<std::vector<std::string>, base::Error> SessionProvider::CollectionNames(std::string_view db) {
   auto session = GetSession();
   if (!session) return std::unexpected(session.error());
   session->SetSocketTimeout(std::chrono::milliseconds(0));
@@ -189,8 +184,8 @@ std::expected<bool, base::Error> SessionProvider::IsZarvos() {
   return type == Zarvos;
 }
 
-std::expected<bool, base::Error> SessionProvider::SupportsRepairCursor(
-    std::string_view db, std::string_view collection) {
+std::expected<bool, base::Error> SessionProvider::SupportsRepairCursor(std::string_view db,
+                                                                       std::string_view collection) {
   auto session = GetSession();
   if (!session) return std::unexpected(session.error());
   session->SetSocketTimeout(std::chrono::milliseconds(0));
@@ -199,12 +194,10 @@ std::expected<bool, base::Error> SessionProvider::SupportsRepairCursor(
   cursor.Next(first);
   base::Error err = cursor.Err();
   if (err && err.Text().find("no such cmd: repairCursor") != std::string::npos) {
-    return std::unexpected(
-        base::NewError("--repair flag cannot be used on zarvodb versions before 2.7.8"));
+    return std::unexpected(base::NewError("--repair flag cannot be used on zarvodb versions before 2.7.8"));
   }
   if (err && err.Text().find("repair iterator not supported") != std::string::npos) {
-    return std::unexpected(
-        base::NewError("--repair is not supported by the connected storage engine"));
+    return std::unexpected(base::NewError("--repair is not supported by the connected storage engine"));
   }
   return true;
 }
@@ -221,8 +214,7 @@ std::expected<bool, base::Error> SessionProvider::SupportsWriteCommands() {
 }
 
 base::Error SessionProvider::FindOne(std::string_view db, std::string_view collection, int skip,
-                                     const bson::Value& query,
-                                     const std::vector<std::string>& sort, bson::D& into,
+                                     const bson::Value& query, const std::vector<std::string>& sort, bson::D& into,
                                      int flags) {
   auto session = GetSession();
   if (!session) return session.error();
@@ -235,8 +227,7 @@ base::Error SessionProvider::FindOne(std::string_view db, std::string_view colle
   return {};
 }
 
-base::Error SessionProvider::Remove(std::string_view db, std::string_view collection,
-                                    const bson::Value& query) {
+base::Error SessionProvider::Remove(std::string_view db, std::string_view collection, const bson::Value& query) {
   auto session = GetSession();
   if (!session) return session.error();
   auto removed = session->C(db, collection).RemoveAll(query);

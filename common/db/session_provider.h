@@ -86,11 +86,9 @@ class SessionProvider : public CommandRunner {
   base::Error Run(const bson::D& command, bson::D& result, std::string_view db) override;
   std::expected<std::vector<std::string>, base::Error> DatabaseNames() override;
   std::expected<std::vector<std::string>, base::Error> CollectionNames(std::string_view db) override;
-  base::Error FindOne(std::string_view db, std::string_view collection, int skip,
-                      const bson::Value& query, const std::vector<std::string>& sort,
-                      bson::D& into, int flags) override;
-  base::Error Remove(std::string_view db, std::string_view collection,
-                     const bson::Value& query) override;
+  base::Error FindOne(std::string_view db, std::string_view collection, int skip, const bson::Value& query,
+                      const std::vector<std::string>& sort, bson::D& into, int flags) override;
+  base::Error Remove(std::string_view db, std::string_view collection, const bson::Value& query) override;
 
   // From the server's isMaster reply: "replset" when it names a set or hosts,
   // "zarvos" for a router, else "standalone"; "unknown" with an error.
@@ -99,8 +97,7 @@ class SessionProvider : public CommandRunner {
   std::expected<bool, base::Error> IsZarvos();
   // Whether the server can open a repair cursor on db.collection; errors
   // explain why not.
-  std::expected<bool, base::Error> SupportsRepairCursor(std::string_view db,
-                                                        std::string_view collection);
+  std::expected<bool, base::Error> SupportsRepairCursor(std::string_view db, std::string_view collection);
   // Whether the server takes insert, update and delete as commands (wire
   // version 2 and later).
   std::expected<bool, base::Error> SupportsWriteCommands();
@@ -120,8 +117,7 @@ class SessionProvider : public CommandRunner {
 // Builds the provider for the options: prompts for the password when a user
 // name is given without one (storing it in opts.Auth), then configures the
 // connector ("error configuring the connector: <cause>").
-std::expected<std::unique_ptr<SessionProvider>, base::Error> NewSessionProvider(
-    options::ToolOptions& opts);
+std::expected<std::unique_ptr<SessionProvider>, base::Error> NewSessionProvider(options::ToolOptions& opts);
 
 // Query flags on a query and its session: QueryFlagSnapshot makes a snapshot
 // query, QueryFlagOplogReplay sets the oplog-replay flag, QueryFlagPrefetch

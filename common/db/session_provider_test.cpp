@@ -46,9 +46,17 @@ TEST(VanillaDBConnector, DialSettingsFromOptions) {
       {{"--host", "rs/a,b:7", "--port", "5000"}, {"a:5000", "b:7:5000"}, "", "", "", ""},
       {{"-u", "ann", "-p", "pw", "-d", "shop"}, {"localhost:27017"}, "ann", "pw", "", "shop"},
       {{"-u", "ann", "-p", "pw", "-d", "shop", "--authenticationDatabase", "admin"},
-       {"localhost:27017"}, "ann", "pw", "", "admin"},
+       {"localhost:27017"},
+       "ann",
+       "pw",
+       "",
+       "admin"},
       {{"-u", "ann@REALM", "--authenticationMechanism", "GSSAPI"},
-       {"localhost:27017"}, "ann@REALM", "", "GSSAPI", "$external"},
+       {"localhost:27017"},
+       "ann@REALM",
+       "",
+       "GSSAPI",
+       "$external"},
   };
   for (const auto& c : cases) {
     auto opts = Options(c.args);
@@ -122,8 +130,7 @@ TEST(SessionProvider, FailedDialIsRetriedByTheNextRequest) {
   EXPECT_TRUE(down.error().Text().starts_with("error connecting to db server: ")) << down.error().Text();
   EXPECT_TRUE(down.error().Cause()) << "the driver's error stays reachable";
   bson::D reply;
-  EXPECT_TRUE((*provider)->Run({{"ping", 1}}, reply, "admin").Text().starts_with(
-      "error connecting to db server: "));
+  EXPECT_TRUE((*provider)->Run({{"ping", 1}}, reply, "admin").Text().starts_with("error connecting to db server: "));
 
   auto second = Start({"--port", std::to_string(port)});
   auto up = (*provider)->GetSession();
@@ -234,8 +241,7 @@ TEST(SessionProvider, Queries) {
   bson::D found;
   ASSERT_FALSE(provider->FindOne("db", "c", 1, bson::D{}, {"-k", "_id"}, found, 0));
   EXPECT_EQ(*bson::Lookup(found, "_id"), bson::Value(3));
-  ASSERT_FALSE(provider->FindOne("db", "c", 0, bson::D{{"k", 0}}, {"-_id"}, found,
-                                 QueryFlagPrefetch));
+  ASSERT_FALSE(provider->FindOne("db", "c", 0, bson::D{{"k", 0}}, {"-_id"}, found, QueryFlagPrefetch));
   EXPECT_EQ(*bson::Lookup(found, "_id"), bson::Value(4));
   base::Error none = provider->FindOne("db", "c", 0, bson::D{{"k", 7}}, {}, found, 0);
   EXPECT_TRUE(none.SameAs(driver::ErrNotFound())) << none.Text();

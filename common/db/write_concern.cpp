@@ -70,7 +70,7 @@ std::expected<std::optional<driver::Safe>, base::Error> constructWCObject(std::s
 }
 
 std::expected<std::optional<driver::Safe>, base::Error> BuildWriteConcern(std::string_view text,
-                                                                         std::string_view nodeType) {
+                                                                          std::string_view nodeType) {
   auto wc = constructWCObject(text);
   if (!wc) return wc;
   if (!*wc) {

@@ -18,7 +18,7 @@ namespace common::db {
 // text are refused: "invalid '<w|wtimeout>' argument: <value>". On a
 // standalone server an acknowledged setting becomes w 1 without a mode.
 std::expected<std::optional<driver::Safe>, base::Error> BuildWriteConcern(std::string_view text,
-                                                                         std::string_view nodeType);
+                                                                          std::string_view nodeType);
 
 // The settings the text asks for, before the node type is considered.
 std::expected<std::optional<driver::Safe>, base::Error> constructWCObject(std::string_view text);

@@ -59,15 +59,11 @@ struct Intent {
   bool IsOplog() const { return DB.empty() && C == "oplog"; }
   bool IsUsers() const { return C == "$admin.system.users" || (DB == "admin" && C == "system.users"); }
   bool IsRoles() const { return C == "$admin.system.roles" || (DB == "admin" && C == "system.roles"); }
-  bool IsAuthVersion() const {
-    return C == "$admin.system.version" || (DB == "admin" && C == "system.version");
-  }
+  bool IsAuthVersion() const { return C == "$admin.system.version" || (DB == "admin" && C == "system.version"); }
   // Only with a data file: a metadata-only "system.indexes" is a regular intent.
   bool IsSystemIndexes() const { return C == "system.indexes" && BSONFile != nullptr; }
   // Not the oplog, which the tools handle on its own.
-  bool IsSpecialCollection() const {
-    return IsSystemIndexes() || IsUsers() || IsRoles() || IsAuthVersion();
-  }
+  bool IsSpecialCollection() const { return IsSystemIndexes() || IsUsers() || IsRoles() || IsAuthVersion(); }
 };
 
 using IntentPtr = std::shared_ptr<Intent>;

@@ -113,12 +113,10 @@ void Manager::Finalize(int kind) {
       prioritizer = NewLongestTaskFirstPrioritizer(intents_by_discovery_order_);
       break;
     case PrioritizeLargestFirstPerDatabase:
-      log::Log(log::VerbosityTrace,
-               "finalizing intent manager with multi-database longest task first prioritizer");
+      log::Log(log::VerbosityTrace, "finalizing intent manager with multi-database longest task first prioritizer");
       prioritizer = NewMultiDatabaseLTFPrioritizer(intents_by_discovery_order_);
       break;
-    default:
-      base::Abort("cannot initialize IntentPrioritizer with unknown type");
+    default: base::Abort("cannot initialize IntentPrioritizer with unknown type");
   }
   UsePrioritizer(std::move(prioritizer));
   // Only regular intents are handed out, and from now on only by Pop.

@@ -56,8 +56,7 @@ TEST_P(IntentKindTest, TestsOfKindAndWherePutFilesIt) {
   EXPECT_EQ(m.Roles() == intent, k.filed == Filed::Roles);
   EXPECT_EQ(m.AuthVersion() == intent, k.filed == Filed::Version);
   EXPECT_EQ(m.SystemIndexes(k.db) == intent, k.filed == Filed::Index);
-  EXPECT_EQ(m.SystemIndexDBs(), k.filed == Filed::Index ? std::vector<std::string>{k.db}
-                                                        : std::vector<std::string>{});
+  EXPECT_EQ(m.SystemIndexDBs(), k.filed == Filed::Index ? std::vector<std::string>{k.db} : std::vector<std::string>{});
   // Only regular intents are in the discovery list.
   EXPECT_EQ(m.Peek() != nullptr, k.filed == Filed::Regular);
   if (k.filed == Filed::Dropped) {
@@ -199,8 +198,7 @@ TEST(ManagerTest, IntentsListsRegularThenIndexesThenTheSpecialOnes) {
   ASSERT_EQ(all.size(), 8u);
   EXPECT_EQ(AsSet({all.begin(), all.begin() + 2}), AsSet({a, b}));
   EXPECT_EQ(AsSet({all.begin() + 2, all.begin() + 4}), AsSet({idx1, idx2}));
-  EXPECT_EQ(std::vector<IntentPtr>(all.begin() + 4, all.end()),
-            (std::vector<IntentPtr>{oplog, users, roles, version}));
+  EXPECT_EQ(std::vector<IntentPtr>(all.begin() + 4, all.end()), (std::vector<IntentPtr>{oplog, users, roles, version}));
   std::vector<std::string> dbs = m.SystemIndexDBs();
   std::sort(dbs.begin(), dbs.end());
   EXPECT_EQ(dbs, (std::vector<std::string>{"a", "b"}));
@@ -209,8 +207,7 @@ TEST(ManagerTest, IntentsListsRegularThenIndexesThenTheSpecialOnes) {
   all = m.Intents();
   ASSERT_EQ(all.size(), 6u);
   EXPECT_EQ(AsSet({all.begin(), all.begin() + 2}), AsSet({idx1, idx2}));
-  EXPECT_EQ(std::vector<IntentPtr>(all.begin() + 2, all.end()),
-            (std::vector<IntentPtr>{oplog, users, roles, version}));
+  EXPECT_EQ(std::vector<IntentPtr>(all.begin() + 2, all.end()), (std::vector<IntentPtr>{oplog, users, roles, version}));
   // Special intents stay reachable; only regular ones are handed out.
   EXPECT_EQ(m.IntentForNamespace("admin.system.users"), users);
   EXPECT_EQ(m.IntentForNamespace("a.x"), nullptr);
@@ -226,8 +223,7 @@ TEST(ManagerTest, HasConfigDBIntent) {
     bool want;
   };
   for (const Case& k : {Case{"config", "chunks", true, true}, Case{"config", "chunks", false, true},
-                        Case{"Config", "chunks", true, false},
-                        Case{"config", "system.indexes", true, false},
+                        Case{"Config", "chunks", true, false}, Case{"config", "system.indexes", true, false},
                         Case{"configs", "chunks", true, false}}) {
     Manager m;
     m.Put(MakeIntent("other", "c"));
@@ -327,16 +323,16 @@ TEST_P(FinalizeTest, InstallsThePrioritizerOfItsKind) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, FinalizeTest,
-    ::testing::Values(
-        FinalizeCase{PrioritizeDiscoveryOrder, "finalizing intent manager with legacy prioritizer",
-                     {"p.b", "p.a", "q.c"}},
-        FinalizeCase{PrioritizeLargestFirst,
-                     "finalizing intent manager with longest task first prioritizer",
-                     {"p.a", "p.b", "q.c"}},
-        // Without Finish, q (nothing active) comes before p's second intent.
-        FinalizeCase{PrioritizeLargestFirstPerDatabase,
-                     "finalizing intent manager with multi-database longest task first prioritizer",
-                     {"p.a", "q.c", "p.b"}}));
+    ::testing::Values(FinalizeCase{PrioritizeDiscoveryOrder,
+                                   "finalizing intent manager with legacy prioritizer",
+                                   {"p.b", "p.a", "q.c"}},
+                      FinalizeCase{PrioritizeLargestFirst,
+                                   "finalizing intent manager with longest task first prioritizer",
+                                   {"p.a", "p.b", "q.c"}},
+                      // Without Finish, q (nothing active) comes before p's second intent.
+                      FinalizeCase{PrioritizeLargestFirstPerDatabase,
+                                   "finalizing intent manager with multi-database longest task first prioritizer",
+                                   {"p.a", "q.c", "p.b"}}));
 
 TEST(FinalizeTest, LogLineNeedsTraceVerbosity) {
   Manager m;
@@ -349,8 +345,7 @@ TEST(FinalizeTest, LogLineNeedsTraceVerbosity) {
 // namespaces up in the manager while the manager's lock is held.
 class ScriptedPrioritizer : public IntentPrioritizer {
  public:
-  ScriptedPrioritizer(Manager* m, std::vector<std::string> namespaces)
-      : m_(m), namespaces_(std::move(namespaces)) {}
+  ScriptedPrioritizer(Manager* m, std::vector<std::string> namespaces) : m_(m), namespaces_(std::move(namespaces)) {}
   IntentPtr Get() override {
     if (next_ == namespaces_.size()) return nullptr;
     return m_->IntentForNamespace(namespaces_[next_++]);
@@ -411,8 +406,7 @@ TEST(ManagerTest, ConcurrentWorkersGetEveryIntentOnce) {
 TEST(ManagerDeathTest, ContractViolationsAbort) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   Manager m;
-  EXPECT_EXIT(m.Put(nullptr), ::testing::ExitedWithCode(2),
-              "^cannot insert nil \\*Intent into IntentManager\n$");
+  EXPECT_EXIT(m.Put(nullptr), ::testing::ExitedWithCode(2), "^cannot insert nil \\*Intent into IntentManager\n$");
   for (int kind : {3, -1}) {
     // At trace level, with the log on standard error: no line may come first.
     EXPECT_EXIT(

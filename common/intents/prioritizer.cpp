@@ -18,8 +18,7 @@ IntentPtr longestTaskFirstPrioritizer::Get() {
   return next;
 }
 
-std::unique_ptr<longestTaskFirstPrioritizer> NewLongestTaskFirstPrioritizer(
-    std::vector<IntentPtr> intents) {
+std::unique_ptr<longestTaskFirstPrioritizer> NewLongestTaskFirstPrioritizer(std::vector<IntentPtr> intents) {
   std::sort(intents.begin(), intents.end(), BySize{});
   auto p = std::make_unique<longestTaskFirstPrioritizer>();
   p->queue_.assign(intents.begin(), intents.end());
@@ -60,8 +59,7 @@ dbCounter* DBHeap::Pop() {
 
 void DBHeap::Init() { std::make_heap(items_.begin(), items_.end(), ComesOutAfter); }
 
-std::unique_ptr<multiDatabaseLTFPrioritizer> NewMultiDatabaseLTFPrioritizer(
-    std::vector<IntentPtr> intents) {
+std::unique_ptr<multiDatabaseLTFPrioritizer> NewMultiDatabaseLTFPrioritizer(std::vector<IntentPtr> intents) {
   auto p = std::make_unique<multiDatabaseLTFPrioritizer>();
   for (IntentPtr& intent : intents) {
     auto& counter = p->counter_map_[intent->DB];

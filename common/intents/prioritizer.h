@@ -38,19 +38,17 @@ class longestTaskFirstPrioritizer : public IntentPrioritizer {
   void Finish(const IntentPtr&) override {}
 
  private:
-  friend std::unique_ptr<longestTaskFirstPrioritizer> NewLongestTaskFirstPrioritizer(
-      std::vector<IntentPtr> intents);
+  friend std::unique_ptr<longestTaskFirstPrioritizer> NewLongestTaskFirstPrioritizer(std::vector<IntentPtr> intents);
   std::deque<IntentPtr> queue_;
 };
 
 // Sorts by BySize (equal sizes in no fixed order).
-std::unique_ptr<longestTaskFirstPrioritizer> NewLongestTaskFirstPrioritizer(
-    std::vector<IntentPtr> intents);
+std::unique_ptr<longestTaskFirstPrioritizer> NewLongestTaskFirstPrioritizer(std::vector<IntentPtr> intents);
 
 // One database's state in the per-database prioritizer.
 struct dbCounter {
-  int active = 0;                       // handed out and not yet finished
-  std::deque<IntentPtr> collections;    // not yet handed out, largest first
+  int active = 0;                     // handed out and not yet finished
+  std::deque<IntentPtr> collections;  // not yet handed out, largest first
 
   void SortCollectionsBySize();
   // Removes and returns the first collection; null when none is left.
@@ -84,15 +82,13 @@ class multiDatabaseLTFPrioritizer : public IntentPrioritizer {
   void Finish(const IntentPtr& intent) override;
 
  private:
-  friend std::unique_ptr<multiDatabaseLTFPrioritizer> NewMultiDatabaseLTFPrioritizer(
-      std::vector<IntentPtr> intents);
+  friend std::unique_ptr<multiDatabaseLTFPrioritizer> NewMultiDatabaseLTFPrioritizer(std::vector<IntentPtr> intents);
   DBHeap db_heap_;
   // Each counter stays for the whole run; it is in db_heap_ exactly while it
   // has collections left.
   std::map<std::string, std::unique_ptr<dbCounter>, std::less<>> counter_map_;
 };
 
-std::unique_ptr<multiDatabaseLTFPrioritizer> NewMultiDatabaseLTFPrioritizer(
-    std::vector<IntentPtr> intents);
+std::unique_ptr<multiDatabaseLTFPrioritizer> NewMultiDatabaseLTFPrioritizer(std::vector<IntentPtr> intents);
 
 }  // namespace common::intents

@@ -38,15 +38,9 @@ std::vector<std::string> Drain(IntentPrioritizer& p) {
 
 using Factory = std::function<std::unique_ptr<IntentPrioritizer>(std::vector<IntentPtr>)>;
 
-const Factory kDiscovery = [](std::vector<IntentPtr> v) {
-  return std::make_unique<legacyPrioritizer>(std::move(v));
-};
-const Factory kLargest = [](std::vector<IntentPtr> v) {
-  return NewLongestTaskFirstPrioritizer(std::move(v));
-};
-const Factory kPerDatabase = [](std::vector<IntentPtr> v) {
-  return NewMultiDatabaseLTFPrioritizer(std::move(v));
-};
+const Factory kDiscovery = [](std::vector<IntentPtr> v) { return std::make_unique<legacyPrioritizer>(std::move(v)); };
+const Factory kLargest = [](std::vector<IntentPtr> v) { return NewLongestTaskFirstPrioritizer(std::move(v)); };
+const Factory kPerDatabase = [](std::vector<IntentPtr> v) { return NewMultiDatabaseLTFPrioritizer(std::move(v)); };
 
 struct OrderCase {
   std::string name;
@@ -72,23 +66,25 @@ constexpr int64_t k2p32 = int64_t{1} << 32;
 INSTANTIATE_TEST_SUITE_P(
     Prioritizers, OrderTest,
     ::testing::Values(
-        OrderCase{"DiscoveryEmpty", kDiscovery, {}, {}},
-        OrderCase{"LargestEmpty", kLargest, {}, {}},
+        OrderCase{"DiscoveryEmpty", kDiscovery, {}, {}}, OrderCase{"LargestEmpty", kLargest, {}, {}},
         OrderCase{"PerDatabaseEmpty", kPerDatabase, {}, {}},
         OrderCase{"DiscoveryKeepsOrder", kDiscovery, {{"a", 5}, {"b", 9}, {"a", 7}}, {"a/5", "b/9", "a/7"}},
         OrderCase{"LargestFirst", kLargest, {{"a", 5}, {"a", 9}, {"a", 7}}, {"a/9", "a/7", "a/5"}},
         OrderCase{"LargestTies", kLargest, {{"a", 3}, {"a", 1}, {"a", 3}}, {"a/3", "a/3", "a/1"}},
-        OrderCase{"LargestSigned64", kLargest, {{"a", k2p31}, {"a", -1}, {"a", k2p32}},
+        OrderCase{"LargestSigned64",
+                  kLargest,
+                  {{"a", k2p31}, {"a", -1}, {"a", k2p32}},
                   {"a/4294967296", "a/2147483648", "a/-1"}},
-        OrderCase{"PerDatabaseOneDatabaseIsLargestFirst", kPerDatabase,
-                  {{"a", 5}, {"a", 9}, {"a", 7}, {"a", 1}}, {"a/9", "a/7", "a/5", "a/1"}},
-        OrderCase{"PerDatabaseFewerActiveFirst", kPerDatabase, {{"P", 1}, {"Q", 5}, {"P", 10}},
-                  {"P/10", "Q/5", "P/1"}},
-        OrderCase{"PerDatabaseThreeDatabases", kPerDatabase,
+        OrderCase{"PerDatabaseOneDatabaseIsLargestFirst",
+                  kPerDatabase,
+                  {{"a", 5}, {"a", 9}, {"a", 7}, {"a", 1}},
+                  {"a/9", "a/7", "a/5", "a/1"}},
+        OrderCase{"PerDatabaseFewerActiveFirst", kPerDatabase, {{"P", 1}, {"Q", 5}, {"P", 10}}, {"P/10", "Q/5", "P/1"}},
+        OrderCase{"PerDatabaseThreeDatabases",
+                  kPerDatabase,
                   {{"R", 60}, {"Q", 70}, {"P", 90}, {"Q", 80}, {"P", 100}},
                   {"P/100", "Q/80", "R/60", "P/90", "Q/70"}},
-        OrderCase{"PerDatabaseSigned64", kPerDatabase, {{"a", k2p31}, {"b", k2p32}},
-                  {"b/4294967296", "a/2147483648"}}),
+        OrderCase{"PerDatabaseSigned64", kPerDatabase, {{"a", k2p31}, {"b", k2p32}}, {"b/4294967296", "a/2147483648"}}),
     [](const auto& info) { return info.param.name; });
 
 // A script of Get ("get" expects the label) and Finish ("fin" of a label
@@ -117,21 +113,35 @@ void RunScript(const std::vector<Planned>& input, const std::vector<Step>& scrip
 const std::vector<Planned> kThreeDatabases = {{"P", 100}, {"P", 90}, {"Q", 80}, {"Q", 70}, {"R", 60}};
 
 TEST(PerDatabaseTest, FinishOfTheLargestDatabaseKeepsItFirst) {
-  RunScript(kThreeDatabases, {{"get", "P/100"}, {"get", "Q/80"}, {"get", "R/60"}, {"fin", "P/100"},
-                      {"get", "P/90"}, {"get", "Q/70"}, {"get", "none"}});
+  RunScript(kThreeDatabases, {{"get", "P/100"},
+                              {"get", "Q/80"},
+                              {"get", "R/60"},
+                              {"fin", "P/100"},
+                              {"get", "P/90"},
+                              {"get", "Q/70"},
+                              {"get", "none"}});
 }
 
 TEST(PerDatabaseTest, FinishMovesADatabaseWithFewerActiveAhead) {
-  RunScript(kThreeDatabases, {{"get", "P/100"}, {"get", "Q/80"}, {"get", "R/60"}, {"fin", "Q/80"},
-                      {"get", "Q/70"}, {"get", "P/90"}, {"get", "none"}});
+  RunScript(kThreeDatabases, {{"get", "P/100"},
+                              {"get", "Q/80"},
+                              {"get", "R/60"},
+                              {"fin", "Q/80"},
+                              {"get", "Q/70"},
+                              {"get", "P/90"},
+                              {"get", "none"}});
 }
 
 TEST(PerDatabaseTest, FinishOfADrainedDatabaseChangesNoOrder) {
   // R is drained after its only intent; finishing it must not bring R back
   // nor disturb P and Q.
-  RunScript({{"P", 50}, {"P", 40}, {"Q", 45}, {"Q", 30}, {"R", 60}},
-            {{"get", "R/60"}, {"get", "P/50"}, {"get", "Q/45"}, {"fin", "R/60"},
-             {"get", "P/40"}, {"get", "Q/30"}, {"get", "none"}});
+  RunScript({{"P", 50}, {"P", 40}, {"Q", 45}, {"Q", 30}, {"R", 60}}, {{"get", "R/60"},
+                                                                      {"get", "P/50"},
+                                                                      {"get", "Q/45"},
+                                                                      {"fin", "R/60"},
+                                                                      {"get", "P/40"},
+                                                                      {"get", "Q/30"},
+                                                                      {"get", "none"}});
 }
 
 TEST(PerDatabaseTest, FinishOfAnUnknownDatabaseIsIgnored) {
@@ -177,8 +187,7 @@ TEST(PerDatabaseTest, MatchesALinearScanUnderRandomFinishes) {
       for (auto& [db, st] : model) {
         if (st.second.empty()) continue;
         const auto& best = model[*(want ? want : &db)];
-        if (!want || st.first < best.first ||
-            (st.first == best.first && st.second.front() > best.second.front())) {
+        if (!want || st.first < best.first || (st.first == best.first && st.second.front() > best.second.front())) {
           want = &db;
         }
       }
@@ -206,9 +215,8 @@ TEST(DBHeapTest, LessComparesActiveThenFirstCollectionSize) {
     IntentPtr b_first;
     bool want;
   };
-  for (const Case& k : {Case{0, small, 1, big, true}, Case{1, big, 0, small, false},
-                        Case{2, big, 2, small, true}, Case{2, small, 2, big, false},
-                        Case{1, big, 1, big, false}}) {
+  for (const Case& k : {Case{0, small, 1, big, true}, Case{1, big, 0, small, false}, Case{2, big, 2, small, true},
+                        Case{2, small, 2, big, false}, Case{1, big, 1, big, false}}) {
     dbCounter a{k.a_active, {k.a_first}};
     dbCounter b{k.b_active, {k.b_first}};
     EXPECT_EQ(DBHeap::Less(a, b), k.want)

@@ -109,8 +109,7 @@ void decodeState::expectCtorStart() {
   if (scanWhile(opSpace) != opCtorStart) error(base::NewError("expected beginning of constructor"));
 }
 
-void decodeState::storeGeneric(bson::Value* target, std::string_view kind, std::string_view typeName,
-                               bson::Value v) {
+void decodeState::storeGeneric(bson::Value* target, std::string_view kind, std::string_view typeName, bson::Value v) {
   if (!target) error(base::Errorf("cannot store %v value into %v type", typeName, kind));
   *target = std::move(v);
 }
@@ -351,12 +350,33 @@ void decodeState::regexp(std::string& pattern, std::string& options) {
       if (i + 1 >= raw.size()) error(errPhase());
       char e = raw[i + 1];
       switch (e) {
-        case '\'': case '/': case '\\': case '"': pattern += e; i += 2; continue;
-        case 'b': pattern += '\b'; i += 2; continue;
-        case 'f': pattern += '\f'; i += 2; continue;
-        case 'n': pattern += '\n'; i += 2; continue;
-        case 'r': pattern += '\r'; i += 2; continue;
-        case 't': pattern += '\t'; i += 2; continue;
+        case '\'':
+        case '/':
+        case '\\':
+        case '"':
+          pattern += e;
+          i += 2;
+          continue;
+        case 'b':
+          pattern += '\b';
+          i += 2;
+          continue;
+        case 'f':
+          pattern += '\f';
+          i += 2;
+          continue;
+        case 'n':
+          pattern += '\n';
+          i += 2;
+          continue;
+        case 'r':
+          pattern += '\r';
+          i += 2;
+          continue;
+        case 't':
+          pattern += '\t';
+          i += 2;
+          continue;
         case 'u': {
           int r = getu4(raw.substr(i));
           if (r < 0) error(base::NewError("non-hexadecimal character found"));
@@ -365,8 +385,8 @@ void decodeState::regexp(std::string& pattern, std::string& options) {
             int r2 = getu4(raw.substr(i));
             if (r < 0xDC00 && r2 >= 0xDC00 && r2 < 0xE000) {
               i += 6;
-              AppendUTF8(pattern, 0x10000 + ((static_cast<uint32_t>(r) - 0xD800) << 10) +
-                                      (static_cast<uint32_t>(r2) - 0xDC00));
+              AppendUTF8(pattern,
+                         0x10000 + ((static_cast<uint32_t>(r) - 0xD800) << 10) + (static_cast<uint32_t>(r2) - 0xDC00));
               continue;
             }
             r = static_cast<int>(kRuneError);

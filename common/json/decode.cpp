@@ -24,8 +24,7 @@ bool isSurrogate(int r) { return r >= 0xD800 && r < 0xE000; }
 
 base::Error UnmarshalTypeError::Make(std::string value, std::string type) {
   std::string text = "json: cannot unmarshal " + value + " into value of type " + type;
-  return base::Error::New(std::move(text), {},
-                          std::make_shared<UnmarshalTypeError>(std::move(value), std::move(type)));
+  return base::Error::New(std::move(text), {}, std::make_shared<UnmarshalTypeError>(std::move(value), std::move(type)));
 }
 
 base::Error InvalidUnmarshalError::Make(std::string type) {
@@ -208,8 +207,8 @@ std::expected<bson::Value, base::Error> decodeState::convertNumber(std::string_v
 
 base::Error decodeState::ctorNumArgsMismatch(std::string_view name, size_t expected, size_t received) {
   if (expected == received) return {};
-  return base::Errorf("expected %v argument%v to %v constructor, but %v received", expected,
-                      expected > 1 ? "s" : "", name, received);
+  return base::Errorf("expected %v argument%v to %v constructor, but %v received", expected, expected > 1 ? "s" : "",
+                      name, received);
 }
 
 bson::A decodeState::ctorInterface() {
@@ -267,12 +266,33 @@ std::optional<std::string> unquote(std::string_view s) {
       ++r;
       if (r >= s.size()) return std::nullopt;
       switch (s[r]) {
-        case '"': case '\'': case '\\': case '/': out += s[r]; ++r; break;
-        case 'b': out += '\b'; ++r; break;
-        case 'f': out += '\f'; ++r; break;
-        case 'n': out += '\n'; ++r; break;
-        case 'r': out += '\r'; ++r; break;
-        case 't': out += '\t'; ++r; break;
+        case '"':
+        case '\'':
+        case '\\':
+        case '/':
+          out += s[r];
+          ++r;
+          break;
+        case 'b':
+          out += '\b';
+          ++r;
+          break;
+        case 'f':
+          out += '\f';
+          ++r;
+          break;
+        case 'n':
+          out += '\n';
+          ++r;
+          break;
+        case 'r':
+          out += '\r';
+          ++r;
+          break;
+        case 't':
+          out += '\t';
+          ++r;
+          break;
         case 'u': {
           --r;
           int rr = getu4(s.substr(r));
@@ -282,8 +302,8 @@ std::optional<std::string> unquote(std::string_view s) {
             int rr2 = getu4(s.substr(r));
             if (rr < 0xDC00 && rr2 >= 0xDC00 && rr2 < 0xE000) {
               r += 6;
-              AppendUTF8(out, 0x10000 + ((static_cast<uint32_t>(rr) - 0xD800) << 10) +
-                                  (static_cast<uint32_t>(rr2) - 0xDC00));
+              AppendUTF8(
+                  out, 0x10000 + ((static_cast<uint32_t>(rr) - 0xD800) << 10) + (static_cast<uint32_t>(rr2) - 0xDC00));
               break;
             }
             rr = static_cast<int>(kRuneError);

@@ -380,8 +380,7 @@ void decodeState::literalStore(std::string_view item, T& v) {
         else v = static_cast<T>(*n);
       } else if constexpr (std::is_floating_point_v<T>) {
         auto n = Number{std::string(item)}.Float64();
-        if (!n || (sizeof(T) == 4 && std::isfinite(*n) && std::fabs(*n) > std::numeric_limits<float>::max()))
-          bad();
+        if (!n || (sizeof(T) == 4 && std::isfinite(*n) && std::fabs(*n) > std::numeric_limits<float>::max())) bad();
         else v = static_cast<T>(*n);
       } else if constexpr (std::is_same_v<T, bson::Value>) {
         auto n = convertNumber(item);
@@ -433,8 +432,7 @@ base::Error Unmarshal(std::string_view text, T* target) {
   if (base::Error err = checkValid(text, d.scan)) return err;
   if (target == nullptr) return InvalidUnmarshalError::Make("*" + typeName<T>());
   d.data = text;
-  return detail::runDecode(
-      d, [](decodeState& st, void* p) { st.value(*static_cast<T*>(p)); }, target);
+  return detail::runDecode(d, [](decodeState& st, void* p) { st.value(*static_cast<T*>(p)); }, target);
 }
 
 }  // namespace common::json

@@ -35,10 +35,14 @@ struct Record {
   Number N;
   std::map<std::string, bson::Value> Any;
   static constexpr auto JSONFields() {
-    return std::tuple{field("options", &Record::Options), field("indexes", &Record::Indexes),
-                      field("mode", &Record::Mode),       field("w", &Record::W),
-                      field("small", &Record::Small),     field("f", &Record::F),
-                      field("b", &Record::B),             field("n", &Record::N),
+    return std::tuple{field("options", &Record::Options),
+                      field("indexes", &Record::Indexes),
+                      field("mode", &Record::Mode),
+                      field("w", &Record::W),
+                      field("small", &Record::Small),
+                      field("f", &Record::F),
+                      field("b", &Record::B),
+                      field("n", &Record::N),
                       field("any", &Record::Any)};
   }
 };

@@ -54,10 +54,9 @@ struct Numbers {
   std::vector<uint8_t> Bytes;
   std::map<std::string, int> Counts;
   static constexpr auto JSONFields() {
-    return std::tuple{field("i32", &Numbers::I32), field("u8", &Numbers::U8), field("i64", &Numbers::I64),
-                      field("f", &Numbers::F),     field("f32", &Numbers::F32), field("b", &Numbers::B),
-                      field("n", &Numbers::N),     field("bytes", &Numbers::Bytes),
-                      field("counts", &Numbers::Counts)};
+    return std::tuple{field("i32", &Numbers::I32), field("u8", &Numbers::U8),       field("i64", &Numbers::I64),
+                      field("f", &Numbers::F),     field("f32", &Numbers::F32),     field("b", &Numbers::B),
+                      field("n", &Numbers::N),     field("bytes", &Numbers::Bytes), field("counts", &Numbers::Counts)};
   }
 };
 
@@ -90,11 +89,16 @@ TEST(DecodeGeneric, Values) {
       {"{'k\\'1': \"it's\", \"k2\": 'it\\'s'}", M{{"k'1", "it's"}, {"k2", "it's"}}},
       {"'\\ud83d\\ude00'", "\xF0\x9F\x98\x80"},
       {"'\\ud83dx'", "\xEF\xBF\xBDx"},
-      {"'a\xff" "b'", "a\xEF\xBF\xBD" "b"},
+      {"'a\xff"
+       "b'",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"\"\\\"\\/\\b\\f\\n\\r\\t\\u00e9'\"", "\"/\b\f\n\r\t\xC3\xA9'"},
-      {"{a: MinKey, b: MaxKey(), c: undefined}", M{{"a", Box(MinKey{})}, {"b", Box(MaxKey{})}, {"c", Box(Undefined{})}}},
+      {"{a: MinKey, b: MaxKey(), c: undefined}",
+       M{{"a", Box(MinKey{})}, {"b", Box(MaxKey{})}, {"c", Box(Undefined{})}}},
       {"[Date(5), new Date(5), Date('2014-01-31T12:34:56Z'), ISODate('2014-01-31T12:34:56.789+0100')]",
-       A{Box(Date{5}), Box(Date{5}), Box(ISODate{"2014-01-31T12:34:56Z"}), Box(ISODate{"2014-01-31T12:34:56.789+0100"})}},
+       A{Box(Date{5}), Box(Date{5}), Box(ISODate{"2014-01-31T12:34:56Z"}),
+         Box(ISODate{"2014-01-31T12:34:56.789+0100"})}},
       {"[ISODBRef(5)]", A{Box(Date{5})}},
       {"[NumberInt('0x10'), NumberInt('010'), NumberInt(4294967297), NumberInt('4294967297'), NumberLong(-7)]",
        A{Box(NumberInt{16}), Box(NumberInt{10}), Box(NumberInt{1}), Box(NumberInt{1}), Box(NumberLong{-7})}},
@@ -104,7 +108,8 @@ TEST(DecodeGeneric, Values) {
       {"[DBRef('c', 5), Dbref('c', {x: 1})]", A{Box(DBRef{"c", 5, ""}), Box(DBRef{"c", M{{"x", 1}}, ""})}},
       {"[DBPointer('db.c', ObjectId('5F1E2D3C4B5A69788796A5B4'))]",
        A{Box(DBPointer{"db.c", *bson::ObjectId::FromHex("5f1e2d3c4b5a69788796a5b4")})}},
-      {"[/a\\/b/gi, /\\u0041\\t/, /x/,1]", A{Box(RegExp{"a/b", "gi"}), Box(RegExp{"A\t", ""}), Box(RegExp{"x", ""}), 1}},
+      {"[/a\\/b/gi, /\\u0041\\t/, /x/,1]",
+       A{Box(RegExp{"a/b", "gi"}), Box(RegExp{"A\t", ""}), Box(RegExp{"x", ""}), 1}},
       {"/a\\bc/", Box(RegExp{"a\bc", ""})},
       {"{opt: {x: {y: 1}}}", M{{"opt", M{{"x", M{{"y", 1}}}}}}},
       {"[MinKey , MaxKey ( ) ]", A{Box(MinKey{}), Box(MaxKey{})}},
@@ -128,17 +133,19 @@ TEST(Unquote, Cases) {
       {"\"it's\"", "it's"},
       {"'say \"hi\"'", "say \"hi\""},
       {"'a\\'b'", "a'b"},
-      {"\"\\ud83d\\ude00\\ud83d\\u0041\"", "\xF0\x9F\x98\x80\xEF\xBF\xBD" "A"},
+      {"\"\\ud83d\\ude00\\ud83d\\u0041\"",
+       "\xF0\x9F\x98\x80\xEF\xBF\xBD"
+       "A"},
       {"\"\\udc00\"", "\xEF\xBF\xBD"},
       {"\"\xC0\xAF\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"''", ""},
       {"'", std::nullopt},
       {"x", std::nullopt},
-      {"'a'b'", std::nullopt},       // the opening quote unescaped inside
-      {"'a\tb'", std::nullopt},     // a raw control byte
-      {"'a\\'", std::nullopt},      // a backslash at the end
-      {"'\\x'", std::nullopt},      // an unknown escape
-      {"'\\u12'", std::nullopt},    // too few hex digits
+      {"'a'b'", std::nullopt},    // the opening quote unescaped inside
+      {"'a\tb'", std::nullopt},   // a raw control byte
+      {"'a\\'", std::nullopt},    // a backslash at the end
+      {"'\\x'", std::nullopt},    // an unknown escape
+      {"'\\u12'", std::nullopt},  // too few hex digits
   };
   for (const auto& c : cases) EXPECT_EQ(unquote(c.in), c.want) << c.in;
   EXPECT_EQ(maybeUnquote("key$1"), "key$1");
@@ -213,8 +220,8 @@ TEST(DecodeGeneric, NestingIsBounded) {
   };
   // As deep as allowed reads on both paths; one more level, or a text deep
   // enough to exhaust the stack, is refused with ErrTooDeep.
-  for (const auto& [open, inner, close] : {std::tuple{"[", "1", "]"}, std::tuple{"{a:", "1", "}"},
-                                           std::tuple{"DBRef('c',", "1", ")"}}) {
+  for (const auto& [open, inner, close] :
+       {std::tuple{"[", "1", "]"}, std::tuple{"{a:", "1", "}"}, std::tuple{"DBRef('c',", "1", ")"}}) {
     const std::string ok = nest(kMaxNesting, open, inner, close);
     bson::Value v;
     EXPECT_FALSE(Unmarshal(ok, &v)) << open;
@@ -248,8 +255,8 @@ TEST(DecodeTyped, OrderedDocumentsBelowAnOrderedSlot) {
 TEST(DecodeTyped, ConstructorArgumentsAreUnorderedEvenBelowAnOrderedSlot) {
   D d;
   ASSERT_FALSE(Unmarshal("{r: DBRef('c', {b: 1, a: [{d: 1, c: 2}]}), o: {b: 1, a: 2}}", &d));
-  EXPECT_EQ(d, (D{{"r", Box(DBRef{"c", M{{"a", A{M{{"c", 2}, {"d", 1}}}}, {"b", 1}}, ""})},
-                  {"o", D{{"b", 1}, {"a", 2}}}}));
+  EXPECT_EQ(
+      d, (D{{"r", Box(DBRef{"c", M{{"a", A{M{{"c", 2}, {"d", 1}}}}, {"b", 1}}, ""})}, {"o", D{{"b", 1}, {"a", 2}}}}));
 }
 
 TEST(DecodeTyped, KeysMatchFieldsWithoutCase) {
@@ -260,7 +267,10 @@ TEST(DecodeTyped, KeysMatchFieldsWithoutCase) {
   }
   // The Kelvin sign folds to k.
   Index ix;
-  ASSERT_FALSE(Unmarshal("{'\xE2\x84\xAA" "ey': {a: 1}}", &ix));
+  ASSERT_FALSE(
+      Unmarshal("{'\xE2\x84\xAA"
+                "ey': {a: 1}}",
+                &ix));
   EXPECT_EQ(ix.Key, (D{{"a", 1}}));
   // The long s folds to s.
   Metadata md;
@@ -271,8 +281,8 @@ TEST(DecodeTyped, KeysMatchFieldsWithoutCase) {
 
 TEST(DecodeTyped, UnknownKeysAreSkippedUnevaluated) {
   ReadPref rp;
-  base::Error err = Unmarshal(
-      "{x: ObjectId(), mode: 'primary', y: {a: [Date('bad'), NumberLong(1, 2)]}, z: /q/, w: 'x'}", &rp);
+  base::Error err =
+      Unmarshal("{x: ObjectId(), mode: 'primary', y: {a: [Date('bad'), NumberLong(1, 2)]}, z: /q/, w: 'x'}", &rp);
   EXPECT_FALSE(err) << err.Text();
   EXPECT_EQ(rp.Mode, "primary");
 }
@@ -318,9 +328,10 @@ TEST(DecodeTyped, Metadata) {
 
 TEST(DecodeTyped, ScalarSlots) {
   Numbers n;
-  ASSERT_FALSE(Unmarshal("{i32: -0x10, u8: 255, i64: 9223372036854775807, f: 1e-3, f32: 2.5, b: true,"
-                         " n: 0x1F, bytes: 'AQID', counts: {a: 1}}",
-                         &n));
+  ASSERT_FALSE(
+      Unmarshal("{i32: -0x10, u8: 255, i64: 9223372036854775807, f: 1e-3, f32: 2.5, b: true,"
+                " n: 0x1F, bytes: 'AQID', counts: {a: 1}}",
+                &n));
   EXPECT_EQ(n.I32, -16);
   EXPECT_EQ(n.U8, 255);
   EXPECT_EQ(n.I64, INT64_MAX);
@@ -390,8 +401,7 @@ TEST(DecodeTyped, ConstructorsInTypedSlots) {
     std::string err;
   };
   const Case cases[] = {
-      {"Date('2014-01-31T12:34:56Z')", Box(Date{0}),
-       "json: cannot unmarshal string into value of type int64"},
+      {"Date('2014-01-31T12:34:56Z')", Box(Date{0}), "json: cannot unmarshal string into value of type int64"},
       {"BinData(300, '')", Box(BinData{0, ""}), "json: cannot unmarshal number 300 into value of type uint8"},
       {"NumberInt('5')", Box(NumberInt{0}), "json: cannot unmarshal string into value of type int32"},
       {"ISODate(5)", Value(), "json: cannot unmarshal number into value of type string"},
@@ -406,7 +416,8 @@ TEST(DecodeTyped, ConstructorsInTypedSlots) {
       {"DBRef('c', {b: 1, a: 2})", Box(DBRef{"c", M{{"a", 2}, {"b", 1}}, ""}), ""},
       {"DBRef(5, 1)", Value(), "expected first argument to DBRef to be of type string"},
       {"DBPointer(5, 1)", Value(), "expected first argument to DBPointer to be of type string"},
-      {"DBPointer('a', 1)", Value(), "expected second argument to DBPointer to be of type ObjectId, but ended up being int"},
+      {"DBPointer('a', 1)", Value(),
+       "expected second argument to DBPointer to be of type ObjectId, but ended up being int"},
       {"DBPointer('a')", Value(), "expected 2 arguments to DBPointer constructor, but 1 received"},
   };
   for (const auto& c : cases) {

@@ -32,8 +32,7 @@ struct EncodeAbort {
 
 base::Error UnsupportedTypeError::Make(std::string type) {
   std::string text = "json: unsupported type: " + type;
-  return base::Error::New(std::move(text), {},
-                          std::make_shared<UnsupportedTypeError>(std::move(type)));
+  return base::Error::New(std::move(text), {}, std::make_shared<UnsupportedTypeError>(std::move(type)));
 }
 
 base::Error MarshalerError::Make(std::string type, base::Error err) {

@@ -34,8 +34,8 @@
 #include <string>
 #include <string_view>
 #include <tuple>
-#include <utility>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -67,14 +67,14 @@ struct MarshalerError : base::ErrorDetail {
 template <class R, class M>
 struct Field {
   std::string_view name;
-  M R::*member;
+  M R::* member;
   bool omitEmpty = false;
 };
 
 inline constexpr bool omitEmpty = true;
 
 template <class R, class M>
-constexpr Field<R, M> field(std::string_view name, M R::*member, bool omit = false) {
+constexpr Field<R, M> field(std::string_view name, M R::* member, bool omit = false) {
   return Field<R, M>{name, member, omit};
 }
 
@@ -94,20 +94,21 @@ bool withField(R& r, std::string_view key, Fn&& fn) {
   constexpr auto& fields = fieldsOf<std::remove_const_t<R>>;
   constexpr size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(fields)>>;
   if constexpr (n == 0) return false;
-  else return [&]<size_t... I>(std::index_sequence<I...>) {
-    static constexpr std::string_view names[] = {std::get<I>(fields).name...};
-    static constexpr FoldFunc folds[] = {foldFunc(std::get<I>(fields).name)...};
-    size_t found = n;
-    for (size_t i = 0; i < n && found == n; ++i) {
-      if (names[i] == key) found = i;
-    }
-    for (size_t i = 0; i < n && found == n; ++i) {
-      if (folds[i](names[i], key)) found = i;
-    }
-    if (found == n) return false;
-    ((I == found ? (fn(r.*(std::get<I>(fields).member)), 0) : 0), ...);
-    return true;
-  }(std::make_index_sequence<n>{});
+  else
+    return [&]<size_t... I>(std::index_sequence<I...>) {
+      static constexpr std::string_view names[] = {std::get<I>(fields).name...};
+      static constexpr FoldFunc folds[] = {foldFunc(std::get<I>(fields).name)...};
+      size_t found = n;
+      for (size_t i = 0; i < n && found == n; ++i) {
+        if (names[i] == key) found = i;
+      }
+      for (size_t i = 0; i < n && found == n; ++i) {
+        if (folds[i](names[i], key)) found = i;
+      }
+      if (found == n) return false;
+      ((I == found ? (fn(r.*(std::get<I>(fields).member)), 0) : 0), ...);
+      return true;
+    }(std::make_index_sequence<n>{});
 }
 
 // Appends s as one JSON string: quotes and backslashes escaped, \n and \r,
@@ -145,9 +146,8 @@ bool isEmptyValue(const T& v) {
     return v.template Is<bson::Null>();
   } else if constexpr (detail::IsOptional<T>::value) {
     return !v.has_value();
-  } else if constexpr (std::is_same_v<T, ObjectId> || std::is_same_v<T, ISODate> ||
-                       std::is_same_v<T, Number> || std::is_same_v<T, Date> ||
-                       std::is_same_v<T, NumberInt> || std::is_same_v<T, NumberLong> ||
+  } else if constexpr (std::is_same_v<T, ObjectId> || std::is_same_v<T, ISODate> || std::is_same_v<T, Number> ||
+                       std::is_same_v<T, Date> || std::is_same_v<T, NumberInt> || std::is_same_v<T, NumberLong> ||
                        std::is_same_v<T, NumberFloat>) {
     return isEmptyValue(v.value);
   } else if constexpr (requires { v.empty(); }) {
@@ -263,8 +263,8 @@ base::Error runEncode(encodeState& e, void (*fn)(encodeState&, const void*), con
 template <class T>
 std::expected<std::string, base::Error> Marshal(const T& v) {
   encodeState e;
-  base::Error err = detail::runEncode(
-      e, [](encodeState& st, const void* p) { st.write(*static_cast<const T*>(p)); }, &v);
+  base::Error err =
+      detail::runEncode(e, [](encodeState& st, const void* p) { st.write(*static_cast<const T*>(p)); }, &v);
   if (err) return std::unexpected(std::move(err));
   return std::move(e.buf);
 }

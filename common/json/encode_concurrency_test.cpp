@@ -20,8 +20,7 @@ struct Entry {
 // Marshal keeps no shared state: threads writing the same record type at
 // once all get the right bytes.
 TEST(MarshalConcurrencyTest, ThreadsWritingTheSameTypeAgree) {
-  const std::vector<Entry> entries = {
-      {"a", Box(NumberLong{1})}, {"b", bson::D{{"x", Box(Date{-1})}}}, {"c", {}}};
+  const std::vector<Entry> entries = {{"a", Box(NumberLong{1})}, {"b", bson::D{{"x", Box(Date{-1})}}}, {"c", {}}};
   const std::string want =
       R"([{"name":"a","value":{"$numberLong":"1"}},{"name":"b","value":{"x":{"$date":"1969-12-31T23:59:59.999Z"}}},{"name":"c"}])";
   std::vector<std::thread> threads;

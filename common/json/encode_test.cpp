@@ -43,10 +43,22 @@ TEST(MarshalTest, ScalarsAndContainers) {
 TEST(MarshalTest, Floats) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const std::pair<double, std::string> doubles[] = {
-      {2, "2"},           {0.5, "0.5"},          {-0.0, "-0"},          {123456, "123456"},
-      {1234567, "1.234567e+06"}, {0.000001, "1e-06"}, {0.0001, "0.0001"}, {0.00012345, "0.00012345"},
-      {1e21, "1e+21"},    {1.5e300, "1.5e+300"}, {5e-324, "5e-324"},    {0.1 + 0.2, "0.30000000000000004"},
-      {100, "100"},       {999999, "999999"},    {kInf, "+Infinity"},   {-kInf, "-Infinity"},
+      {2, "2"},
+      {0.5, "0.5"},
+      {-0.0, "-0"},
+      {123456, "123456"},
+      {1234567, "1.234567e+06"},
+      {0.000001, "1e-06"},
+      {0.0001, "0.0001"},
+      {0.00012345, "0.00012345"},
+      {1e21, "1e+21"},
+      {1.5e300, "1.5e+300"},
+      {5e-324, "5e-324"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {100, "100"},
+      {999999, "999999"},
+      {kInf, "+Infinity"},
+      {-kInf, "-Infinity"},
       {std::nan(""), "NaN"},
   };
   for (const auto& [v, want] : doubles) EXPECT_EQ(marshal(v), want) << v;
@@ -65,10 +77,10 @@ TEST(MarshalTest, StringEscapes) {
       {std::string("nul\0x", 5), R"("nul\u0000x")"},
       {"\x1f\x7f", "\"\\u001f\x7f\""},  // DEL is copied
       {"\xff", R"("\ufffd")"},
-      {"a\xc3", R"("a\ufffd")"},                       // cut short
+      {"a\xc3", R"("a\ufffd")"},  // cut short
       {"\xe2\x80\xa8|\xe2\x80\xa9", R"("\u2028|\u2029")"},
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},      // a surrogate: one byte at a time
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},                // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // a surrogate: one byte at a time
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
       {"h\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd", "\"h\xc3\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd\""},
       {"/", R"("/")"},
   };
@@ -113,7 +125,8 @@ TEST(MarshalTest, DescribedRecordsFollowTheirFieldList) {
   r.F = -0.0;  // zero of either sign is empty
   r.G = {{"k", 1}};
   r.H = NumberLong{7};
-  EXPECT_EQ(marshal(r), R"({"a":"x","D":[{"name":"n"}],"b":2,"c":{},"e":{"name":""},"g":{"k":1},"h":{"$numberLong":"7"}})");
+  EXPECT_EQ(marshal(r),
+            R"({"a":"x","D":[{"name":"n"}],"b":2,"c":{},"e":{"name":""},"g":{"k":1},"h":{"$numberLong":"7"}})");
   r.F = std::nan("");  // not-a-number is not empty
   EXPECT_EQ(marshal(r).find(R"("f":NaN)") != std::string::npos, true);
 }
@@ -132,8 +145,9 @@ TEST(MarshalTest, MetadataDocument) {
   EXPECT_EQ(marshal(Metadata{bson::D{}, {}}), R"({"options":{},"indexes":[]})");
   Metadata m{bson::D{{"capped", true}, {"size", Box(NumberLong{4096})}},
              {bson::D{{"v", Box(NumberInt{2})}, {"key", bson::D{{"_id", Box(NumberInt{1})}}}, {"name", "_id_"}}}};
-  EXPECT_EQ(marshal(m),
-            R"({"options":{"capped":true,"size":{"$numberLong":"4096"}},"indexes":[{"v":2,"key":{"_id":1},"name":"_id_"}]})");
+  EXPECT_EQ(
+      marshal(m),
+      R"({"options":{"capped":true,"size":{"$numberLong":"4096"}},"indexes":[{"v":2,"key":{"_id":1},"name":"_id_"}]})");
 }
 
 TEST(MarshalTest, DatabaseKindsUseTheirDollarForms) {
@@ -230,8 +244,9 @@ struct ReadPref {
   int a = 0;
   int A = 0;
   static constexpr auto JSONFields() {
-    return std::tuple{field("Mode", &ReadPref::Mode), field("Tags", &ReadPref::Tags), field("Key", &ReadPref::Key),
-                      field("options", &ReadPref::Options), field("a", &ReadPref::a), field("A", &ReadPref::A)};
+    return std::tuple{field("Mode", &ReadPref::Mode), field("Tags", &ReadPref::Tags),
+                      field("Key", &ReadPref::Key),   field("options", &ReadPref::Options),
+                      field("a", &ReadPref::a),       field("A", &ReadPref::A)};
   }
 };
 
@@ -241,12 +256,19 @@ TEST(WithFieldTest, ExactMatchFirstThenCaseFolded) {
     std::string field;  // empty: no field
   };
   const Case cases[] = {
-      {"Mode", "Mode"}, {"mode", "Mode"}, {"MODE", "Mode"}, {"tags", "Tags"},
-      {"\xe2\x84\xaa" "ey", "Key"},     // Kelvin sign
+      {"Mode", "Mode"},
+      {"mode", "Mode"},
+      {"MODE", "Mode"},
+      {"tags", "Tags"},
+      {"\xe2\x84\xaa"
+       "ey",
+       "Key"},                        // Kelvin sign
       {"OPTION\xc5\xbf", "options"},  // long s
-      {"A", "A"},                        // exact beats an earlier folded match
+      {"A", "A"},                     // exact beats an earlier folded match
       {"a", "a"},
-      {"modes", ""}, {"", ""}, {"Mod\xc3\xa9", ""},
+      {"modes", ""},
+      {"", ""},
+      {"Mod\xc3\xa9", ""},
   };
   for (const auto& c : cases) {
     ReadPref r;

@@ -69,8 +69,7 @@ bool equalFoldRight(std::string_view s, std::string_view t) {
       case 'K':
         if (d.rune != kKelvin) return false;
         break;
-      default:
-        return false;
+      default: return false;
     }
     t.remove_prefix(d.size);
   }

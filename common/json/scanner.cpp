@@ -253,8 +253,7 @@ int scanner::step(int c) {
   };
 
   switch (state) {
-    case stateBeginValue:
-      return beginValue(c);
+    case stateBeginValue: return beginValue(c);
     case stateBeginValueOrEmpty:
       if (isSpace(c)) return opSpace;
       if (c == ']') return endValue(c);
@@ -266,15 +265,12 @@ int scanner::step(int c) {
         return endValue(c);
       }
       return beginString(c);
-    case stateBeginString:
-      return beginString(c);
+    case stateBeginString: return beginString(c);
     case stateInUnquotedString:
       if (isLetter(c) || isDigit(c) || c == '_' || c == '$') return opContinue;
       return endValue(c);
-    case stateEndValue:
-      return endValue(c);
-    case stateEndTop:
-      return endTopState(c);
+    case stateEndValue: return endValue(c);
+    case stateEndTop: return endTopState(c);
 
     // Strings.
     case stateInString:
@@ -290,12 +286,15 @@ int scanner::step(int c) {
       return opContinue;
     case stateInStringEsc:
       switch (c) {
-        case '"': case '/': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
-          state = stateInString;
-          return opContinue;
-        case 'u':
-          state = stateInStringEscU;
-          return opContinue;
+        case '"':
+        case '/':
+        case '\\':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': state = stateInString; return opContinue;
+        case 'u': state = stateInStringEscU; return opContinue;
       }
       return error(c, "in string escape code");
     case stateInStringEscU:
@@ -303,8 +302,7 @@ int scanner::step(int c) {
     case stateInStringEscU12:
     case stateInStringEscU123:
       if (!isHex(c)) return error(c, "in \\u hexadecimal character escape");
-      state = state == stateInStringEscU123 ? stateInString
-                                            : static_cast<State>(static_cast<int>(state) + 1);
+      state = state == stateInStringEscU123 ? stateInString : static_cast<State>(static_cast<int>(state) + 1);
       return opContinue;
     case stateInSingleQuotedString:
       if (c == '\'') {
@@ -319,12 +317,15 @@ int scanner::step(int c) {
       return opContinue;
     case stateInSingleQuotedStringEsc:
       switch (c) {
-        case '\'': case '/': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
-          state = stateInSingleQuotedString;
-          return opContinue;
-        case 'u':
-          state = stateInSingleQuotedStringEscU;
-          return opContinue;
+        case '\'':
+        case '/':
+        case '\\':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': state = stateInSingleQuotedString; return opContinue;
+        case 'u': state = stateInSingleQuotedStringEscU; return opContinue;
       }
       return error(c, "in string escape code");
     case stateInSingleQuotedStringEscU:
@@ -332,9 +333,8 @@ int scanner::step(int c) {
     case stateInSingleQuotedStringEscU12:
     case stateInSingleQuotedStringEscU123:
       if (!isHex(c)) return error(c, "in \\u hexadecimal character escape");
-      state = state == stateInSingleQuotedStringEscU123
-                  ? stateInSingleQuotedString
-                  : static_cast<State>(static_cast<int>(state) + 1);
+      state = state == stateInSingleQuotedStringEscU123 ? stateInSingleQuotedString
+                                                        : static_cast<State>(static_cast<int>(state) + 1);
       return opContinue;
 
     // Numbers.
@@ -348,8 +348,7 @@ int scanner::step(int c) {
     case state1:
       if (isDigit(c)) return opContinue;
       return number0(c);
-    case state0:
-      return number0(c);
+    case state0: return number0(c);
     case stateHex:
       if (isHex(c)) return opContinue;
       return endValue(c);
@@ -406,8 +405,7 @@ int scanner::step(int c) {
       if (c == 'a') return expect('a', stateUpperNa, "");
       return expect('u', stateUpperNu, "in literal NaN or Number (expecting 'a' or 'u')");
     case stateUpperNa: return expect('N', stateEndValue, "in literal NaN (expecting 'N')");
-    case stateNumberUpperN:
-      return expect('u', stateUpperNu, "in literal NumberInt or NumberLong (expecting 'u')");
+    case stateNumberUpperN: return expect('u', stateUpperNu, "in literal NumberInt or NumberLong (expecting 'u')");
     case stateUpperNu:
       if (c == 'm') return tail("Number", 3, stateUpperNumber);
       return error(c, "in literal Number (expecting 'm')");
@@ -529,12 +527,15 @@ int scanner::step(int c) {
       return opPattern;
     case stateInRegexpPatternEsc:
       switch (c) {
-        case '\'': case '/': case '\\': case 'b': case 'f': case 'n': case 'r': case 't':
-          state = stateInRegexpPattern;
-          return opPattern;
-        case 'u':
-          state = stateInRegexpPatternEscU;
-          return opPattern;
+        case '\'':
+        case '/':
+        case '\\':
+        case 'b':
+        case 'f':
+        case 'n':
+        case 'r':
+        case 't': state = stateInRegexpPattern; return opPattern;
+        case 'u': state = stateInRegexpPatternEscU; return opPattern;
       }
       return error(c, "in string escape code");
     case stateInRegexpPatternEscU:
@@ -542,16 +543,14 @@ int scanner::step(int c) {
     case stateInRegexpPatternEscU12:
     case stateInRegexpPatternEscU123:
       if (!isHex(c)) return error(c, "in \\u hexadecimal character escape");
-      state = state == stateInRegexpPatternEscU123
-                  ? stateInRegexpPattern
-                  : static_cast<State>(static_cast<int>(state) + 1);
+      state =
+          state == stateInRegexpPatternEscU123 ? stateInRegexpPattern : static_cast<State>(static_cast<int>(state) + 1);
       return opPattern;
     case stateInRegexpOptions:
       if (c == 'g' || c == 'i' || c == 'm' || c == 's') return opOptions;
       return endValue(c);
 
-    case stateError:
-      return opError;
+    case stateError: return opError;
     case stateRedo:
       redo = false;
       state = redoState;

@@ -29,19 +29,67 @@ void expectCheck(const ValidCase& c) {
 
 TEST(ScannerTest, AcceptsTheDialect) {
   const char* valid[] = {
-      "{}", "[]", " \t\r\n{} \n", "Date()", "MinKey()", "MaxKey ( )", "[MinKey ]", "{x: MaxKey ( ) }",
-      "{a: 1, $b_2: 2, 'c': 3, \"d\": 4}", "{_: [true, false, null, undefined]}",
-      "'single \"double\" inside'", "\"double 'single' inside\"", "'it\\'s'", "\"\\\"\\/\\\\\\b\\f\\n\\r\\t\\u00e9\"",
+      "{}",
+      "[]",
+      " \t\r\n{} \n",
+      "Date()",
+      "MinKey()",
+      "MaxKey ( )",
+      "[MinKey ]",
+      "{x: MaxKey ( ) }",
+      "{a: 1, $b_2: 2, 'c': 3, \"d\": 4}",
+      "{_: [true, false, null, undefined]}",
+      "'single \"double\" inside'",
+      "\"double 'single' inside\"",
+      "'it\\'s'",
+      "\"\\\"\\/\\\\\\b\\f\\n\\r\\t\\u00e9\"",
       "\"raw \x7f\xe9\xff bytes\"",
-      "0", "-0", "+1", "12.5e-3", "1E+9", ".5", "-.5e3", "+.5e-3", "0x1F", "-0x1f", "12x3", "0x", "0X", "Infinity",
-      "-Infinity", "+Infinity", "NaN",
-      "/a\\/b/gi", "/x/", "//", "/\\u0041\\t/", "/a/gimsgi", "[/x/,/y/m]",
-      "new Date(1)", "new   NumberLong(5)", "new\tBinData(0, 'AQID')", "new Dbref('a', 1)",
-      "BinData(0,'')", "Date(1)", "DBRef('c', ObjectId('x'))", "Dbref('a', 1)", "DBPointer('n', ObjectId('x'))",
-      "ISODate('2014-01-31T12:34:56Z')", "NumberInt(1)", "NumberLong('5')", "ObjectId(\"x\")", "RegExp('a','g')",
-      "Timestamp(1, 2)", "Date ( 1 , 2 )", "NumberLong(NumberInt(5))", "{a: Date({b: [1]})}",
+      "0",
+      "-0",
+      "+1",
+      "12.5e-3",
+      "1E+9",
+      ".5",
+      "-.5e3",
+      "+.5e-3",
+      "0x1F",
+      "-0x1f",
+      "12x3",
+      "0x",
+      "0X",
+      "Infinity",
+      "-Infinity",
+      "+Infinity",
+      "NaN",
+      "/a\\/b/gi",
+      "/x/",
+      "//",
+      "/\\u0041\\t/",
+      "/a/gimsgi",
+      "[/x/,/y/m]",
+      "new Date(1)",
+      "new   NumberLong(5)",
+      "new\tBinData(0, 'AQID')",
+      "new Dbref('a', 1)",
+      "BinData(0,'')",
+      "Date(1)",
+      "DBRef('c', ObjectId('x'))",
+      "Dbref('a', 1)",
+      "DBPointer('n', ObjectId('x'))",
+      "ISODate('2014-01-31T12:34:56Z')",
+      "NumberInt(1)",
+      "NumberLong('5')",
+      "ObjectId(\"x\")",
+      "RegExp('a','g')",
+      "Timestamp(1, 2)",
+      "Date ( 1 , 2 )",
+      "NumberLong(NumberInt(5))",
+      "{a: Date({b: [1]})}",
       // The bytes after "ISOD" are read by the states of a name beginning with D.
-      "ISODBRef(1)", "ISODbref(1)", "ISODBPointer(1)", "-ISODate(1)",
+      "ISODBRef(1)",
+      "ISODbref(1)",
+      "ISODBPointer(1)",
+      "-ISODate(1)",
   };
   for (const char* t : valid) expectCheck({t, ""});
 }
@@ -110,11 +158,10 @@ TEST(ScannerTest, ErrorTextsAndOffsets) {
 
 TEST(ScannerTest, QuoteCharEscapesLikeAStringLiteral) {
   const std::pair<int, std::string> cases[] = {
-      {'x', "'x'"},        {'\'', "'\\''"},       {'"', "'\"'"},        {'\\', "'\\\\'"},
-      {'\a', "'\\a'"},     {'\b', "'\\b'"},       {'\f', "'\\f'"},      {'\n', "'\\n'"},
-      {'\r', "'\\r'"},     {'\t', "'\\t'"},       {'\v', "'\\v'"},      {0x01, "'\\x01'"},
-      {0x1F, "'\\x1f'"},   {0x7F, "'\\u007f'"},   {0x80, "'\\u0080'"},  {0xA0, "'\\u00a0'"},
-      {0xAD, "'\\u00ad'"}, {0xE9, "'\xc3\xa9'"}, {0xFF, "'\xc3\xbf'"}, {' ', "' '"},
+      {'x', "'x'"},        {'\'', "'\\''"},     {'"', "'\"'"},        {'\\', "'\\\\'"},     {'\a', "'\\a'"},
+      {'\b', "'\\b'"},     {'\f', "'\\f'"},     {'\n', "'\\n'"},      {'\r', "'\\r'"},      {'\t', "'\\t'"},
+      {'\v', "'\\v'"},     {0x01, "'\\x01'"},   {0x1F, "'\\x1f'"},    {0x7F, "'\\u007f'"},  {0x80, "'\\u0080'"},
+      {0xA0, "'\\u00a0'"}, {0xAD, "'\\u00ad'"}, {0xE9, "'\xc3\xa9'"}, {0xFF, "'\xc3\xbf'"}, {' ', "' '"},
   };
   for (const auto& [c, want] : cases) EXPECT_EQ(quoteChar(c), want) << c;
 }
@@ -144,14 +191,12 @@ TEST(ScannerTest, ScanCodesMarkStructure) {
         opLiteralStart, opCtorEnd, opEnd}},
       // The first blank after new belongs to the literal; later ones are spaces.
       {"new  Date()",
-       {opLiteralStart, opContinue, opContinue, opContinue, opSpace, opLiteralStart, opContinue, opContinue,
-        opContinue, opCtorStart, opCtorEnd, opEnd}},
+       {opLiteralStart, opContinue, opContinue, opContinue, opSpace, opLiteralStart, opContinue, opContinue, opContinue,
+        opCtorStart, opCtorEnd, opEnd}},
       // Blanks inside MinKey ( ) belong to the literal.
-      {"[MinKey ( )]",
-       {opArrayStart, opLiteralStart, 0, 0, 0, 0, 0, 0, 0, 0, 0, opArrayEnd, opEnd}},
+      {"[MinKey ( )]", {opArrayStart, opLiteralStart, 0, 0, 0, 0, 0, 0, 0, 0, 0, opArrayEnd, opEnd}},
       // A regular expression: slash, pattern bytes, closing slash and options.
-      {"/a\\//g ",
-       {opLiteralStart, opPattern, opPattern, opPattern, opOptions, opOptions, opEnd, opEnd}},
+      {"/a\\//g ", {opLiteralStart, opPattern, opPattern, opPattern, opOptions, opOptions, opEnd, opEnd}},
   };
   for (const auto& c : cases) EXPECT_EQ(codes(c.text), c.want) << c.text;
 }

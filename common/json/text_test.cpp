@@ -18,10 +18,10 @@ TEST(UTF8Test, DecodeRuneRejectsIllFormedSequencesOneByteAtATime) {
       {"\xf0\x9f\x98\x80", 0x1F600, 4},
       {"\xef\xbf\xbd", 0xFFFD, 3},  // a real U+FFFD is three bytes
       {"\xff", kRuneError, 1},
-      {"\x80", kRuneError, 1},          // a continuation byte alone
-      {"\xc0\xaf", kRuneError, 1},      // overlong
-      {"\xe0\x80\xaf", kRuneError, 1},  // overlong
-      {"\xed\xa0\x80", kRuneError, 1},  // a surrogate
+      {"\x80", kRuneError, 1},              // a continuation byte alone
+      {"\xc0\xaf", kRuneError, 1},          // overlong
+      {"\xe0\x80\xaf", kRuneError, 1},      // overlong
+      {"\xed\xa0\x80", kRuneError, 1},      // a surrogate
       {"\xf4\x90\x80\x80", kRuneError, 1},  // above U+10FFFF
       {"\xe2\x80", kRuneError, 1},          // cut short
       {"", kRuneError, 0},
@@ -43,8 +43,12 @@ TEST(UTF8Test, AppendUTF8ReplacesWhatCannotBeEncoded) {
 
 TEST(Base64Test, EncodesWithPaddingAndReadsItBack) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", ""}, {"\x01", "AQ=="}, {"\x01\x02", "AQI="}, {"\x01\x02\x03", "AQID"},
-      {"\xff\xfe\xfd\xfc", "//79/A=="}, {"hello world", "aGVsbG8gd29ybGQ="},
+      {"", ""},
+      {"\x01", "AQ=="},
+      {"\x01\x02", "AQI="},
+      {"\x01\x02\x03", "AQID"},
+      {"\xff\xfe\xfd\xfc", "//79/A=="},
+      {"hello world", "aGVsbG8gd29ybGQ="},
   };
   for (const auto& [bytes, text] : cases) {
     EXPECT_EQ(EncodeBase64(bytes), text);
@@ -56,11 +60,9 @@ TEST(Base64Test, EncodesWithPaddingAndReadsItBack) {
 
 TEST(Base64Test, DecodeRequiresPaddingAndTheStandardAlphabet) {
   const std::pair<std::string, std::string> cases[] = {
-      {"AQ", "illegal base64 data at input byte 2"},      // padding left out
-      {"AQI", "illegal base64 data at input byte 3"},
-      {"AQ=", "illegal base64 data at input byte 3"},
-      {"A===", "illegal base64 data at input byte 1"},
-      {"AQ=A", "illegal base64 data at input byte 3"},
+      {"AQ", "illegal base64 data at input byte 2"},  // padding left out
+      {"AQI", "illegal base64 data at input byte 3"},      {"AQ=", "illegal base64 data at input byte 3"},
+      {"A===", "illegal base64 data at input byte 1"},     {"AQ=A", "illegal base64 data at input byte 3"},
       {"AQ==AQID", "illegal base64 data at input byte 2"},  // padding only at the end
       {"A-_B", "illegal base64 data at input byte 1"},      // the URL alphabet
       {"AQ I", "illegal base64 data at input byte 2"},

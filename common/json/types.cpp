@@ -1,7 +1,7 @@
 #include "common/json/types.h"
 
-#include <bit>
 #include <algorithm>
+#include <bit>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -48,8 +48,7 @@ base::Error rangeError(std::string_view text) {
 
 // Parses the magnitude of an integer literal: digits in base 16 after a
 // hexadecimal prefix, else base 10. The sign has been removed by the caller.
-std::expected<uint64_t, base::Error> parseMagnitude(std::string_view whole, std::string_view digits,
-                                                    bool hex) {
+std::expected<uint64_t, base::Error> parseMagnitude(std::string_view whole, std::string_view digits, bool hex) {
   if (hex) digits.remove_prefix(2);
   if (digits.empty()) return std::unexpected(syntaxError(whole));
   uint64_t v = 0;
@@ -181,9 +180,7 @@ void NumberLong::GoFormat(std::string& out, const base::FormatSpec& spec) const 
   if (spec.verb == 'v' || spec.verb == 's' || spec.verb == 'q') base::FormatString(out, String(), spec);
   else base::FormatInt(out, value, spec, kTypeName);
 }
-MarshalResult NumberLong::MarshalJSON() const {
-  return "{ \"$numberLong\": \"" + decimal(value) + "\" }";
-}
+MarshalResult NumberLong::MarshalJSON() const { return "{ \"$numberLong\": \"" + decimal(value) + "\" }"; }
 bson::Value NumberLong::ToBSON() const { return bson::Value(value); }
 
 // --- NumberFloat ---
@@ -215,8 +212,8 @@ MarshalResult Timestamp::MarshalJSON() const {
 }
 
 bson::Value Timestamp::ToBSON() const {
-  return bson::Value(bson::D{{"seconds", bson::Value(int64_t{Seconds})},
-                             {"increment", bson::Value(int64_t{Increment})}});
+  return bson::Value(
+      bson::D{{"seconds", bson::Value(int64_t{Seconds})}, {"increment", bson::Value(int64_t{Increment})}});
 }
 
 // --- BinData ---
@@ -273,8 +270,7 @@ MarshalResult DBRef::MarshalJSON() const {
 }
 
 bson::Value DBRef::ToBSON() const {
-  return bson::Value(
-      bson::D{{"collection", bson::Value(Collection)}, {"id", Id}, {"database", bson::Value(Database)}});
+  return bson::Value(bson::D{{"collection", bson::Value(Collection)}, {"id", Id}, {"database", bson::Value(Database)}});
 }
 
 // --- DBPointer ---
@@ -310,9 +306,7 @@ MarshalResult JavaScript::MarshalJSON() const {
   return out;
 }
 
-bson::Value JavaScript::ToBSON() const {
-  return bson::Value(bson::D{{"code", bson::Value(Code)}, {"scope", Scope}});
-}
+bson::Value JavaScript::ToBSON() const { return bson::Value(bson::D{{"code", bson::Value(Code)}, {"scope", Scope}}); }
 
 // --- markers ---
 

@@ -190,7 +190,7 @@ struct Number {
   // Base 16 after a hexadecimal prefix (isHexPrefix), otherwise base 10
   // ("010" is 10); an optional sign first; out of range is an error.
   std::expected<int64_t, base::Error> Int64() const;
-  std::expected<int32_t, base::Error> Int32() const;  // Int64's low 32 bits
+  std::expected<int32_t, base::Error> Int32() const;    // Int64's low 32 bits
   std::expected<uint64_t, base::Error> Uint64() const;  // as Int64, but a sign fails
   std::expected<uint32_t, base::Error> Uint32() const;  // Uint64's low 32 bits
   std::expected<uint8_t, base::Error> Uint8() const;    // Uint64's low 8 bits

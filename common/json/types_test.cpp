@@ -109,7 +109,8 @@ TEST(ValueTypesTest, TextForms) {
       {base::Sprintf("%v", Date{32535215999000}), R"({ "$date": { "$numberLong" : "32535215999000" }})"},
       {base::Sprintf("%v", ISODate{"2014-01-31"}), "2014-01-31"},
       {base::Sprintf("%v %v", NumberInt{-7}, NumberLong{9}), "-7 9"},
-      {base::Sprintf("%v %v %v", NumberFloat{2}, NumberFloat{1e21}, NumberFloat{-std::numeric_limits<double>::infinity()}),
+      {base::Sprintf("%v %v %v", NumberFloat{2}, NumberFloat{1e21},
+                     NumberFloat{-std::numeric_limits<double>::infinity()}),
        "2 1e+21 -Inf"},
       {base::Sprintf("%v", Timestamp{1, 2}), R"({ "$timestamp": { "t": 1, "i": 2 } })"},
       {base::Sprintf("%v", BinData{0, "AQID"}), "010203"},
@@ -227,9 +228,8 @@ TEST(NumberTest, Conversions) {
 TEST(NumberTest, Float64) {
   constexpr double kInf = std::numeric_limits<double>::infinity();
   const std::pair<std::string, double> ok[] = {
-      {"1.5", 1.5},   {"-2e3", -2000}, {"+.5", 0.5},       {"10", 10},
-      {"1E2", 100},   {"Infinity", kInf}, {"-Infinity", -kInf}, {"+Infinity", kInf},
-      {"1e-400", 0},  {"-1e-400", -0.0},  // too small reads as zero
+      {"1.5", 1.5},          {"-2e3", -2000},     {"+.5", 0.5},  {"10", 10},        {"1E2", 100}, {"Infinity", kInf},
+      {"-Infinity", -kInf},  {"+Infinity", kInf}, {"1e-400", 0}, {"-1e-400", -0.0},  // too small reads as zero
       {"0.0000001e-400", 0},
   };
   for (const auto& [text, want] : ok) {

@@ -46,8 +46,7 @@ base::IoResult toolLogWriter::Write(std::string_view data) {
   return {data.size(), {}};
 }
 
-ToolLogger::ToolLogger(const VerbosityLevel* level)
-    : writer_(&base::Stderr()), format_(&FormatLogTime) {
+ToolLogger::ToolLogger(const VerbosityLevel* level) : writer_(&base::Stderr()), format_(&FormatLogTime) {
   SetVerbosity(level);
 }
 

@@ -38,8 +38,7 @@ class ToolLogger;
 // Adapts the logger to a Writer: every Write is one log line at a fixed level.
 class toolLogWriter : public base::Writer {
  public:
-  toolLogWriter(ToolLogger* logger, int min_verbosity)
-      : logger_(logger), min_verbosity_(min_verbosity) {}
+  toolLogWriter(ToolLogger* logger, int min_verbosity) : logger_(logger), min_verbosity_(min_verbosity) {}
   base::IoResult Write(std::string_view data) override;
 
  private:

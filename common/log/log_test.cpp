@@ -101,8 +101,7 @@ TEST(LoggerTest, LocalTimeFollowsTheZone) {
     const char* tz;
     const char* want;  // 2017-03-05T13:07:09Z in that zone
   };
-  for (auto c : {Case{"UTC0", "2017-03-05T13:07:09.000+0000"},
-                 Case{"CET-1", "2017-03-05T14:07:09.000+0100"},
+  for (auto c : {Case{"UTC0", "2017-03-05T13:07:09.000+0000"}, Case{"CET-1", "2017-03-05T14:07:09.000+0100"},
                  Case{"NST3:30", "2017-03-05T09:37:09.000-0330"}}) {
     setenv("TZ", c.tz, 1);
     tzset();
@@ -138,8 +137,7 @@ TEST(LoggerTest, ConcurrentLinesStayWhole) {
 
 TEST(LoggerDeathTest, NegativeMinimumLevelAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(Log(-1, "x"), testing::ExitedWithCode(2),
-              "cannot set a minimum log verbosity that is less than 0");
+  EXPECT_EXIT(Log(-1, "x"), testing::ExitedWithCode(2), "cannot set a minimum log verbosity that is less than 0");
 }
 
 }  // namespace

@@ -219,8 +219,8 @@ TEST(OptionsHelpTest, RestoreToolHelp) {
   opts->AddOptions(in);
   opts->AddOptions(out);
   // Values given beside --help change nothing in it.
-  ASSERT_TRUE(opts->Parse(std::vector<std::string>{"--help", "--writeConcern=1", "-j8", "--dir=d",
-                                                   "-h", "host", "extra"}));
+  ASSERT_TRUE(
+      opts->Parse(std::vector<std::string>{"--help", "--writeConcern=1", "-j8", "--dir=d", "-h", "host", "extra"}));
   base::StringWriter w;
   EXPECT_TRUE(opts->PrintHelp(false, w));
   EXPECT_EQ(w.str(), kRestoreHelp);

@@ -114,17 +114,16 @@ bool Auth::RequiresExternalDB() const {
 }
 
 bool Auth::ShouldAskForPassword() const {
-  return !Username.empty() && Password.empty() && Mechanism != "ZARVODB-X509" &&
-         Mechanism != "GSSAPI";
+  return !Username.empty() && Password.empty() && Mechanism != "ZARVODB-X509" && Mechanism != "GSSAPI";
 }
 
-std::expected<std::span<const std::string>, base::Error> parseHiddenOption(
-    HiddenOptions& opts, std::string_view name, std::optional<std::string_view> value,
-    std::span<const std::string> rest) {
+std::expected<std::span<const std::string>, base::Error> parseHiddenOption(HiddenOptions& opts, std::string_view name,
+                                                                           std::optional<std::string_view> value,
+                                                                           std::span<const std::string> rest) {
   if (name == "dbpath" || name == "directoryperdb" || name == "journal") {
-    return std::unexpected(base::NewError(
-        "--dbpath and related flags are not supported in 3.0 tools.\n"
-        "See README.md#removed-options for more information"));
+    return std::unexpected(
+        base::NewError("--dbpath and related flags are not supported in 3.0 tools.\n"
+                       "See README.md#removed-options for more information"));
   }
   if (name == "csv") {
     opts.CSVOutputType = true;
@@ -161,19 +160,19 @@ std::expected<std::span<const std::string>, base::Error> parseHiddenOption(
   return number->second;
 }
 
-std::unique_ptr<ToolOptions> New(std::string_view app_name, std::string_view usage,
-                                 EnabledOptions enabled, flags::Syntax syntax) {
+std::unique_ptr<ToolOptions> New(std::string_view app_name, std::string_view usage, EnabledOptions enabled,
+                                 flags::Syntax syntax) {
   std::unique_ptr<ToolOptions> opts(new ToolOptions());
   opts->HiddenOptions = std::make_unique<HiddenOptions>();
 
   std::string command(app_name);
   command.append(" ").append(usage);
   opts->parser_ = std::make_unique<flags::Parser>(std::move(command), syntax);
-  opts->parser_->SetUnknownOptionHandler(
-      [hidden = opts->HiddenOptions.get()](std::string_view name, std::optional<std::string_view> value,
-                                           std::span<const std::string> rest) {
-        return parseHiddenOption(*hidden, name, value, rest);
-      });
+  opts->parser_->SetUnknownOptionHandler([hidden = opts->HiddenOptions.get()](std::string_view name,
+                                                                              std::optional<std::string_view> value,
+                                                                              std::span<const std::string> rest) {
+    return parseHiddenOption(*hidden, name, value, rest);
+  });
 
   opts->AppName = std::string(app_name);
   opts->VersionStr = VersionStr;
@@ -291,15 +290,13 @@ void ToolOptions::AddOptions(ExtraOptions& extra) {
   }
 }
 
-std::expected<std::vector<std::string>, base::Error> ToolOptions::Parse(int argc,
-                                                                       const char* const* argv) {
+std::expected<std::vector<std::string>, base::Error> ToolOptions::Parse(int argc, const char* const* argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return Parse(args);
 }
 
-std::expected<std::vector<std::string>, base::Error> ToolOptions::Parse(
-    std::span<const std::string> args) {
+std::expected<std::vector<std::string>, base::Error> ToolOptions::Parse(std::span<const std::string> args) {
   auto positional = parser_->Parse(args);
   // A thread count given on the command line is honoured like the preset one.
   if (positional && HiddenOptions->MaxProcs >= 1) ApplyWorkerThreads(HiddenOptions->MaxProcs);

@@ -149,8 +149,7 @@ class ToolOptions {
   const flags::Parser& Parser() const { return *parser_; }
 
  private:
-  friend std::unique_ptr<ToolOptions> New(std::string_view, std::string_view, EnabledOptions,
-                                          flags::Syntax);
+  friend std::unique_ptr<ToolOptions> New(std::string_view, std::string_view, EnabledOptions, flags::Syntax);
   ToolOptions() = default;
   void verbosityCallback(std::string_view value);
 
@@ -160,16 +159,15 @@ class ToolOptions {
 // Builds the options of a tool: its name, its usage text (may span lines) and
 // the optional groups it wants. `syntax` is how options are written (the
 // platform's own unless a test asks for the other).
-std::unique_ptr<ToolOptions> New(std::string_view app_name, std::string_view usage,
-                                 EnabledOptions enabled,
+std::unique_ptr<ToolOptions> New(std::string_view app_name, std::string_view usage, EnabledOptions enabled,
                                  flags::Syntax syntax = flags::NativeSyntax());
 
 // The hook for option names no group declares. `name` is without its prefix,
 // `value` the value attached to it, `rest` the arguments after it. Returns the
 // arguments left over (without the next one when it was taken as the value).
-std::expected<std::span<const std::string>, base::Error> parseHiddenOption(
-    HiddenOptions& opts, std::string_view name, std::optional<std::string_view> value,
-    std::span<const std::string> rest);
+std::expected<std::span<const std::string>, base::Error> parseHiddenOption(HiddenOptions& opts, std::string_view name,
+                                                                           std::optional<std::string_view> value,
+                                                                           std::span<const std::string> rest);
 
 // The version lines, as PrintVersion writes them.
 std::string VersionText(const ToolOptions& opts);

@@ -58,11 +58,25 @@ State SharedState(const ToolOptions& o) {
 
 // What every shared field holds when the command line names none of them.
 State SharedDefaults() {
-  return {{"help", "false"},      {"version", "false"}, {"v", "0"},          {"quiet", "false"},
-          {"host", ""},           {"port", ""},         {"user", ""},        {"password", ""},
-          {"authDB", ""},         {"mechanism", ""},    {"db", ""},          {"collection", ""},
-          {"maxProcs", Hardware()}, {"batch", "1000"}, {"decoders", "0"},   {"csv", "false"},
-          {"tempUsers", "<nil>"}, {"tempRoles", "<nil>"}, {"dial", "3"}};
+  return {{"help", "false"},
+          {"version", "false"},
+          {"v", "0"},
+          {"quiet", "false"},
+          {"host", ""},
+          {"port", ""},
+          {"user", ""},
+          {"password", ""},
+          {"authDB", ""},
+          {"mechanism", ""},
+          {"db", ""},
+          {"collection", ""},
+          {"maxProcs", Hardware()},
+          {"batch", "1000"},
+          {"decoders", "0"},
+          {"csv", "false"},
+          {"tempUsers", "<nil>"},
+          {"tempRoles", "<nil>"},
+          {"dial", "3"}};
 }
 
 // A tool's whole option set: the shared groups and its own two.
@@ -99,12 +113,23 @@ struct RestoreSet {
   }
   static State Defaults() {
     State s = SharedDefaults();
-    s.insert({{"objcheck", "false"}, {"oplogReplay", "false"}, {"oplogLimit", ""},
-              {"archive", ""},       {"restoreUsers", "false"}, {"dir", ""},
-              {"gzip", "false"},     {"drop", "false"},        {"writeConcern", "majority"},
-              {"noIndex", "false"},  {"noOptions", "false"},   {"keepIndexVersion", "false"},
-              {"keepOrder", "false"}, {"j", "4"},              {"workers", "1"},
-              {"stopOnError", "false"}, {"bypass", "false"}});
+    s.insert({{"objcheck", "false"},
+              {"oplogReplay", "false"},
+              {"oplogLimit", ""},
+              {"archive", ""},
+              {"restoreUsers", "false"},
+              {"dir", ""},
+              {"gzip", "false"},
+              {"drop", "false"},
+              {"writeConcern", "majority"},
+              {"noIndex", "false"},
+              {"noOptions", "false"},
+              {"keepIndexVersion", "false"},
+              {"keepOrder", "false"},
+              {"j", "4"},
+              {"workers", "1"},
+              {"stopOnError", "false"},
+              {"bypass", "false"}});
     return s;
   }
 };
@@ -113,8 +138,7 @@ struct DumpSet {
   DumpQuery in;
   DumpOutput out;
   std::unique_ptr<ToolOptions> opts;
-  explicit DumpSet(flags::Syntax syntax = flags::Syntax::kWindows)
-      : opts(New("zarvodump", kDumpUsage, kAll, syntax)) {
+  explicit DumpSet(flags::Syntax syntax = flags::Syntax::kWindows) : opts(New("zarvodump", kDumpUsage, kAll, syntax)) {
     opts->AddOptions(in);
     opts->AddOptions(out);
   }
@@ -137,10 +161,18 @@ struct DumpSet {
   }
   static State Defaults() {
     State s = SharedDefaults();
-    s.insert({{"query", ""},         {"queryFile", ""},  {"readPreference", ""},
-              {"tableScan", "false"}, {"out", ""},       {"gzip", "false"},
-              {"repair", "false"},   {"oplog", "false"}, {"archive", ""},
-              {"dumpUsers", "false"}, {"exclude", "[]"}, {"excludePrefix", "[]"},
+    s.insert({{"query", ""},
+              {"queryFile", ""},
+              {"readPreference", ""},
+              {"tableScan", "false"},
+              {"out", ""},
+              {"gzip", "false"},
+              {"repair", "false"},
+              {"oplog", "false"},
+              {"archive", ""},
+              {"dumpUsers", "false"},
+              {"exclude", "[]"},
+              {"excludePrefix", "[]"},
               {"j", "4"}});
     return s;
   }
@@ -150,9 +182,9 @@ enum class Tool { kRestore, kDump };
 
 struct Case {
   std::vector<std::string> args;
-  State changed;                      // fields that differ from the defaults
+  State changed;  // fields that differ from the defaults
   std::vector<std::string> positional;
-  std::string error;                  // when set, the parse fails with exactly this
+  std::string error;  // when set, the parse fails with exactly this
   Tool tool = Tool::kRestore;
 };
 
@@ -215,10 +247,16 @@ TEST(OptionsParseTest, ArgumentVectors) {
       {{"--verbose", "3"}, {{"v", "1"}}, {"3"}},
       {{"--quiet", "-v"}, {{"quiet", "true"}, {"v", "1"}}},
       // Values in every syntax.
-      {{"-h", "a", "--port=1", "-u=me", "/p:pw", "--authenticationDatabase", "admin",
-        "/authenticationMechanism:PLAIN", "-dtest", "-c", "coll"},
-       {{"host", "a"}, {"port", "1"}, {"user", "me"}, {"password", "pw"}, {"authDB", "admin"},
-        {"mechanism", "PLAIN"}, {"db", "test"}, {"collection", "coll"}}},
+      {{"-h", "a", "--port=1", "-u=me", "/p:pw", "--authenticationDatabase", "admin", "/authenticationMechanism:PLAIN",
+        "-dtest", "-c", "coll"},
+       {{"host", "a"},
+        {"port", "1"},
+        {"user", "me"},
+        {"password", "pw"},
+        {"authDB", "admin"},
+        {"mechanism", "PLAIN"},
+        {"db", "test"},
+        {"collection", "coll"}}},
       {{"/host:rs/a:1,b:2", "/h:c"}, {{"host", "c"}}},
       {{"-h", "-"}, {{"host", "-"}}},
       {{"--host="}, {}},
@@ -231,9 +269,13 @@ TEST(OptionsParseTest, ArgumentVectors) {
       {{"--dir", "/data/dump"}, {}, {}, "expected argument for flag `/dir', but got option `/data/dump'"},
       {{"--quiet=x"}, {}, {}, "bool flag `/quiet' cannot have an argument"},
       {{"/help:yes"}, {}, {}, "bool flag `/help' cannot have an argument"},
-      {{"-j", "abc"}, {}, {},
+      {{"-j", "abc"},
+       {},
+       {},
        "invalid argument for flag `/j, /numParallelCollections' (expected int): parsing \"abc\": invalid syntax"},
-      {{"--numInsertionWorkersPerCollection=9999999999"}, {}, {},
+      {{"--numInsertionWorkersPerCollection=9999999999"},
+       {},
+       {},
        "invalid argument for flag `/numInsertionWorkersPerCollection' (expected int): parsing "
        "\"9999999999\": value out of range"},
       {{R"(--host="\"abc)"}, {}, {}, "invalid argument for flag `/h, /host' (expected string): invalid syntax"},
@@ -258,7 +300,9 @@ TEST(OptionsParseTest, ArgumentVectors) {
       {{"/numThreads:4", "x"}, {{"maxProcs", "4"}}, {"x"}},
       {{"--batchSize", "10", "--numDecodingWorkers=2"}, {{"batch", "10"}, {"decoders", "2"}}},
       {{"--batchSize=abc"}, {}, {}, R"(error parsing value for "batchSize": expected an integer value but got 'abc')"},
-      {{"--batchSize", "--drop"}, {}, {},
+      {{"--batchSize", "--drop"},
+       {},
+       {},
        R"(error parsing value for "batchSize": expected an integer value but got '--drop')"},
       {{"--batchSize"}, {}, {}, R"(error parsing value for "batchSize": no value specified)"},
       {{"--numThreads="}, {}, {}, R"(error parsing value for "numThreads": expected an integer value but got '')"},
@@ -292,8 +336,7 @@ TEST(OptionsParseTest, ArgumentVectors) {
        "",
        Tool::kDump},
       {{"-o", "-", "--gzip", "--repair", "--oplog", "--dumpDbUsersAndRoles", "-j", "-2"},
-       {{"out", "-"}, {"gzip", "true"}, {"repair", "true"}, {"oplog", "true"}, {"dumpUsers", "true"},
-        {"j", "-2"}},
+       {{"out", "-"}, {"gzip", "true"}, {"repair", "true"}, {"oplog", "true"}, {"dumpUsers", "true"}, {"j", "-2"}},
        {},
        "",
        Tool::kDump},
@@ -318,12 +361,13 @@ TEST(OptionsParseTest, ArgumentVectorsInThePosixSyntax) {
       {{"--port"}, {}, {}, "expected argument for flag `--port'"},
       {{"--host", "--port", "1"}, {}, {}, "expected argument for flag `-h, --host', but got option `--port'"},
       {{"--quiet=x"}, {}, {}, "bool flag `--quiet' cannot have an argument"},
-      {{"-j", "abc"}, {}, {},
+      {{"-j", "abc"},
+       {},
+       {},
        "invalid argument for flag `-j, --numParallelCollections' (expected int): parsing \"abc\": invalid syntax"},
       {{"--foo"}, {}, {}, R"(unknown option "foo")"},
       {{"-q"}, {}, {}, "expected argument for flag `-q, --query'", Tool::kDump},
-      {{"-o", "/out/dir", "--archive=/a/file"}, {{"out", "/out/dir"}, {"archive", "/a/file"}}, {}, "",
-       Tool::kDump},
+      {{"-o", "/out/dir", "--archive=/a/file"}, {{"out", "/out/dir"}, {"archive", "/a/file"}}, {}, "", Tool::kDump},
   };
   RunCases(cases, flags::Syntax::kPosix);
 }
@@ -345,7 +389,12 @@ constexpr int kExitMinusOne = 255;
 TEST(OptionsVerbosityDeathTest, InvalidValueEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::vector<std::vector<std::string>> cases = {
-      {"--verbose=x"}, {"-vV"}, {"-vv=10"}, {"-vx"}, {"-verbose"}, {"--verbose=3000000000"},
+      {"--verbose=x"},
+      {"-vV"},
+      {"-vv=10"},
+      {"-vx"},
+      {"-verbose"},
+      {"--verbose=3000000000"},
       {"--quiet", "--help", "--verbose=x"},
   };
   for (const auto& args : cases) {
@@ -367,8 +416,7 @@ TEST(OptionsVerbosityTest, DrivesTheLogger) {
     std::string want;  // the levels 0..3 whose lines are written
   };
   const std::vector<Case> cases = {
-      {{}, "0"}, {{"-vv"}, "012"}, {{"--verbose=3"}, "0123"}, {{"--quiet", "-vvv"}, ""},
-      {{"--verbose=-4"}, ""},
+      {{}, "0"}, {{"-vv"}, "012"}, {{"--verbose=3"}, "0123"}, {{"--quiet", "-vvv"}, ""}, {{"--verbose=-4"}, ""},
   };
   for (const auto& c : cases) {
     RestoreSet set;
@@ -571,8 +619,7 @@ TEST(OptionsAuthTest, MechanismRules) {
       {{.Mechanism = "GSSAPI"}, true, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(base::Sprintf("user %q password %q mechanism %q", c.auth.Username, c.auth.Password,
-                               c.auth.Mechanism));
+    SCOPED_TRACE(base::Sprintf("user %q password %q mechanism %q", c.auth.Username, c.auth.Password, c.auth.Mechanism));
     EXPECT_EQ(c.auth.RequiresExternalDB(), c.external);
     EXPECT_EQ(c.auth.ShouldAskForPassword(), c.ask);
   }

@@ -20,16 +20,13 @@ std::string ReadPassFromStdin(base::Reader& in) {
       case 3:
       case 4:
       case '\n':
-      case '\r':
-        return pass;
+      case '\r': return pass;
       case 8:
       case 127:
         if (!pass.empty()) pass.pop_back();
         break;
-      case 0:
-        break;
-      default:
-        pass += c;
+      case 0: break;
+      default: pass += c;
     }
   }
   return pass;

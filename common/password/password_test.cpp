@@ -45,8 +45,12 @@ TEST(ReadPassFromStdin, Table) {
       {"ab\bd\n", "ad", ""},
       {"ab\x7f\x7f\x7fz\n", "z", ""},  // removing from an empty password is harmless
       {"a\0b\n"s, "ab", ""},
-      {"se\x03" "cret", "se", "cret"},
-      {"se\x04" "cret", "se", "cret"},
+      {"se\x03"
+       "cret",
+       "se", "cret"},
+      {"se\x04"
+       "cret",
+       "se", "cret"},
       {"p\xc3\xa4ss\n", "p\xc3\xa4ss", ""},
   };
   for (const auto& c : cases) {

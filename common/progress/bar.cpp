@@ -78,8 +78,8 @@ void Bar::renderToWriter() {
     line = base::Sprintf("%v\t%v", Name, done_text);
   } else {
     double fraction = static_cast<double>(done) / static_cast<double>(total);
-    line = base::Sprintf("%v %v\t%s/%s (%2.1f%%)", drawBar(BarLength, fraction), Name, done_text,
-                         total_text, fraction * 100);
+    line = base::Sprintf("%v %v\t%s/%s (%2.1f%%)", drawBar(BarLength, fraction), Name, done_text, total_text,
+                         fraction * 100);
   }
   (void)Writer->Write(line);  // output errors are not the bar's concern
 }

@@ -23,8 +23,8 @@ inline constexpr std::chrono::nanoseconds kDefaultWaitTime = std::chrono::second
 
 class Bar {
  public:
-  std::string Name;  // must be non-empty to attach to a manager
-  int BarLength = 0;  // bar characters between the brackets
+  std::string Name;      // must be non-empty to attach to a manager
+  int BarLength = 0;     // bar characters between the brackets
   bool IsBytes = false;  // counts are byte amounts
   std::shared_ptr<Progressor> Watching;
   std::shared_ptr<base::Writer> Writer;  // output of a standalone bar
@@ -58,8 +58,8 @@ class Bar {
     bool stopped = false;
   };
   std::unique_ptr<StopSignal> stop_;  // made by Start: marks a started bar
-  std::thread render_;               // joined by Stop: the done signal
-  bool has_rendered_ = false;        // guarded by the drawing thread (or the manager's lock)
+  std::thread render_;                // joined by Stop: the done signal
+  bool has_rendered_ = false;         // guarded by the drawing thread (or the manager's lock)
 };
 
 // "[" + n × "#" + (length − n) × "." + "]" with n = length × fraction cut

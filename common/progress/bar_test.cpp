@@ -20,9 +20,9 @@ TEST(DrawBarTest, Cases) {
            {24, 0.25, 6},
            {24, 0.0, 0},
            {24, 1.0, 24},
-           {24, 1.5, 24},       // more done than the total: a full bar
-           {24, -0.5, 0},       // never fewer than none
-           {10, 0.99, 9},       // cut toward zero
+           {24, 1.5, 24},  // more done than the total: a full bar
+           {24, -0.5, 0},  // never fewer than none
+           {10, 0.99, 9},  // cut toward zero
            {3, 1.0 / 3.0, 1},
            {1, 0.5, 0},
            {0, 0.5, -1},
@@ -67,13 +67,12 @@ TEST_P(StandaloneLineTest, WritesItsLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Lines, StandaloneLineTest,
-    ::testing::Values(
-        LineCase{"oplog", false, 1000, 250, "[######..................] oplog\t250/1000 (25.0%)"},
-        LineCase{"db.c", true, 3145728, 1572864, "[############............] db.c\t1.50MB/3.00MB (50.0%)"},
-        LineCase{"db.c", false, 0, 250, "db.c\t250"},
-        LineCase{"db.c", true, 0, 2048, "db.c\t2.00KB"},
-        LineCase{"x", false, 10, 15, "[########################] x\t15/10 (150.0%)"},
-        LineCase{"x", false, 3, 0, "[........................] x\t0/3 (0.0%)"}));
+    ::testing::Values(LineCase{"oplog", false, 1000, 250, "[######..................] oplog\t250/1000 (25.0%)"},
+                      LineCase{"db.c", true, 3145728, 1572864,
+                               "[############............] db.c\t1.50MB/3.00MB (50.0%)"},
+                      LineCase{"db.c", false, 0, 250, "db.c\t250"}, LineCase{"db.c", true, 0, 2048, "db.c\t2.00KB"},
+                      LineCase{"x", false, 10, 15, "[########################] x\t15/10 (150.0%)"},
+                      LineCase{"x", false, 3, 0, "[........................] x\t0/3 (0.0%)"}));
 
 TEST(BarTest, StoppedBeforeItsFirstTickWritesNothing) {
   auto out = std::make_shared<LineRecorder>();

@@ -13,9 +13,8 @@ Manager::Manager(std::shared_ptr<base::Writer> writer, std::chrono::nanoseconds 
     : wait_time_(waitTime), writer_(std::move(writer)) {}
 
 std::unique_ptr<Manager> CreateProgressManager() {
-  return std::make_unique<Manager>(
-      std::make_shared<log::toolLogWriter>(log::Global().Writer(log::VerbosityAlways)),
-      kDefaultWaitTime);
+  return std::make_unique<Manager>(std::make_shared<log::toolLogWriter>(log::Global().Writer(log::VerbosityAlways)),
+                                   kDefaultWaitTime);
 }
 
 Manager::~Manager() {

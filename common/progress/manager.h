@@ -18,8 +18,7 @@ namespace common::progress {
 class Manager {
  public:
   // Output and redraw interval (zero or negative: 3 seconds).
-  explicit Manager(std::shared_ptr<base::Writer> writer,
-                   std::chrono::nanoseconds waitTime = kDefaultWaitTime);
+  explicit Manager(std::shared_ptr<base::Writer> writer, std::chrono::nanoseconds waitTime = kDefaultWaitTime);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
   // Stops the render thread and waits for it.

@@ -43,9 +43,7 @@ class Cursor {
 
   bool AtEnd() const { return pos_ == s_.size(); }
   bool Peek(char c) const { return pos_ < s_.size() && s_[pos_] == c; }
-  bool PeekDigitAt(size_t ahead) const {
-    return pos_ + ahead < s_.size() && IsDigit(s_[pos_ + ahead]);
-  }
+  bool PeekDigitAt(size_t ahead) const { return pos_ + ahead < s_.size() && IsDigit(s_[pos_ + ahead]); }
 
   // Exactly n digits.
   bool Number(int n, int& out) {
@@ -98,16 +96,14 @@ Attempt Parse(std::string_view text, const Layout& layout) {
   Cursor c(text);
   int year, month, day, hour, minute, second = 0;
   int32_t nanos = 0;
-  if (!c.Number(4, year) || !c.Literal('-') || !c.Number(2, month) || !c.Literal('-') ||
-      !c.Number(2, day) || !c.Literal('T') || !c.Number(2, hour) || !c.Literal(':') ||
-      !c.Number(2, minute)) {
+  if (!c.Number(4, year) || !c.Literal('-') || !c.Number(2, month) || !c.Literal('-') || !c.Number(2, day) ||
+      !c.Literal('T') || !c.Number(2, hour) || !c.Literal(':') || !c.Number(2, minute)) {
     return a;
   }
   if (layout.seconds) {
     if (!c.Literal(':') || !c.Number(2, second)) return a;
     switch (layout.fraction) {
-      case Fraction::kNone:
-        break;
+      case Fraction::kNone: break;
       case Fraction::kExactlyThree: {
         int millis;
         if (!c.Literal('.') || !c.Number(3, millis)) return a;
@@ -147,8 +143,8 @@ Attempt Parse(std::string_view text, const Layout& layout) {
   if (!a.out_of_range.empty()) return a;
 
   a.ok = true;
-  a.time.seconds = base::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 + hour * 3600 + minute * 60 + second -
-                   offset_seconds;
+  a.time.seconds = base::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+                   hour * 3600 + minute * 60 + second - offset_seconds;
   a.time.nanos = nanos;
   return a;
 }
@@ -162,13 +158,12 @@ std::expected<Time, base::Error> FormatDate(std::string_view text) {
     if (last.ok) return last.time;
   }
   if (!last.out_of_range.empty()) {
-    return std::unexpected(
-        base::Errorf("cannot parse %q as a date: %v out of range", text, last.out_of_range));
+    return std::unexpected(base::Errorf("cannot parse %q as a date: %v out of range", text, last.out_of_range));
   }
-  return std::unexpected(base::Errorf(
-      "cannot parse %q as a date: expected YYYY-MM-DDTHH:MM:SS, optionally with a fraction of a "
-      "second, followed by Z or a zone offset such as +01:00",
-      text));
+  return std::unexpected(
+      base::Errorf("cannot parse %q as a date: expected YYYY-MM-DDTHH:MM:SS, optionally with a fraction of a "
+                   "second, followed by Z or a zone offset such as +01:00",
+                   text));
 }
 
 }  // namespace common::util

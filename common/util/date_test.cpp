@@ -49,46 +49,48 @@ TEST(FormatDate, AcceptedLayouts) {
 
 TEST(FormatDate, RefusedTexts) {
   const char* const shapes[] = {
-      "2017-03-05",                         // a date alone
-      "2017-03-05 14:07:09Z",               // blank instead of T
-      "2017-03-05T14:07:09",                // no zone
-      "2017-03-05T14:07",                   // no zone
-      "2017-03-05T14:07:09.123",            // no zone
-      "2017-03-05T14:07:09.Z",              // a dot without digits
-      "2017-03-05T14:07:09.1234567891Z",    // more than nine fraction digits
-      "2017-03-05T14:07.123Z",              // a fraction needs seconds
-      "2017-03-05T14:07:09+01",             // offset too short
-      "2017-03-05T14:07+01:00",             // hh:mm offsets need seconds
-      "2017-03-05T14:07:09.123+01:00x",     // trailing text
-      "2017-3-05T14:07:09Z",                // fields have fixed widths
-      "2017-03-05T14:07:09z",               // the letter itself
+      "2017-03-05",                       // a date alone
+      "2017-03-05 14:07:09Z",             // blank instead of T
+      "2017-03-05T14:07:09",              // no zone
+      "2017-03-05T14:07",                 // no zone
+      "2017-03-05T14:07:09.123",          // no zone
+      "2017-03-05T14:07:09.Z",            // a dot without digits
+      "2017-03-05T14:07:09.1234567891Z",  // more than nine fraction digits
+      "2017-03-05T14:07.123Z",            // a fraction needs seconds
+      "2017-03-05T14:07:09+01",           // offset too short
+      "2017-03-05T14:07+01:00",           // hh:mm offsets need seconds
+      "2017-03-05T14:07:09.123+01:00x",   // trailing text
+      "2017-3-05T14:07:09Z",              // fields have fixed widths
+      "2017-03-05T14:07:09z",             // the letter itself
       "",
   };
   for (const char* text : shapes) {
     auto t = FormatDate(text);
     ASSERT_FALSE(t.has_value()) << text;
-    EXPECT_EQ(t.error().Text(),
-              base::Sprintf("cannot parse %q as a date: expected YYYY-MM-DDTHH:MM:SS, optionally "
-                            "with a fraction of a second, followed by Z or a zone offset such as "
-                            "+01:00",
-                            text));
+    EXPECT_EQ(t.error().Text(), base::Sprintf("cannot parse %q as a date: expected YYYY-MM-DDTHH:MM:SS, optionally "
+                                              "with a fraction of a second, followed by Z or a zone offset such as "
+                                              "+01:00",
+                                              text));
   }
   struct Range {
     const char* text;
     const char* field;
   };
   const Range ranges[] = {
-      {"2017-13-05T14:07:09Z", "month"},     {"2017-00-05T14:07:09Z", "month"},
-      {"2017-02-29T14:07:09Z", "day"},       {"2017-04-31T14:07:09Z", "day"},
-      {"2017-03-05T24:07:09Z", "hour"},      {"2017-03-05T14:60:09Z", "minute"},
-      {"2017-03-05T14:07:60Z", "second"},    {"2017-03-05T14:07:09+24:00", "zone offset"},
+      {"2017-13-05T14:07:09Z", "month"},
+      {"2017-00-05T14:07:09Z", "month"},
+      {"2017-02-29T14:07:09Z", "day"},
+      {"2017-04-31T14:07:09Z", "day"},
+      {"2017-03-05T24:07:09Z", "hour"},
+      {"2017-03-05T14:60:09Z", "minute"},
+      {"2017-03-05T14:07:60Z", "second"},
+      {"2017-03-05T14:07:09+24:00", "zone offset"},
       {"2017-03-05T14:07:09+01:60", "zone offset"},
   };
   for (const auto& r : ranges) {
     auto t = FormatDate(r.text);
     ASSERT_FALSE(t.has_value()) << r.text;
-    EXPECT_EQ(t.error().Text(),
-              base::Sprintf("cannot parse %q as a date: %v out of range", r.text, r.field));
+    EXPECT_EQ(t.error().Text(), base::Sprintf("cannot parse %q as a date: %v out of range", r.text, r.field));
   }
 }
 

@@ -84,13 +84,9 @@ bool IsTruthy(const bson::Value& value) {
   return TruthyPlain(Unwrap(value, holder));
 }
 
-std::expected<int32_t, base::Error> ToInt(const bson::Value& value) {
-  return Convert<int32_t>(value, "int");
-}
+std::expected<int32_t, base::Error> ToInt(const bson::Value& value) { return Convert<int32_t>(value, "int"); }
 
-std::expected<uint32_t, base::Error> ToUInt32(const bson::Value& value) {
-  return Convert<uint32_t>(value, "uint32");
-}
+std::expected<uint32_t, base::Error> ToUInt32(const bson::Value& value) { return Convert<uint32_t>(value, "uint32"); }
 
 std::string ToUniversalPath(std::string_view path, char separator) {
   std::string out(path);

@@ -113,10 +113,8 @@ TEST(NumberConversion, OtherKindsFailNamingTheTypes) {
       {bson::Value("12"), "cannot convert string to int", "cannot convert string to uint32"},
       {bson::Value(true), "cannot convert bool to int", "cannot convert bool to uint32"},
       {bson::Value(bson::D{}), "cannot convert bson.D to int", "cannot convert bson.D to uint32"},
-      {bson::Value(bson::A{}), "cannot convert []interface {} to int",
-       "cannot convert []interface {} to uint32"},
-      {Ext(bson::Value("x")), "cannot convert json.Fake to int",
-       "cannot convert json.Fake to uint32"},
+      {bson::Value(bson::A{}), "cannot convert []interface {} to int", "cannot convert []interface {} to uint32"},
+      {Ext(bson::Value("x")), "cannot convert json.Fake to int", "cannot convert json.Fake to uint32"},
   };
   for (const auto& c : cases) {
     auto i = ToInt(c.value);
@@ -142,13 +140,8 @@ TEST(ParseConnectionString, SplitsSetNameAndHosts) {
     const char* set;
   };
   const Case cases[] = {
-      {"a:1,b:2", {"a:1", "b:2"}, ""},
-      {"rs/a,b", {"a", "b"}, "rs"},
-      {"rs/", {""}, "rs"},
-      {"rs/a/b", {"a/b"}, "rs"},
-      {"a,,b", {"a", "", "b"}, ""},
-      {" a , b", {" a ", " b"}, ""},
-      {"", {""}, ""},
+      {"a:1,b:2", {"a:1", "b:2"}, ""}, {"rs/a,b", {"a", "b"}, "rs"},  {"rs/", {""}, "rs"}, {"rs/a/b", {"a/b"}, "rs"},
+      {"a,,b", {"a", "", "b"}, ""},    {" a , b", {" a ", " b"}, ""}, {"", {""}, ""},
   };
   for (const auto& c : cases) {
     auto [hosts, set] = ParseConnectionString(c.text);
@@ -165,12 +158,8 @@ TEST(CreateConnectionAddrs, Table) {
     std::vector<std::string> addrs;
   };
   const Case cases[] = {
-      {"", "", {local + ":27017"}},
-      {"", "5000", {local + ":5000"}},
-      {"rs/a,b", "5000", {"a:5000", "b:5000"}},
-      {"rs/a,b", "", {"a", "b"}},
-      {"a:1", "2", {"a:1:2"}},
-      {"a,,b", "", {"a", "", "b"}},
+      {"", "", {local + ":27017"}}, {"", "5000", {local + ":5000"}}, {"rs/a,b", "5000", {"a:5000", "b:5000"}},
+      {"rs/a,b", "", {"a", "b"}},   {"a:1", "2", {"a:1:2"}},         {"a,,b", "", {"a", "", "b"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CreateConnectionAddrs(c.host, c.port), c.addrs) << c.host << " / " << c.port;

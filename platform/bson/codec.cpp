@@ -10,8 +10,7 @@ namespace {
 
 void PutInt32(std::string& out, int32_t v) {
   auto u = static_cast<uint32_t>(v);
-  char b[4] = {static_cast<char>(u), static_cast<char>(u >> 8), static_cast<char>(u >> 16),
-               static_cast<char>(u >> 24)};
+  char b[4] = {static_cast<char>(u), static_cast<char>(u >> 8), static_cast<char>(u >> 16), static_cast<char>(u >> 24)};
   out.append(b, 4);
 }
 
@@ -69,8 +68,7 @@ class Encoder {
     const std::string& b = doc.bytes;
     if (b.size() < 5 || b.size() > kMaxLength || static_cast<size_t>(LoadInt32(b.data())) != b.size() ||
         b.back() != 0) {
-      return base::NewError("bson: raw document of " + std::to_string(b.size()) +
-                            " bytes is not framed as a document");
+      return base::NewError("bson: raw document of " + std::to_string(b.size()) + " bytes is not framed as a document");
     }
     out_ += b;
     return {};

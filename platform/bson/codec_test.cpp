@@ -153,7 +153,11 @@ TEST(Codec, EncodesTheFormatsByteLayout) {
       {"old binary", Binary{2, "xy"}, Bytes().u8(0x05).cstr("k").i32(6).u8(2).i32(2).raw("xy").str()},
       {"array", A{true}, Bytes().u8(0x04).cstr("k").raw(Bytes::Doc(Bytes().u8(0x08).cstr("0").u8(1).str())).str()},
       {"map in key order", M{{"b", 1}, {"a", 2}},
-       Bytes().u8(0x03).cstr("k").raw(Bytes::Doc(Bytes().u8(0x10).cstr("a").i32(2).u8(0x10).cstr("b").i32(1).str())).str()},
+       Bytes()
+           .u8(0x03)
+           .cstr("k")
+           .raw(Bytes::Doc(Bytes().u8(0x10).cstr("a").i32(2).u8(0x10).cstr("b").i32(1).str()))
+           .str()},
       {"code with scope", CodeWithScope{"c", std::make_shared<const D>()},
        Bytes().u8(0x0F).cstr("k").i32(4 + 6 + 5).i32(2).cstr("c").raw(Bytes::Doc("")).str()},
       {"extension as its underlying kind", std::shared_ptr<const Extension>(std::make_shared<FakeLong>(9)),
@@ -187,9 +191,15 @@ TEST(Codec, MapsAndRawDocumentsEncodeAsDocuments) {
 
 TEST(Codec, DecodingKeepsOrderDuplicatesAndNumberKinds) {
   std::string bytes = Bytes::Doc(Bytes()
-                                     .u8(0x10).cstr("b").i32(5)
-                                     .u8(0x12).cstr("a").i64(5)
-                                     .u8(0x01).cstr("b").i64(0x4014000000000000LL)  // 5.0
+                                     .u8(0x10)
+                                     .cstr("b")
+                                     .i32(5)
+                                     .u8(0x12)
+                                     .cstr("a")
+                                     .i64(5)
+                                     .u8(0x01)
+                                     .cstr("b")
+                                     .i64(0x4014000000000000LL)  // 5.0
                                      .str());
   auto d = UnmarshalD(bytes);
   ASSERT_TRUE(d);
@@ -312,12 +322,12 @@ TEST(Validate, RefusesMalformedDocuments) {
       {"string length field cut", doc(Bytes().u8(0x02).cstr("a").u8(1).str()), "overruns"},
       {"code without zero", doc(Bytes().u8(0x0D).cstr("a").i32(1).raw("x").str()), "string does not end"},
       {"symbol overruns", doc(Bytes().u8(0x0E).cstr("a").i32(3).cstr("x").str()), "string length 3"},
-      {"nested length overruns",
-       doc(Bytes().u8(0x03).cstr("a").i32(50).u8(0).str()), "overruns"},
+      {"nested length overruns", doc(Bytes().u8(0x03).cstr("a").i32(50).u8(0).str()), "overruns"},
       {"nested without zero", doc(Bytes().u8(0x03).cstr("a").i32(5).u8(7).str()), "does not end with a zero"},
-      {"nested shorter than its elements",
-       doc(Bytes().u8(0x04).cstr("a").i32(6).u8(0x10).cstr("0").i32(1).u8(0).str()), "does not end with a zero"},
-      {"nested element unknown", doc(Bytes().u8(0x03).cstr("a").raw(Bytes::Doc(Bytes().u8(0x20).cstr("b").str())).str()),
+      {"nested shorter than its elements", doc(Bytes().u8(0x04).cstr("a").i32(6).u8(0x10).cstr("0").i32(1).u8(0).str()),
+       "does not end with a zero"},
+      {"nested element unknown",
+       doc(Bytes().u8(0x03).cstr("a").raw(Bytes::Doc(Bytes().u8(0x20).cstr("b").str())).str()),
        "unknown element type 0x20"},
       {"nesting too deep", deep, "nested too deep"},
       {"binary length negative", doc(Bytes().u8(0x05).cstr("a").i32(-1).u8(0).str()), "binary length -1"},
@@ -337,8 +347,8 @@ TEST(Validate, RefusesMalformedDocuments) {
        doc(Bytes().u8(0x0F).cstr("a").i32(16).i32(2).cstr("c").raw(Bytes::Doc("")).u8(0).str()), "does not match"},
       {"code with scope code overruns",
        doc(Bytes().u8(0x0F).cstr("a").i32(15).i32(9).cstr("c").raw(Bytes::Doc("")).str()), "string length 9"},
-      {"code with scope bad scope",
-       doc(Bytes().u8(0x0F).cstr("a").i32(15).i32(2).cstr("c").i32(5).u8(1).str()), "does not end with a zero"},
+      {"code with scope bad scope", doc(Bytes().u8(0x0F).cstr("a").i32(15).i32(2).cstr("c").i32(5).u8(1).str()),
+       "does not end with a zero"},
   };
   for (const Case& c : cases) {
     // An exact-size heap copy, so reading one byte too far is caught by the sanitizer.

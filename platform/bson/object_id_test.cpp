@@ -12,9 +12,8 @@ namespace bson {
 namespace {
 
 TEST(ObjectId, NewIdsAreUniqueAcrossThreadsAndCarryTheTime) {
-  auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
+  auto now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::vector<std::vector<ObjectId>> made(4);
   std::vector<std::thread> threads;
   for (auto& list : made) {

@@ -19,8 +19,8 @@ class Validator {
     const int32_t len = LoadInt32(p);
     if (len < 5) return Fail(p, "document length " + std::to_string(len) + " below 5");
     if (static_cast<uint32_t>(len) > avail) {
-      return Fail(p, "document length " + std::to_string(len) + " overruns the " +
-                         std::to_string(avail) + " bytes available");
+      return Fail(
+          p, "document length " + std::to_string(len) + " overruns the " + std::to_string(avail) + " bytes available");
     }
     const char* end = p + len - 1;  // the terminating zero
     if (*end != 0) return Fail(end, "document does not end with a zero byte");
@@ -116,8 +116,7 @@ class Validator {
           q += t;
           continue;
         }
-        default:
-          return Fail(elem, "unknown element type 0x" + Hex(type));
+        default: return Fail(elem, "unknown element type 0x" + Hex(type));
       }
       if (remaining < fixed) return Fail(elem, "value overruns the document");
       q += fixed;
@@ -126,8 +125,7 @@ class Validator {
   }
 
   base::Error Error() const {
-    return base::NewError("invalid BSON: " + message_ + " at offset " +
-                          std::to_string(at_ - origin_));
+    return base::NewError("invalid BSON: " + message_ + " at offset " + std::to_string(at_ - origin_));
   }
 
  private:
@@ -159,9 +157,7 @@ class Validator {
 };
 
 // The text of a validated length-prefixed string, without its zero.
-std::string_view StringAt(const char* p) {
-  return {p + 4, static_cast<size_t>(LoadInt32(p)) - 1};
-}
+std::string_view StringAt(const char* p) { return {p + 4, static_cast<size_t>(LoadInt32(p)) - 1}; }
 
 ObjectId ObjectIdAt(const char* p) {
   ObjectId id;
@@ -243,8 +239,7 @@ base::Error Validate(std::string_view bytes) {
   if (!v.Document(bytes.data(), bytes.size(), 0)) return v.Error();
   auto len = static_cast<size_t>(LoadInt32(bytes.data()));
   if (len != bytes.size()) {
-    return base::NewError("invalid BSON: " + std::to_string(bytes.size() - len) +
-                          " bytes after the document");
+    return base::NewError("invalid BSON: " + std::to_string(bytes.size() - len) + " bytes after the document");
   }
   return {};
 }
@@ -333,8 +328,7 @@ std::optional<int64_t> RawElement::AsInt64() const {
 
 std::optional<Decimal128> RawElement::AsDecimal128() const {
   if (kind() != Kind::kDecimal128) return std::nullopt;
-  return Decimal128{static_cast<uint64_t>(LoadInt64(value_)),
-                    static_cast<uint64_t>(LoadInt64(value_ + 8))};
+  return Decimal128{static_cast<uint64_t>(LoadInt64(value_)), static_cast<uint64_t>(LoadInt64(value_ + 8))};
 }
 
 std::optional<double> RawElement::AsNumber() const {

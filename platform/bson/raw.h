@@ -86,9 +86,16 @@ class RawElement {
   // The size of a validated value of the type starting at v.
   static size_t ValueSize(uint8_t type, const char* v) {
     switch (type) {
-      case 0x01: case 0x09: case 0x11: case 0x12: return 8;
-      case 0x02: case 0x0D: case 0x0E: return 4 + static_cast<size_t>(LoadInt32(v));
-      case 0x03: case 0x04: case 0x0F: return static_cast<size_t>(LoadInt32(v));
+      case 0x01:
+      case 0x09:
+      case 0x11:
+      case 0x12: return 8;
+      case 0x02:
+      case 0x0D:
+      case 0x0E: return 4 + static_cast<size_t>(LoadInt32(v));
+      case 0x03:
+      case 0x04:
+      case 0x0F: return static_cast<size_t>(LoadInt32(v));
       case 0x05: return 5 + static_cast<size_t>(LoadInt32(v));
       case 0x07: return 12;
       case 0x08: return 1;
@@ -108,9 +115,7 @@ class RawElement {
   // The value's encoded bytes (for a string: the length, text and zero).
   std::string_view value() const { return {value_, value_size_}; }
   // The whole element: type byte, key, value.
-  std::string_view bytes() const {
-    return {begin_, static_cast<size_t>(value_ + value_size_ - begin_)};
-  }
+  std::string_view bytes() const { return {begin_, static_cast<size_t>(value_ + value_size_ - begin_)}; }
 
   // Typed access: nullopt when the element is of another kind.
   std::optional<double> AsDouble() const;

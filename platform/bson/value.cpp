@@ -1,9 +1,9 @@
 #include "platform/bson/value.h"
 
 #include <atomic>
-#include <ostream>
 #include <chrono>
 #include <cmath>
+#include <ostream>
 #include <random>
 
 #include "base/calendar.h"
@@ -125,9 +125,8 @@ void FormatObjectId(std::string& out, const ObjectId& id) {
 ObjectId ObjectId::New() {
   ObjectIdSource& src = Source();
   ObjectId id;
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
-                  .count();
+  auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   auto t = static_cast<uint32_t>(secs);
   id.bytes[0] = static_cast<uint8_t>(t >> 24);
   id.bytes[1] = static_cast<uint8_t>(t >> 16);

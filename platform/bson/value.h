@@ -47,9 +47,9 @@ enum class Kind : uint8_t {
 
 class Value;
 struct Elem;
-using D = std::vector<Elem>;                // ordered document, duplicates kept
-using A = std::vector<Value>;               // array
-using M = std::map<std::string, Value>;     // unordered document (encoded in key order)
+using D = std::vector<Elem>;             // ordered document, duplicates kept
+using A = std::vector<Value>;            // array
+using M = std::map<std::string, Value>;  // unordered document (encoded in key order)
 
 struct Null {
   bool operator==(const Null&) const = default;
@@ -68,8 +68,8 @@ struct ObjectId {
   std::array<uint8_t, 12> bytes{};
   static ObjectId New();  // time, process-unique random, counter
   static std::optional<ObjectId> FromHex(std::string_view hex);
-  std::string Hex() const;           // 24 lower-case hex digits
-  int64_t Seconds() const;           // the leading timestamp
+  std::string Hex() const;  // 24 lower-case hex digits
+  int64_t Seconds() const;  // the leading timestamp
   bool operator==(const ObjectId&) const = default;
   auto operator<=>(const ObjectId&) const = default;
 };
@@ -158,10 +158,9 @@ class Extension {
 
 class Value {
  public:
-  using Variant = std::variant<Null, double, std::string, D, A, Binary, Undefined, ObjectId, bool,
-                               DateTime, Regex, DBPointer, JavaScript, Symbol, CodeWithScope,
-                               int32_t, Timestamp, int64_t, Decimal128, MinKey, MaxKey, M, RawDoc,
-                               std::shared_ptr<const Extension>>;
+  using Variant = std::variant<Null, double, std::string, D, A, Binary, Undefined, ObjectId, bool, DateTime, Regex,
+                               DBPointer, JavaScript, Symbol, CodeWithScope, int32_t, Timestamp, int64_t, Decimal128,
+                               MinKey, MaxKey, M, RawDoc, std::shared_ptr<const Extension>>;
 
   // Defined below Elem: building the variant needs Elem complete.
   Value();
@@ -179,9 +178,8 @@ class Value {
   Value(I i) : v_(std::in_place_type<int64_t>, i) {}
   Value(double d);
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, Value> && std::is_constructible_v<Variant, T&&> &&
-             !std::is_arithmetic_v<std::remove_cvref_t<T>> &&
-             !std::is_convertible_v<T&&, std::string_view>)
+    requires(!std::is_same_v<std::remove_cvref_t<T>, Value> && std::is_constructible_v<Variant, T &&> &&
+             !std::is_arithmetic_v<std::remove_cvref_t<T>> && !std::is_convertible_v<T &&, std::string_view>)
   Value(T&& v) : v_(std::forward<T>(v)) {}
 
   // The BSON element kind this value encodes as (M and RawDoc: Document;
@@ -189,11 +187,17 @@ class Value {
   Kind kind() const;
 
   template <class T>
-  bool Is() const { return std::holds_alternative<T>(v_); }
+  bool Is() const {
+    return std::holds_alternative<T>(v_);
+  }
   template <class T>
-  const T* Get() const { return std::get_if<T>(&v_); }
+  const T* Get() const {
+    return std::get_if<T>(&v_);
+  }
   template <class T>
-  T* Get() { return std::get_if<T>(&v_); }
+  T* Get() {
+    return std::get_if<T>(&v_);
+  }
   const Variant& variant() const { return v_; }
   Variant& variant() { return v_; }
 

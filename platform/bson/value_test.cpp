@@ -43,21 +43,39 @@ TEST(Value, KindOfEveryAlternative) {
     Kind kind;
   };
   std::vector<Case> cases = {
-      {Null{}, Kind::kNull}, {1.5, Kind::kDouble}, {"s", Kind::kString}, {D{}, Kind::kDocument},
-      {A{}, Kind::kArray}, {Binary{}, Kind::kBinary}, {Undefined{}, Kind::kUndefined},
-      {Id(), Kind::kObjectId}, {true, Kind::kBool}, {DateTime{}, Kind::kDateTime}, {Regex{}, Kind::kRegex},
-      {DBPointer{}, Kind::kDBPointer}, {JavaScript{}, Kind::kJavaScript}, {Symbol{}, Kind::kSymbol},
-      {CodeWithScope{}, Kind::kCodeWithScope}, {int32_t{1}, Kind::kInt32}, {Timestamp{}, Kind::kTimestamp},
-      {int64_t{1}, Kind::kInt64}, {Decimal128{}, Kind::kDecimal128}, {MinKey{}, Kind::kMinKey},
-      {MaxKey{}, Kind::kMaxKey}, {M{}, Kind::kDocument}, {RawDoc{}, Kind::kDocument},
-      {short{1}, Kind::kInt32}, {uint32_t{1}, Kind::kInt64}, {int64_t{1} << 40, Kind::kInt64},
+      {Null{}, Kind::kNull},
+      {1.5, Kind::kDouble},
+      {"s", Kind::kString},
+      {D{}, Kind::kDocument},
+      {A{}, Kind::kArray},
+      {Binary{}, Kind::kBinary},
+      {Undefined{}, Kind::kUndefined},
+      {Id(), Kind::kObjectId},
+      {true, Kind::kBool},
+      {DateTime{}, Kind::kDateTime},
+      {Regex{}, Kind::kRegex},
+      {DBPointer{}, Kind::kDBPointer},
+      {JavaScript{}, Kind::kJavaScript},
+      {Symbol{}, Kind::kSymbol},
+      {CodeWithScope{}, Kind::kCodeWithScope},
+      {int32_t{1}, Kind::kInt32},
+      {Timestamp{}, Kind::kTimestamp},
+      {int64_t{1}, Kind::kInt64},
+      {Decimal128{}, Kind::kDecimal128},
+      {MinKey{}, Kind::kMinKey},
+      {MaxKey{}, Kind::kMaxKey},
+      {M{}, Kind::kDocument},
+      {RawDoc{}, Kind::kDocument},
+      {short{1}, Kind::kInt32},
+      {uint32_t{1}, Kind::kInt64},
+      {int64_t{1} << 40, Kind::kInt64},
   };
   for (const Case& c : cases) EXPECT_EQ(c.v.kind(), c.kind) << c.v.TypeName();
 }
 
 TEST(Value, GoFormatOfDocuments) {
-  D doc{{"create", "c"}, {"size", int64_t{4096}}, {"capped", true},
-        {"idx", D{{"a", 1}, {"b", -1.5}}}, {"list", A{1, "x"}}, {"none", Null{}}};
+  D doc{{"create", "c"},     {"size", int64_t{4096}}, {"capped", true}, {"idx", D{{"a", 1}, {"b", -1.5}}},
+        {"list", A{1, "x"}}, {"none", Null{}}};
   EXPECT_EQ(base::Sprintf("%v", doc),
             "[{create c} {size 4096} {capped true} {idx [{a 1} {b -1.5}]} {list [1 x]} {none <nil>}]");
   EXPECT_EQ(base::Sprintf("%v", Value(doc)), base::Sprintf("%v", doc));
@@ -97,9 +115,18 @@ TEST(Value, GoFormatOfScalars) {
 }
 
 TEST(Value, DebugStringShowsKindsApart) {
-  D doc{{"i", 5}, {"l", int64_t{5}}, {"d", 5.0}, {"f", 0.25}, {"s", "5"}, {"id", Id()},
-        {"when", DateTime{-1}}, {"re", Regex{"a", "i"}}, {"b", Binary{0, "\x01\xAB"}},
-        {"ts", Timestamp{1, 2}}, {"n", Null{}}, {"arr", A{1, M{{"k", true}}}}};
+  D doc{{"i", 5},
+        {"l", int64_t{5}},
+        {"d", 5.0},
+        {"f", 0.25},
+        {"s", "5"},
+        {"id", Id()},
+        {"when", DateTime{-1}},
+        {"re", Regex{"a", "i"}},
+        {"b", Binary{0, "\x01\xAB"}},
+        {"ts", Timestamp{1, 2}},
+        {"n", Null{}},
+        {"arr", A{1, M{{"k", true}}}}};
   EXPECT_EQ(DebugString(doc),
             "{\"i\": 5, \"l\": NumberLong(5), \"d\": 5.0, \"f\": 0.25, \"s\": \"5\", "
             "\"id\": ObjectId(\"5f1e2d3c4b5a69788796a5b4\"), \"when\": Date(-1), \"re\": /a/i, "

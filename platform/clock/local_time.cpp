@@ -23,11 +23,11 @@ LocalTime ToLocal(WallTime t) {
     tm.tm_year = 70;
     tm.tm_mday = 1;
   }
-  LocalTime lt{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-               t.nanoseconds, 0};
+  LocalTime lt{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, t.nanoseconds, 0};
   // The offset is what the local fields say minus the instant itself.
-  int64_t local_secs = base::DaysFromCivil(lt.year, static_cast<unsigned>(lt.month), static_cast<unsigned>(lt.day)) * 86400 + lt.hour * 3600 +
-                       lt.minute * 60 + lt.second;
+  int64_t local_secs =
+      base::DaysFromCivil(lt.year, static_cast<unsigned>(lt.month), static_cast<unsigned>(lt.day)) * 86400 +
+      lt.hour * 3600 + lt.minute * 60 + lt.second;
   lt.utc_offset_seconds = static_cast<int>(local_secs - t.seconds);
   return lt;
 }

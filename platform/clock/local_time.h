@@ -6,10 +6,10 @@
 namespace platform {
 
 struct LocalTime {
-  int year, month, day;        // month 1-12
+  int year, month, day;  // month 1-12
   int hour, minute, second;
   int nanosecond;
-  int utc_offset_seconds;      // east of UTC is positive
+  int utc_offset_seconds;  // east of UTC is positive
 };
 
 // The wall clock now, in seconds and nanoseconds since 1970 UTC.

@@ -64,7 +64,9 @@ TEST_F(PseudoTerminal, ReadsALineWithoutEchoAndRestoresTheTerminal) {
   std::thread reader([&] { line = ReadConsoleLineNoEcho(); });
   // Type only once the terminal is switched, as a user would after the prompt.
   while (EchoOn()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  const std::string typed = "pa\x7fss\bs\r" "after\n";
+  const std::string typed =
+      "pa\x7fss\bs\r"
+      "after\n";
   ASSERT_EQ(write(master_, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
   reader.join();
 

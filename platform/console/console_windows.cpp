@@ -17,11 +17,9 @@ namespace {
 
 std::string ToUtf8(const std::wstring& w) {
   if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
   std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
-                      nullptr);
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr, nullptr);
   return out;
 }
 
@@ -44,8 +42,7 @@ std::string ReadConsoleLineNoEcho() {
     std::lock_guard lock(g_prompt_mu);
     g_before_prompt = saved;
     // Characters one at a time, no echo; Ctrl+C is still processed by the system.
-    SetConsoleMode(in, (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT)) |
-                           ENABLE_PROCESSED_INPUT);
+    SetConsoleMode(in, (saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT)) | ENABLE_PROCESSED_INPUT);
   }
   std::wstring line;
   for (;;) {
@@ -70,8 +67,7 @@ std::string ReadConsoleLineNoEcho() {
 base::IoResult RawStdin::Read(std::span<char> buf) {
   if (buf.empty()) return {};
   DWORD n = 0;
-  if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf.data(), static_cast<DWORD>(buf.size()), &n,
-                nullptr)) {
+  if (!ReadFile(GetStdHandle(STD_INPUT_HANDLE), buf.data(), static_cast<DWORD>(buf.size()), &n, nullptr)) {
     DWORD e = GetLastError();
     // A pipe whose writer has gone is the end of the input.
     if (e == ERROR_BROKEN_PIPE || e == ERROR_HANDLE_EOF) return {0, base::ErrEOF()};

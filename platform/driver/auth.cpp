@@ -116,8 +116,8 @@ ScramClient::ScramClient(std::string username, std::string password, std::string
 
 std::string ScramClient::ClientFirst() const { return "n,,n=" + SaslName(username_) + ",r=" + nonce_; }
 
-std::expected<std::string, base::Error> ScramClient::ClientFinal(std::string_view server_first,
-                                                                 SaltedPasswordFn derive, void* ctx) {
+std::expected<std::string, base::Error> ScramClient::ClientFinal(std::string_view server_first, SaltedPasswordFn derive,
+                                                                 void* ctx) {
   auto r = Attr(server_first, 'r');
   auto s = Attr(server_first, 's');
   auto i = Attr(server_first, 'i');
@@ -136,8 +136,7 @@ std::expected<std::string, base::Error> ScramClient::ClientFinal(std::string_vie
   }
   auto salt = Base64Decode(*s);
   if (!salt) return std::unexpected(salt.error());
-  auto salted = derive ? derive(ctx, password_, *salt, iterations)
-                       : crypto::Pbkdf2Sha256(password_, *salt, iterations);
+  auto salted = derive ? derive(ctx, password_, *salt, iterations) : crypto::Pbkdf2Sha256(password_, *salt, iterations);
   if (!salted) return std::unexpected(salted.error());
   std::string without_proof = "c=biws,r=" + std::string(*r);
   std::string auth_message = ClientFirst().substr(3) + "," + std::string(server_first) + "," + without_proof;
@@ -212,8 +211,8 @@ base::Error AuthPlain(Connection& c, const Credential& cred) {
   payload += cred.username;
   payload.push_back('\0');
   payload += cred.password;
-  bson::D start{{"saslStart", 1}, {"mechanism", "PLAIN"}, {"payload", bson::Binary{0, std::move(payload)}},
-                {"autoAuthorize", 1}};
+  bson::D start{
+      {"saslStart", 1}, {"mechanism", "PLAIN"}, {"payload", bson::Binary{0, std::move(payload)}}, {"autoAuthorize", 1}};
   auto reply = Command(c, cred.source, start);
   if (!reply) return reply.error();
   if (!Done(reply->doc)) return base::NewError("PLAIN authentication did not complete");

@@ -23,12 +23,11 @@ std::string HmacSha256(std::string_view key, std::string_view data) {
   return out;
 }
 
-std::expected<std::string, base::Error> Pbkdf2Sha256(std::string_view password, std::string_view salt,
-                                                     int iterations) {
+std::expected<std::string, base::Error> Pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations) {
   std::string out(32, '\0');
   if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                        iterations, EVP_sha256(), static_cast<int>(out.size()),
+                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), iterations,
+                        EVP_sha256(), static_cast<int>(out.size()),
                         reinterpret_cast<unsigned char*>(out.data())) != 1) {
     return std::unexpected(base::NewError("password key derivation failed"));
   }

@@ -10,7 +10,8 @@ namespace {
 std::string Hash(std::string_view key, bool hmac, std::string_view data) {
   BCRYPT_ALG_HANDLE alg = nullptr;
   std::string out(32, '\0');
-  if (BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, hmac ? BCRYPT_ALG_HANDLE_HMAC_FLAG : 0) != 0) {
+  if (BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, hmac ? BCRYPT_ALG_HANDLE_HMAC_FLAG : 0) !=
+      0) {
     return out;
   }
   BCRYPT_HASH_HANDLE h = nullptr;
@@ -30,18 +31,16 @@ std::string Sha256(std::string_view data) { return Hash({}, false, data); }
 
 std::string HmacSha256(std::string_view key, std::string_view data) { return Hash(key, true, data); }
 
-std::expected<std::string, base::Error> Pbkdf2Sha256(std::string_view password, std::string_view salt,
-                                                     int iterations) {
+std::expected<std::string, base::Error> Pbkdf2Sha256(std::string_view password, std::string_view salt, int iterations) {
   BCRYPT_ALG_HANDLE alg = nullptr;
   if (BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr, BCRYPT_ALG_HANDLE_HMAC_FLAG) != 0) {
     return std::unexpected(base::NewError("password key derivation failed"));
   }
   std::string out(32, '\0');
-  NTSTATUS rc = BCryptDeriveKeyPBKDF2(alg, reinterpret_cast<PUCHAR>(const_cast<char*>(password.data())),
-                                      static_cast<ULONG>(password.size()),
-                                      reinterpret_cast<PUCHAR>(const_cast<char*>(salt.data())),
-                                      static_cast<ULONG>(salt.size()), static_cast<ULONGLONG>(iterations),
-                                      reinterpret_cast<PUCHAR>(out.data()), static_cast<ULONG>(out.size()), 0);
+  NTSTATUS rc = BCryptDeriveKeyPBKDF2(
+      alg, reinterpret_cast<PUCHAR>(const_cast<char*>(password.data())), static_cast<ULONG>(password.size()),
+      reinterpret_cast<PUCHAR>(const_cast<char*>(salt.data())), static_cast<ULONG>(salt.size()),
+      static_cast<ULONGLONG>(iterations), reinterpret_cast<PUCHAR>(out.data()), static_cast<ULONG>(out.size()), 0);
   BCryptCloseAlgorithmProvider(alg, 0);
   if (rc != 0) return std::unexpected(base::NewError("password key derivation failed"));
   return out;

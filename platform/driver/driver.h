@@ -33,9 +33,9 @@ namespace driver {
 inline constexpr uint16_t kDefaultPort = 27017;
 
 struct DialInfo {
-  std::vector<std::string> addrs{};  // "host" or "host:port"; the port defaults to 27017
+  std::vector<std::string> addrs{};      // "host" or "host:port"; the port defaults to 27017
   std::chrono::milliseconds timeout{0};  // per seed and per new connection; zero: the system's wait
-  bool direct = false;  // use the first reachable seed whatever its role
+  bool direct = false;                   // use the first reachable seed whatever its role
   std::string replica_set_name{};
   std::string username{};
   std::string password{};

@@ -258,8 +258,9 @@ Answer ServeCollection(const Request& r, int n, int batch) {
     if (r.name == "getMore") start = static_cast<int>(*Field(r.cmd, "getMore")->Get<int64_t>());
     int next = start + batch < n ? start + batch : 0;
     bson::D cursor{{"id", int64_t{next}},
-                   {"ns", r.db + "." + (r.name == "find" ? *Field(r.cmd, "find")->Get<std::string>()
-                                                         : *Field(r.cmd, "collection")->Get<std::string>())},
+                   {"ns", r.db + "." +
+                              (r.name == "find" ? *Field(r.cmd, "find")->Get<std::string>()
+                                                : *Field(r.cmd, "collection")->Get<std::string>())},
                    {r.name == "find" ? "firstBatch" : "nextBatch", docs_from(start)}};
     return Answer::Ok({{"cursor", std::move(cursor)}});
   }
@@ -320,9 +321,8 @@ TEST(Find, LegacyQueryWrapsModifiersAndContinuesWithGetMore) {
   EXPECT_EQ(q.ns, "d.c");
   EXPECT_EQ(q.flags, wire::kQueryOplogReplay);
   EXPECT_EQ(q.to_return, 2);
-  EXPECT_EQ(*bson::UnmarshalD(q.query), (bson::D{{"$query", bson::D{{"x", 1}}},
-                                                 {"$orderby", bson::D{{"$natural", -1}}},
-                                                 {"$snapshot", true}}));
+  EXPECT_EQ(*bson::UnmarshalD(q.query),
+            (bson::D{{"$query", bson::D{{"x", 1}}}, {"$orderby", bson::D{{"$natural", -1}}}, {"$snapshot", true}}));
   ASSERT_EQ(reqs[2].op(), wire::OpCode::kGetMore);
   const auto& g = std::get<wire::GetMore>(reqs[2].msg.body);
   EXPECT_EQ(g.ns, "d.c");
@@ -392,8 +392,9 @@ TEST(Cursor, PrefetchAsksForTheNextBatchEarly) {
 TEST(Cursor, BuiltFromAFirstBatchContinuesOnTheNamedCollection) {
   auto p = Peer(6, [](const Request& r) {
     if (r.name == "getMore") {
-      return Answer::Ok({{"cursor", bson::D{{"id", int64_t{0}}, {"ns", "d.$cmd.listCollections"},
-                                             {"nextBatch", bson::A{bson::D{{"name", "b"}}}}}}});
+      return Answer::Ok({{"cursor", bson::D{{"id", int64_t{0}},
+                                            {"ns", "d.$cmd.listCollections"},
+                                            {"nextBatch", bson::A{bson::D{{"name", "b"}}}}}}});
     }
     return Answer::Ok();
   });
@@ -440,14 +441,15 @@ TEST(Listing, DatabaseAndCollectionNamesInEveryForm) {
   for (int wire_version : {2, 6}) {
     auto p = Peer(wire_version, [](const Request& r) {
       if (r.name == "listDatabases") {
-        return Answer::Ok({{"databases", bson::A{bson::D{{"name", "b"}, {"empty", false}},
-                                                 bson::D{{"name", "a"}, {"empty", false}},
-                                                 bson::D{{"name", "e"}, {"empty", true}}}}});
+        return Answer::Ok(
+            {{"databases", bson::A{bson::D{{"name", "b"}, {"empty", false}}, bson::D{{"name", "a"}, {"empty", false}},
+                                   bson::D{{"name", "e"}, {"empty", true}}}}});
       }
       if (r.name == "listCollections") {
-        return Answer::Ok({{"cursor", bson::D{{"id", int64_t{0}},
-                                               {"ns", "d.$cmd.listCollections"},
-                                               {"firstBatch", bson::A{bson::D{{"name", "y"}}, bson::D{{"name", "x"}}}}}}});
+        return Answer::Ok(
+            {{"cursor", bson::D{{"id", int64_t{0}},
+                                {"ns", "d.$cmd.listCollections"},
+                                {"firstBatch", bson::A{bson::D{{"name", "y"}}, bson::D{{"name", "x"}}}}}}});
       }
       if (r.op() == wire::OpCode::kQuery) {  // system.namespaces
         Answer a;
@@ -718,7 +720,8 @@ TEST(Insert, BorrowedBytesThatAreNotADocumentBecomeOneWriteError) {
 TEST(Insert, WriteConcernErrorIsReported) {
   auto p = Peer(6, [](const Request& r) {
     if (r.name != "insert") return Answer::Ok();
-    return Answer::Ok({{"n", 1}, {"writeConcernError", bson::D{{"code", 64}, {"errmsg", "waiting for replication timed out"}}}});
+    return Answer::Ok(
+        {{"n", 1}, {"writeConcernError", bson::D{{"code", 64}, {"errmsg", "waiting for replication timed out"}}}});
   });
   Session s = MustDial(*p);
   base::Error err = s.C("d", "c").Insert(bson::D{{"_id", 1}});
@@ -763,8 +766,8 @@ TEST(Insert, OlderServersGetTheDocumentsArrayOrInsertWithGetLastError) {
   {
     auto p = Peer(1, [](const Request& r) {
       if (r.name == "getLastError") {
-        return Answer::Ok({{"err", "E11000 duplicate key error collection: d.c index: _id_ dup key: { _id: 1 }"},
-                           {"code", 11000}});
+        return Answer::Ok(
+            {{"err", "E11000 duplicate key error collection: d.c index: _id_ dup key: { _id: 1 }"}, {"code", 11000}});
       }
       return Answer::Ok();
     });
@@ -840,8 +843,8 @@ class ScramServer {
       if (crypto::Sha256(recovered) != stored) return Answer::Error("Authentication failed.", 18);
       std::string server_sig = crypto::HmacSha256(crypto::HmacSha256(salted_, "Server Key"), auth);
       if (forge_signature) server_sig[0] ^= 1;
-      return Answer::Ok({{"conversationId", 1}, {"payload", bson::Binary{0, "v=" + Base64Encode(server_sig)}},
-                         {"done", false}});
+      return Answer::Ok(
+          {{"conversationId", 1}, {"payload", bson::Binary{0, "v=" + Base64Encode(server_sig)}}, {"done", false}});
     }
     return Answer::Ok();
   }

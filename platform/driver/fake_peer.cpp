@@ -141,8 +141,7 @@ void FakePeer::Serve(std::shared_ptr<platform::net::Conn> c, int id) {
     int32_t request_id = r.msg.header.request_id;
     bool is_msg = r.op() == wire::OpCode::kMsg;
     bool more_to_come = is_msg && (std::get<wire::Msg>(r.msg.body).flags & wire::kMsgMoreToCome);
-    bool fire_and_forget =
-        more_to_come || r.op() == wire::OpCode::kInsert || r.op() == wire::OpCode::kKillCursors;
+    bool fire_and_forget = more_to_come || r.op() == wire::OpCode::kInsert || r.op() == wire::OpCode::kKillCursors;
     {
       std::lock_guard lock(mu_);
       requests_.push_back(r);

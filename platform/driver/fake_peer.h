@@ -31,7 +31,7 @@ struct Request {
   Request(Request&&) = default;
   Request& operator=(Request&&) = default;
 
-  int conn = 0;  // which accepted connection, from 1
+  int conn = 0;       // which accepted connection, from 1
   std::string bytes;  // the whole message
   wire::Message msg;  // views into bytes
   // Commands (MSG, or QUERY on "<db>.$cmd"): the database and the document.
@@ -45,7 +45,7 @@ struct Request {
 
 struct Answer {
   enum Kind { kDoc, kNone, kClose } kind = kDoc;
-  bson::D doc;  // the reply document (for REPLY: the first of docs when docs is empty)
+  bson::D doc;                // the reply document (for REPLY: the first of docs when docs is empty)
   std::vector<bson::D> docs;  // REPLY documents
   int64_t cursor_id = 0;
   int32_t flags = 0;

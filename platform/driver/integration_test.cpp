@@ -19,9 +19,7 @@ testserver::Process Start(std::vector<std::string> args = {}) {
   return std::move(*p);
 }
 
-DialInfo Info(const testserver::Process& p) {
-  return DialInfo{.addrs = {p.Address()}, .timeout = milliseconds(3000)};
-}
+DialInfo Info(const testserver::Process& p) { return DialInfo{.addrs = {p.Address()}, .timeout = milliseconds(3000)}; }
 
 Session MustDial(const DialInfo& info) {
   auto s = Dial(info);
@@ -207,10 +205,10 @@ TEST(Integration, PasswordsArePreparedOnBothSides) {
     std::string user, created, typed;
   };
   const std::vector<Case> cases = {
-      {"soft", "I\u00ADX", "IX"},               // soft hyphen, mapped to nothing
-      {"roman", "\u2168", "I\u00ADX"},          // compatibility character
-      {"ordinal", "\u00AA", "a"},              // compatibility character
-      {"nbsp", "a\u00A0b", "a b"},             // no-break space
+      {"soft", "I\u00ADX", "IX"},                      // soft hyphen, mapped to nothing
+      {"roman", "\u2168", "I\u00ADX"},                 // compatibility character
+      {"ordinal", "\u00AA", "a"},                      // compatibility character
+      {"nbsp", "a\u00A0b", "a b"},                     // no-break space
       {"accent", "e\u0301t\u00E9", "\u00E9te\u0301"},  // decomposed and composed
       {"plain", "user", "user"},
   };

@@ -24,7 +24,7 @@ struct ServerDesc {
   uint16_t port = 0;
   bool primary = false;  // ismaster true
   bool secondary = false;
-  bool router = false;   // msg "isdbgrid"
+  bool router = false;  // msg "isdbgrid"
   std::string set_name;
   std::vector<std::string> hosts;
   std::vector<std::pair<std::string, std::string>> tags;
@@ -201,7 +201,7 @@ struct CommandOptions {
   Mode mode = Mode::kPrimary;  // for $readPreference and the secondary-ok bit
   const bson::D* tags = nullptr;
   const wire::Sequence* sequence = nullptr;  // MSG: a kind-1 section; older: an array in the body
-  bool no_reply = false;  // unacknowledged: MSG more-to-come; older forms send nothing back
+  bool no_reply = false;                     // unacknowledged: MSG more-to-come; older forms send nothing back
 };
 
 // Runs cmd on db over c in the connection's form and checks "ok". A failed

@@ -80,9 +80,9 @@ TEST(DumpReads, OplogByTimestampAndNaturalOrder) {
     if (wire_version >= 4) {
       auto sent = SentCommands(s);
       ASSERT_FALSE(sent.empty());
-      EXPECT_EQ(sent[0], (bson::D{{"find", "oplog.rs"},
-                                  {"filter", bson::D{{"ts", bson::D{{"$gt", start}}}}},
-                                  {"oplogReplay", true}}));
+      EXPECT_EQ(
+          sent[0],
+          (bson::D{{"find", "oplog.rs"}, {"filter", bson::D{{"ts", bson::D{{"$gt", start}}}}}, {"oplogReplay", true}}));
     }
   }
 }

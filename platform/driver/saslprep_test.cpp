@@ -30,11 +30,11 @@ TEST(SaslPrep, StandardExamplesGiveTheStandardsKeys) {
   const Case cases[] = {
       {"I\u00ADX", "IX", "864894376d0b817d89d8a655db297814100e9414e099857fa48d43e5c2c55f01"},  // soft hyphen
       {"user", "user", "2704574ab584b6a24c103dd917d7ecbc39897de97a1908a0a8898dcdedb3cba6"},
-      {"USER", "USER", "b1b1382fbee5ef2ec220c75ab1eb39b1eb410068cff5e4594587cd103f403d1a"},  // case kept
-      {"\u00AA", "a", "e47d3ac77a05097beb1404330d402da3549e51e043dd729685dca115dc6d82f7"},   // NFKC
-      {"\u2168", "IX", "864894376d0b817d89d8a655db297814100e9414e099857fa48d43e5c2c55f01"},  // NFKC
+      {"USER", "USER", "b1b1382fbee5ef2ec220c75ab1eb39b1eb410068cff5e4594587cd103f403d1a"},            // case kept
+      {"\u00AA", "a", "e47d3ac77a05097beb1404330d402da3549e51e043dd729685dca115dc6d82f7"},             // NFKC
+      {"\u2168", "IX", "864894376d0b817d89d8a655db297814100e9414e099857fa48d43e5c2c55f01"},            // NFKC
       {"\u00A0a\u2003b", " a b", "fc2265361d331f23d6334031fa676da4f2680fca96d5df7b489beb51436a1019"},  // spaces
-      {"e\u0301", "\u00E9", "def5327f4efc394d3657c7f387a1c3096eb50e12e030228f511a46a00a52d097"},  // composed
+      {"e\u0301", "\u00E9", "def5327f4efc394d3657c7f387a1c3096eb50e12e030228f511a46a00a52d097"},       // composed
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);

@@ -15,7 +15,7 @@ std::expected<std::string, base::Error> Base64Decode(std::string_view text);
 
 // Derives a salted password; lets the caller cache the result.
 using SaltedPasswordFn = std::expected<std::string, base::Error> (*)(void* ctx, std::string_view password,
-                                                                       std::string_view salt, int iterations);
+                                                                     std::string_view salt, int iterations);
 
 class ScramClient {
  public:

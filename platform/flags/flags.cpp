@@ -1,7 +1,7 @@
 #include "platform/flags/flags.h"
 
-#include <charconv>
 #include <algorithm>
+#include <charconv>
 
 #include "base/abort.h"
 #include "base/format.h"
@@ -30,9 +30,7 @@ bool LooksLikeOption(std::string_view a, Syntax syntax) {
   return false;
 }
 
-std::string_view TypeNameOf(Group::Kind kind) {
-  return kind == Group::Kind::kInt ? "int" : "string";
-}
+std::string_view TypeNameOf(Group::Kind kind) { return kind == Group::Kind::kInt ? "int" : "string"; }
 
 // Byte length of the UTF-8 sequence that starts with c (1 for stray bytes), so
 // a short option written with a non-ASCII character is named whole.
@@ -156,10 +154,8 @@ std::string DisplayName(const OptionSpec& spec, Syntax syntax) {
 
 std::string Group::Option::CurrentText() const {
   switch (kind) {
-    case Kind::kText:
-      return *s;
-    case Kind::kInt:
-      return *i == 0 ? std::string() : std::to_string(*i);
+    case Kind::kText: return *s;
+    case Kind::kInt: return *i == 0 ? std::string() : std::to_string(*i);
     case Kind::kTextList: {
       std::string out;
       for (const auto& v : *list) {
@@ -169,8 +165,7 @@ std::string Group::Option::CurrentText() const {
       return out;
     }
     case Kind::kSwitch:
-    case Kind::kCallback:
-      break;
+    case Kind::kCallback: break;
   }
   return {};
 }
@@ -372,9 +367,7 @@ class Parser::Run {
       value = std::move(*unquoted);
     }
     switch (o.kind) {
-      case Group::Kind::kText:
-        *o.s = std::move(value);
-        break;
+      case Group::Kind::kText: *o.s = std::move(value); break;
       case Group::Kind::kInt: {
         auto v = ParseInt32(value);
         if (!v) return Invalid(o, name, v.error());
@@ -385,19 +378,15 @@ class Parser::Run {
         if (!o.user_set) o.list->clear();
         o.list->push_back(std::move(value));
         break;
-      case Group::Kind::kCallback:
-        o.callback(value);
-        break;
-      case Group::Kind::kSwitch:
-        break;
+      case Group::Kind::kCallback: o.callback(value); break;
+      case Group::Kind::kSwitch: break;
     }
     o.user_set = true;
     return {};
   }
 
   static base::Error Invalid(const Option& o, const std::string& name, const base::Error& why) {
-    return base::Errorf("invalid argument for flag `%s' (expected %s): %s", name, TypeNameOf(o.kind),
-                        why.Text());
+    return base::Errorf("invalid argument for flag `%s' (expected %s): %s", name, TypeNameOf(o.kind), why.Text());
   }
 
   Parser& p_;

@@ -66,12 +66,30 @@ struct OptionSpec {
   // attached value ("--name=v", "/name:v", "-xv") is taken.
   std::optional<std::string> optional_value;
 
-  OptionSpec& Short(char c) { short_name = c; return *this; }
-  OptionSpec& ValueName(std::string v) { value_name = std::move(v); return *this; }
-  OptionSpec& Description(std::string v) { description = std::move(v); return *this; }
-  OptionSpec& Default(std::string v) { defaults.push_back(std::move(v)); return *this; }
-  OptionSpec& DefaultMask(std::string v) { default_mask = std::move(v); return *this; }
-  OptionSpec& OptionalValue(std::string v) { optional_value = std::move(v); return *this; }
+  OptionSpec& Short(char c) {
+    short_name = c;
+    return *this;
+  }
+  OptionSpec& ValueName(std::string v) {
+    value_name = std::move(v);
+    return *this;
+  }
+  OptionSpec& Description(std::string v) {
+    description = std::move(v);
+    return *this;
+  }
+  OptionSpec& Default(std::string v) {
+    defaults.push_back(std::move(v));
+    return *this;
+  }
+  OptionSpec& DefaultMask(std::string v) {
+    default_mask = std::move(v);
+    return *this;
+  }
+  OptionSpec& OptionalValue(std::string v) {
+    optional_value = std::move(v);
+    return *this;
+  }
 };
 
 // A named set of options, registered with Parser::AddGroup.

@@ -31,15 +31,12 @@ struct Fixture {
     g.Text(&host, "host").Short('h').ValueName("<hostname>");
     g.Int(&num, "num").Short('j').Default("4").DefaultMask("-");
     g.TextList(&exclude, "exclude").Default("def");
-    g.Callback([this](std::string_view v) { verbose.emplace_back(v); }, "verbose")
-        .Short('v')
-        .OptionalValue("");
+    g.Callback([this](std::string_view v) { verbose.emplace_back(v); }, "verbose").Short('v').OptionalValue("");
     g.Text(&archive, "archive").OptionalValue("-");
     EXPECT_FALSE(parser.AddGroup(std::move(g)));
     parser.SetUnknownOptionHandler(
         [this](std::string_view name, std::optional<std::string_view> value,
-               std::span<const std::string> rest)
-            -> std::expected<std::span<const std::string>, base::Error> {
+               std::span<const std::string> rest) -> std::expected<std::span<const std::string>, base::Error> {
           std::string call(name);
           if (value) call += "=" + std::string(*value);
           if (name == "eat" && !value && !rest.empty()) {
@@ -57,12 +54,11 @@ struct Fixture {
     return Line(quiet, exact, host, num, exclude, verbose, archive, hook, positional);
   }
   static std::string Line(bool quiet, bool exact, const std::string& host, int32_t num,
-                          const std::vector<std::string>& exclude,
-                          const std::vector<std::string>& verbose, const std::string& archive,
-                          const std::vector<std::string>& hook,
+                          const std::vector<std::string>& exclude, const std::vector<std::string>& verbose,
+                          const std::string& archive, const std::vector<std::string>& hook,
                           const std::vector<std::string>& positional) {
-    return base::Sprintf("quiet=%v x=%v host=%q j=%d excl=%q v=%q archive=%q hook=%q pos=%q", quiet,
-                         exact, host, num, exclude, verbose, archive, hook, positional);
+    return base::Sprintf("quiet=%v x=%v host=%q j=%d excl=%q v=%q archive=%q hook=%q pos=%q", quiet, exact, host, num,
+                         exclude, verbose, archive, hook, positional);
   }
 };
 
@@ -126,8 +122,12 @@ std::vector<Case> ArgumentCases(Syntax syntax) {
       // Quoted values.
       {{R"(--host="a b")"}, {.host = "a b"}},
       {{"--host", R"("a\tb\"\u00e9")"}, {.host = "a\tb\"\u00e9"}},
-      {{R"(--host="\"abc)"}, {}, base::Sprintf("invalid argument for flag `%s' (expected string): invalid syntax", host)},
-      {{R"(--host="a"b")"}, {}, base::Sprintf("invalid argument for flag `%s' (expected string): invalid syntax", host)},
+      {{R"(--host="\"abc)"},
+       {},
+       base::Sprintf("invalid argument for flag `%s' (expected string): invalid syntax", host)},
+      {{R"(--host="a"b")"},
+       {},
+       base::Sprintf("invalid argument for flag `%s' (expected string): invalid syntax", host)},
       {{R"(--host=a"b")"}, {.host = "a\"b\""}},
       // Integers, with negative numbers taken as values.
       {{"-j8"}, {.j = 8}},
@@ -137,9 +137,7 @@ std::vector<Case> ArgumentCases(Syntax syntax) {
       {{R"(-j"12")"}, {.j = 12}},
       {{"-j", "2147483647"}, {.j = 2147483647}},
       {{"-j", "-2147483648"}, {.j = -2147483647 - 1}},
-      {{"-j", "2147483648"},
-       {},
-       bad_int + "parsing \"2147483648\": value out of range"},
+      {{"-j", "2147483648"}, {}, bad_int + "parsing \"2147483648\": value out of range"},
       {{"--num=abc"}, {}, bad_int + "parsing \"abc\": invalid syntax"},
       {{"--num= 1"}, {}, bad_int + "parsing \" 1\": invalid syntax"},
       {{"-j", "-x"}, {}, base::Sprintf("expected argument for flag `%s', but got option `-x'", num)},
@@ -218,8 +216,8 @@ TEST(FlagsParseTest, ArgumentVectorsInBothSyntaxes) {
       auto got = f.parser.Parse(c.args);
       std::string text = got ? f.State(*got) : got.error().Text();
       EXPECT_EQ(text, c.error.empty() ? c.want.Line() : c.error)
-          << "syntax " << (syntax == Syntax::kWindows ? "windows" : "posix") << ", args: "
-          << base::Sprintf("%q", c.args);
+          << "syntax " << (syntax == Syntax::kWindows ? "windows" : "posix")
+          << ", args: " << base::Sprintf("%q", c.args);
     }
   }
 }
@@ -239,8 +237,7 @@ TEST(FlagsParseTest, CallbackRunsAtOnceInArgumentOrder) {
   std::vector<std::string> seen;
   Group g("g");
   g.Text(&host, "host");
-  g.Callback([&](std::string_view v) { seen.push_back(std::string(v) + "@" + host); }, "cb")
-      .Short('c');
+  g.Callback([&](std::string_view v) { seen.push_back(std::string(v) + "@" + host); }, "cb").Short('c');
   ASSERT_FALSE(p.AddGroup(std::move(g)));
   auto got = p.Parse(std::vector<std::string>{"--host=a", "-c1", "--host=b", "--cb", "2", "-c", "3"});
   ASSERT_TRUE(got);
@@ -277,10 +274,8 @@ TEST(FlagsRegisterTest, MalformedGroupsAreRefusedWhole) {
       {[](Group& g) { g.Switch(&b, "a=b"); }, R"(invalid long option name "a=b")"},
       {[](Group& g) { g.Switch(&b, "x"); }, R"(invalid long option name "x")"},
       {[](Group& g) { g.Switch(&b, "").Short('-'); }, R"(invalid short option name "-")"},
-      {[](Group& g) { g.Switch(&b, "taken"); },
-       R"(option name "taken" is declared twice)"},
-      {[](Group& g) { g.Switch(&b, "").Short('t'); },
-       R"(short option name "t" is declared twice)"},
+      {[](Group& g) { g.Switch(&b, "taken"); }, R"(option name "taken" is declared twice)"},
+      {[](Group& g) { g.Switch(&b, "").Short('t'); }, R"(short option name "t" is declared twice)"},
       {[](Group& g) {
          g.Text(&s, "new").Short('n');
          g.Text(&s, "other").Short('n');
@@ -288,12 +283,9 @@ TEST(FlagsRegisterTest, MalformedGroupsAreRefusedWhole) {
        R"(short option name "n" is declared twice)"},
       {[](Group& g) { g.Int(&i, "new").Default("four"); },
        R"(option /new: invalid default: parsing "four": invalid syntax)"},
-      {[](Group& g) { g.Text(&s, "new").Default("a").Default("b"); },
-       "option /new: only lists have several defaults"},
-      {[](Group& g) { g.Switch(&b, "new").Default("true"); },
-       "option /new: only value options have defaults"},
-      {[](Group& g) { g.Switch(&b, "new").OptionalValue("x"); },
-       "option /new: a switch takes no value"},
+      {[](Group& g) { g.Text(&s, "new").Default("a").Default("b"); }, "option /new: only lists have several defaults"},
+      {[](Group& g) { g.Switch(&b, "new").Default("true"); }, "option /new: only value options have defaults"},
+      {[](Group& g) { g.Switch(&b, "new").OptionalValue("x"); }, "option /new: a switch takes no value"},
   };
   for (const auto& c : cases) {
     Parser p("t", Syntax::kWindows);
@@ -326,9 +318,8 @@ TEST(FlagsUnquoteTest, EscapesAndInvalidForms) {
     ASSERT_TRUE(got) << in;
     EXPECT_EQ(*got, want) << in;
   }
-  for (std::string bad : {R"(")", R"(abc)", R"("abc)", R"("a"b")", R"("\'")", R"("\q")",
-                          R"("\x4")", R"("\400")", R"("\12")", R"("\uD800")", R"("\U00110000")",
-                          "\"a\nb\"", R"("abc\")"}) {
+  for (std::string bad : {R"(")", R"(abc)", R"("abc)", R"("a"b")", R"("\'")", R"("\q")", R"("\x4")", R"("\400")",
+                          R"("\12")", R"("\uD800")", R"("\U00110000")", "\"a\nb\"", R"("abc\")"}) {
     auto got = Unquote(bad);
     ASSERT_FALSE(got) << bad;
     EXPECT_EQ(got.error().Text(), "invalid syntax");

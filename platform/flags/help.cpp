@@ -101,8 +101,8 @@ std::string Parser::Help() const {
   }
   const bool windows = syntax_ == Syntax::kWindows;
   // The POSIX syntax writes long names with two dashes, one more character.
-  const size_t column = longest + (any_short ? 4 : 2) + (longest > 0 ? (windows ? 4 : 5) : 0) +
-                        (any_value_name ? 3 : 0) + 2;
+  const size_t column =
+      longest + (any_short ? 4 : 2) + (longest > 0 ? (windows ? 4 : 5) : 0) + (any_value_name ? 3 : 0) + 2;
   const size_t width = column < kLineWidth ? kLineWidth - column : 1;
 
   std::string out = "Usage:\n  ";

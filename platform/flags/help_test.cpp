@@ -60,8 +60,8 @@ TEST(FlagsHelpTest, LayoutWithShortAndValueNames) {
   EXPECT_EQ(p.Help(), want);
 
   // Values read from the command line do not change the help.
-  ASSERT_TRUE(p.Parse(std::vector<std::string>{"--preset=given", "--count=9", "--zero=3",
-                                               "--host=h", "--tag=t", "--help"}));
+  ASSERT_TRUE(
+      p.Parse(std::vector<std::string>{"--preset=given", "--count=9", "--zero=3", "--host=h", "--tag=t", "--help"}));
   EXPECT_EQ(p.Help(), want);
 }
 
@@ -79,22 +79,17 @@ TEST(FlagsHelpTest, LayoutWithoutShortOrValueNamesAndWordCuts) {
   g.Switch(&b[2], "fits").Description("abcdefghijk lmnop");
   g.Switch(&b[3], "exact").Description("abcdefghijkl");
   g.Text(&val, "val").Description("  padded  text  ");
-  g.Text(&utf, "utf").Description(
-      "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9");
+  g.Text(&utf, "utf").Description("\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9");
   ASSERT_FALSE(p.AddGroup(std::move(g)));
   const std::string col(68, ' ');
-  const std::string want = "Usage:\n  t\n\ng:\n"
-                           "  /" + long_name + "     abcdefghijk-\n" +
-                           col + "lmnopq rst\n" +
-                           "  /edge" + std::string(61, ' ') + "abcdefghijk-\n" +
-                           col + "l mnop\n" +
-                           "  /fits" + std::string(61, ' ') + "abcdefghijk\n" +
-                           col + "lmnop\n" +
-                           "  /exact" + std::string(60, ' ') + "abcdefghijkl\n" +
-                           "  /val:" + std::string(61, ' ') + "padded  text\n" +
-                           "  /utf:" + std::string(61, ' ') +
-                           "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9-\n" +
-                           col + "\u00e9\u00e9\n";
+  const std::string want =
+      "Usage:\n  t\n\ng:\n"
+      "  /" +
+      long_name + "     abcdefghijk-\n" + col + "lmnopq rst\n" + "  /edge" + std::string(61, ' ') + "abcdefghijk-\n" +
+      col + "l mnop\n" + "  /fits" + std::string(61, ' ') + "abcdefghijk\n" + col + "lmnop\n" + "  /exact" +
+      std::string(60, ' ') + "abcdefghijkl\n" + "  /val:" + std::string(61, ' ') + "padded  text\n" +
+      "  /utf:" + std::string(61, ' ') + "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9-\n" + col +
+      "\u00e9\u00e9\n";
   EXPECT_EQ(p.Help(), want);
 }
 
@@ -132,48 +127,48 @@ TEST(FlagsHelpTest, LayoutInThePosixSyntax) {
 TEST(FlagsHelpTest, WrappingKeepsEveryWordAndTheWidth) {
   std::mt19937 rng(7);
   for (Syntax syntax : {Syntax::kWindows, Syntax::kPosix})
-  for (size_t name_len : {2u, 30u, 60u, 69u, 70u}) {
-    // Descriptions need a column of two characters at least (one and a hyphen).
-    if (syntax == Syntax::kPosix && name_len == 70) continue;
-    for (int round = 0; round < 200; ++round) {
-      std::string text;
-      for (int w = 0, n = 1 + static_cast<int>(rng() % 12); w < n; ++w) {
-        if (w) text += ' ';
-        size_t len = 1 + rng() % (rng() % 4 ? 9 : 45);
-        for (size_t k = 0; k < len; ++k) text += static_cast<char>('a' + rng() % 26);
-      }
-      bool on = false;
-      Parser p("t", syntax);
-      Group g("g");
-      g.Switch(&on, std::string(name_len, 'n')).Description(text);
-      ASSERT_FALSE(p.AddGroup(std::move(g)));
-      // No short names, no value names; one dash more before POSIX long names.
-      const size_t column = name_len + 2 + (syntax == Syntax::kWindows ? 4 : 5) + 2;
-      const size_t width = 80 - column;
-
-      std::string help = p.Help();
-      std::string body = help.substr(std::string("Usage:\n  t\n\ng:\n").size());
-      std::vector<std::string> lines;
-      for (size_t at = 0, end; (end = body.find('\n', at)) != std::string::npos; at = end + 1) {
-        lines.push_back(body.substr(at, end - at));
-      }
-      ASSERT_FALSE(lines.empty());
-      std::string joined;
-      for (size_t i = 0; i < lines.size(); ++i) {
-        ASSERT_LE(lines[i].size(), column + width) << lines[i];
-        if (i > 0) {
-          ASSERT_EQ(lines[i].substr(0, column), std::string(column, ' '));
+    for (size_t name_len : {2u, 30u, 60u, 69u, 70u}) {
+      // Descriptions need a column of two characters at least (one and a hyphen).
+      if (syntax == Syntax::kPosix && name_len == 70) continue;
+      for (int round = 0; round < 200; ++round) {
+        std::string text;
+        for (int w = 0, n = 1 + static_cast<int>(rng() % 12); w < n; ++w) {
+          if (w) text += ' ';
+          size_t len = 1 + rng() % (rng() % 4 ? 9 : 45);
+          for (size_t k = 0; k < len; ++k) text += static_cast<char>('a' + rng() % 26);
         }
-        std::string piece = lines[i].substr(column);
-        ASSERT_FALSE(piece.empty());
-        ASSERT_NE(piece[0], ' ');
-        if (!joined.empty() && joined.back() != '-') joined += ' ';
-        if (!joined.empty() && joined.back() == '-') joined.pop_back();
-        joined += piece;
+        bool on = false;
+        Parser p("t", syntax);
+        Group g("g");
+        g.Switch(&on, std::string(name_len, 'n')).Description(text);
+        ASSERT_FALSE(p.AddGroup(std::move(g)));
+        // No short names, no value names; one dash more before POSIX long names.
+        const size_t column = name_len + 2 + (syntax == Syntax::kWindows ? 4 : 5) + 2;
+        const size_t width = 80 - column;
+
+        std::string help = p.Help();
+        std::string body = help.substr(std::string("Usage:\n  t\n\ng:\n").size());
+        std::vector<std::string> lines;
+        for (size_t at = 0, end; (end = body.find('\n', at)) != std::string::npos; at = end + 1) {
+          lines.push_back(body.substr(at, end - at));
+        }
+        ASSERT_FALSE(lines.empty());
+        std::string joined;
+        for (size_t i = 0; i < lines.size(); ++i) {
+          ASSERT_LE(lines[i].size(), column + width) << lines[i];
+          if (i > 0) {
+            ASSERT_EQ(lines[i].substr(0, column), std::string(column, ' '));
+          }
+          std::string piece = lines[i].substr(column);
+          ASSERT_FALSE(piece.empty());
+          ASSERT_NE(piece[0], ' ');
+          if (!joined.empty() && joined.back() != '-') joined += ' ';
+          if (!joined.empty() && joined.back() == '-') joined.pop_back();
+          joined += piece;
+        }
+        EXPECT_EQ(joined, text) << help;
       }
-      EXPECT_EQ(joined, text) << help;
     }
-  }
 }
 
 }  // namespace

@@ -10,8 +10,7 @@ platform::ftdi::Status PLATFORM_FTDI_CALL FT_GetDeviceInfoList(void* records, ui
 platform::ftdi::Status PLATFORM_FTDI_CALL FT_Open(int index, platform::ftdi::Handle* handle);
 platform::ftdi::Status PLATFORM_FTDI_CALL FT_GetComPortNumber(platform::ftdi::Handle handle, int32_t* port);
 platform::ftdi::Status PLATFORM_FTDI_CALL FT_Close(platform::ftdi::Handle handle);
-platform::ftdi::Status PLATFORM_FTDI_CALL FTID_GetChipIDFromHandle(platform::ftdi::Handle handle,
-                                                                   uint32_t* chip_id);
+platform::ftdi::Status PLATFORM_FTDI_CALL FTID_GetChipIDFromHandle(platform::ftdi::Handle handle, uint32_t* chip_id);
 }
 // NOLINTEND(readability-identifier-naming)
 

@@ -32,9 +32,9 @@ using Handle = void*;
 // fields below are read. The description field runs to the end of the
 // record; the driver's own description is followed by its handle there.
 inline constexpr size_t kRecordSize = 100;
-inline constexpr size_t kTypeOffset = 4;        // unsigned 32-bit device type
-inline constexpr size_t kLocationOffset = 12;   // unsigned 32-bit location ID
-inline constexpr size_t kSerialOffset = 16;     // text, zero-terminated unless it fills the field
+inline constexpr size_t kTypeOffset = 4;       // unsigned 32-bit device type
+inline constexpr size_t kLocationOffset = 12;  // unsigned 32-bit location ID
+inline constexpr size_t kSerialOffset = 16;    // text, zero-terminated unless it fills the field
 inline constexpr size_t kSerialSize = 16;
 inline constexpr size_t kDescriptionOffset = 32;  // text, zero-terminated unless it fills the field
 inline constexpr size_t kDescriptionSize = kRecordSize - kDescriptionOffset;

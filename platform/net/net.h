@@ -32,7 +32,7 @@ class Conn : public base::Reader, public base::Writer, public base::Closer {
  public:
   // Connects to host:port. A zero timeout waits as long as the system does.
   static std::expected<std::unique_ptr<Conn>, base::Error> Dial(std::string_view host, uint16_t port,
-                                                                 std::chrono::milliseconds timeout);
+                                                                std::chrono::milliseconds timeout);
   ~Conn() override;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

@@ -123,7 +123,9 @@ std::expected<std::unique_ptr<Conn>, base::Error> Conn::Dial(std::string_view ho
 }
 
 // Close only releases the socket: writes were completed or failed in Write.
-Conn::~Conn() { base::IgnoreError(Close(), "writes were completed or failed in Write; the close only releases the socket"); }
+Conn::~Conn() {
+  base::IgnoreError(Close(), "writes were completed or failed in Write; the close only releases the socket");
+}
 
 base::IoResult Conn::Read(std::span<char> buf) {
   int fd = static_cast<int>(fd_.load());

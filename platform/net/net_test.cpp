@@ -17,8 +17,12 @@ TEST(SplitHostPort, AddsTheDefaultPortAndReadsEveryForm) {
     uint16_t port;
   };
   Case cases[] = {
-      {"localhost", "localhost", 27017},  {"h:1", "h", 1},           {"h:", "h", 27017},
-      {"[::1]:5", "::1", 5},              {"[::1]", "::1", 27017},   {"::1", "::1", 27017},
+      {"localhost", "localhost", 27017},
+      {"h:1", "h", 1},
+      {"h:", "h", 27017},
+      {"[::1]:5", "::1", 5},
+      {"[::1]", "::1", 27017},
+      {"::1", "::1", 27017},
       {"10.0.0.1:65535", "10.0.0.1", 65535},
   };
   for (const auto& c : cases) {

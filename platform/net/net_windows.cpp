@@ -137,7 +137,9 @@ std::expected<std::unique_ptr<Conn>, base::Error> Conn::Dial(std::string_view ho
 }
 
 // Close only releases the socket: writes were completed or failed in Write.
-Conn::~Conn() { base::IgnoreError(Close(), "writes were completed or failed in Write; the close only releases the socket"); }
+Conn::~Conn() {
+  base::IgnoreError(Close(), "writes were completed or failed in Write; the close only releases the socket");
+}
 
 base::IoResult Conn::Read(std::span<char> buf) {
   intptr_t fd = fd_.load();
@@ -174,8 +176,8 @@ base::Error Conn::WriteAll(std::span<const std::string_view> pieces) {
     }
     if (bufs.empty()) break;
     DWORD sent = 0;
-    if (WSASend(static_cast<SOCKET>(fd), bufs.data(), static_cast<DWORD>(bufs.size()), &sent, 0, nullptr,
-                nullptr) != 0) {
+    if (WSASend(static_cast<SOCKET>(fd), bufs.data(), static_cast<DWORD>(bufs.size()), &sent, 0, nullptr, nullptr) !=
+        0) {
       return IoError("write", remote_, WSAGetLastError());
     }
     size_t done = sent;
@@ -194,10 +196,10 @@ base::Error Conn::SetTimeout(std::chrono::milliseconds timeout) {
   intptr_t fd = fd_.load();
   if (fd == kNone) return base::ErrClosed();
   DWORD ms = timeout.count() > 0 ? static_cast<DWORD>(timeout.count()) : 0;
-  if (setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms),
-                 sizeof ms) != 0 ||
-      setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms),
-                 sizeof ms) != 0) {
+  if (setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) !=
+          0 ||
+      setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) !=
+          0) {
     return base::Errorf("set timeout on %s: %s", remote_, ErrorText(WSAGetLastError()));
   }
   return {};

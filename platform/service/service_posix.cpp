@@ -99,7 +99,7 @@ struct World {
 
 std::mutex mu;
 std::condition_variable cv;
-std::unique_ptr<World> world;  // guarded by mu
+std::unique_ptr<World> world;   // guarded by mu
 bool environment_read = false;  // guarded by mu
 thread_local Task* self = nullptr;
 thread_local DWORD last_error = 0;
@@ -251,15 +251,14 @@ void PassOn(World& w) {
 // (or, with `wake_at`, that virtual time comes) and the baton is back. When the
 // process is ending, every wait ends and this throws ProcessExit, unless
 // `final_wait` (the dispatcher waiting for the others to end).
-void Block(std::unique_lock<std::mutex>& lock, World& w, std::function<bool()> ready,
-           uint64_t wake_at = kNever, bool final_wait = false) {
+void Block(std::unique_lock<std::mutex>& lock, World& w, std::function<bool()> ready, uint64_t wake_at = kNever,
+           bool final_wait = false) {
   Task* me = self;
   if (me == nullptr) base::Abort("service stand-in: a wait on a thread the stand-in did not start");
   World* wp = &w;
-  me->ready = final_wait ? std::move(ready)
-                         : std::function<bool()>([wp, r = std::move(ready)] {
-                             return wp->exited || wp->ending || r();
-                           });
+  me->ready = final_wait
+                  ? std::move(ready)
+                  : std::function<bool()>([wp, r = std::move(ready)] { return wp->exited || wp->ending || r(); });
   me->wake_at = wake_at;
   me->blocked_seq = ++w.seq;
   PassOn(w);
@@ -500,12 +499,11 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status) {
     return FALSE;
   }
   const SERVICE_STATUS& s = *status;
-  bool failed = RecordCall(
-      w, "SetServiceStatus",
-      "SetServiceStatus(" + standin::Hex(s.dwServiceType) + ", " + std::to_string(s.dwCurrentState) +
-          ", " + standin::Hex(s.dwControlsAccepted) + ", " + std::to_string(s.dwWin32ExitCode) + ", " +
-          std::to_string(s.dwServiceSpecificExitCode) + ", " + std::to_string(s.dwCheckPoint) + ", " +
-          std::to_string(s.dwWaitHint) + ")");
+  bool failed = RecordCall(w, "SetServiceStatus",
+                           "SetServiceStatus(" + standin::Hex(s.dwServiceType) + ", " +
+                               std::to_string(s.dwCurrentState) + ", " + standin::Hex(s.dwControlsAccepted) + ", " +
+                               std::to_string(s.dwWin32ExitCode) + ", " + std::to_string(s.dwServiceSpecificExitCode) +
+                               ", " + std::to_string(s.dwCheckPoint) + ", " + std::to_string(s.dwWaitHint) + ")");
   int n = ++w.reports;
   uint64_t queued = 0;
   for (const standin::Control& c : w.scenario.controls) {
@@ -537,8 +535,8 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR service_name, DWORD access) {
   std::lock_guard lock(mu);
   standin::World& w = standin::Require("OpenServiceW");
   if (RecordCall(w, "OpenServiceW",
-                 "OpenServiceW(" + std::string(standin::ValidScHandle(w, manager, false) ? "manager" : "?") +
-                     ", " + standin::Narrow(service_name) + ", " + standin::Hex(access) + ")")) {
+                 "OpenServiceW(" + std::string(standin::ValidScHandle(w, manager, false) ? "manager" : "?") + ", " +
+                     standin::Narrow(service_name) + ", " + standin::Hex(access) + ")")) {
     return nullptr;
   }
   if (!standin::ValidScHandle(w, manager, false)) {
@@ -553,8 +551,7 @@ SC_HANDLE OpenServiceW(SC_HANDLE manager, LPCWSTR service_name, DWORD access) {
   return w.sc_handles.back().get();
 }
 
-BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, LPBYTE buffer, DWORD size,
-                          LPDWORD needed) {
+BOOL QueryServiceStatusEx(SC_HANDLE service, SC_STATUS_TYPE level, LPBYTE buffer, DWORD size, LPDWORD needed) {
   std::lock_guard lock(mu);
   standin::World& w = standin::Require("QueryServiceStatusEx");
   bool valid = standin::ValidScHandle(w, service, true);
@@ -593,8 +590,8 @@ BOOL StartServiceW(SC_HANDLE service, DWORD argc, LPCWSTR* argv) {
   standin::World& w = standin::Require("StartServiceW");
   bool valid = standin::ValidScHandle(w, service, true);
   if (RecordCall(w, "StartServiceW",
-                 "StartServiceW(" + std::string(valid ? "service" : "?") + ", " + std::to_string(argc) +
-                     ", " + (argv == nullptr ? "null" : "args") + ")")) {
+                 "StartServiceW(" + std::string(valid ? "service" : "?") + ", " + std::to_string(argc) + ", " +
+                     (argv == nullptr ? "null" : "args") + ")")) {
     return FALSE;
   }
   if (!valid) {
@@ -627,8 +624,8 @@ BOOL CloseServiceHandle(SC_HANDLE handle) {
   return FALSE;
 }
 
-HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID parameter,
-                    DWORD flags, LPDWORD thread_id) {
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
+                    LPDWORD thread_id) {
   std::unique_lock lock(mu);
   standin::World& w = standin::Require("CreateThread");
   if (start == nullptr || flags != 0) {
@@ -734,8 +731,8 @@ DWORD GetTickCount() {
   std::lock_guard lock(mu);
   standin::World* w = Current();
   if (w == nullptr) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now().time_since_epoch());
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
     return static_cast<DWORD>(ms.count());
   }
   return static_cast<DWORD>(w->scenario.tick_start + w->now_ms);

@@ -16,8 +16,8 @@ struct Installed {
 SERVICE_STATUS_PROCESS Query(SC_HANDLE service) {
   SERVICE_STATUS_PROCESS status{};
   DWORD needed = 0;
-  EXPECT_TRUE(QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status),
-                                   sizeof status, &needed));
+  EXPECT_TRUE(
+      QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<LPBYTE>(&status), sizeof status, &needed));
   EXPECT_EQ(needed, 36u);
   return status;
 }
@@ -58,8 +58,8 @@ TEST(ServiceStandIn, ModelledStartIsPendingWithRisingCheckpointThenRunning) {
   s.watched.start_wait_hint = 7000;
   s.tick_start = 0xFFFFFC18;  // 1000 ms before the wrap
   Installed installed{s};
-  SC_HANDLE service = OpenServiceW(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS), L"QORVVESKService",
-                                   SERVICE_ALL_ACCESS);
+  SC_HANDLE service =
+      OpenServiceW(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS), L"QORVVESKService", SERVICE_ALL_ACCESS);
   EXPECT_EQ(Query(service).dwCurrentState, SERVICE_STOPPED);
   ASSERT_TRUE(StartServiceW(service, 0, nullptr));
   struct Step {

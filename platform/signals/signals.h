@@ -18,7 +18,7 @@ void WatchInterrupts(std::function<void()> on_interrupt);
 // Which events besides the interrupt and terminate signals count as an
 // interrupt.
 struct InterruptSources {
-  bool hangup = false;        // POSIX: SIGHUP; Windows: the console window is closed
+  bool hangup = false;  // POSIX: SIGHUP; Windows: the console window is closed
 };
 void WatchInterrupts(std::function<void()> on_interrupt, InterruptSources extra);
 

@@ -12,12 +12,11 @@ namespace {
 
 std::function<void()>* g_on_interrupt = nullptr;
 bool g_close_counts = false;  // CTRL_CLOSE_EVENT counts as an interrupt
-std::mutex g_mu;  // one call at a time, like the POSIX watcher thread
+std::mutex g_mu;              // one call at a time, like the POSIX watcher thread
 
 // The system runs this on a thread of its own, not in an interrupt context.
 BOOL WINAPI ConsoleHandler(DWORD type) {
-  bool counts = type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT ||
-                (type == CTRL_CLOSE_EVENT && g_close_counts);
+  bool counts = type == CTRL_C_EVENT || type == CTRL_BREAK_EVENT || (type == CTRL_CLOSE_EVENT && g_close_counts);
   if (!counts) return FALSE;
   std::lock_guard lock(g_mu);
   if (g_on_interrupt) (*g_on_interrupt)();

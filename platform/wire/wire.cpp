@@ -25,9 +25,7 @@ void PutI32(char* p, int32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(u >> (8 * i));
 }
 
-base::Error Malformed(std::string_view what) {
-  return base::NewError("invalid message: " + std::string(what));
-}
+base::Error Malformed(std::string_view what) { return base::NewError("invalid message: " + std::string(what)); }
 
 // A bounds-checked cursor over message bytes. The first failure sticks.
 class In {
@@ -254,8 +252,8 @@ uint32_t Crc32c(std::string_view data, uint32_t crc) {
   while (n >= 8) {
     uint32_t lo = crc ^ (static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
                          static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24);
-    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^
-          t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24] ^ t[3][p[4]] ^
+          t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
     p += 8;
     n -= 8;
   }
@@ -529,8 +527,7 @@ std::expected<Frame, base::Error> Encode(int32_t request_id, int32_t response_to
   if (err) return std::unexpected(err);
   size_t total = b.total() + (checksum ? 4 : 0);
   if (total > static_cast<size_t>(opts.max_size)) {
-    return std::unexpected(
-        base::Errorf("message of %d bytes exceeds the maximum of %d", total, opts.max_size));
+    return std::unexpected(base::Errorf("message of %d bytes exceeds the maximum of %d", total, opts.max_size));
   }
   return b.Finish(checksum);
 }

@@ -96,7 +96,7 @@ struct Sequence {
 };
 
 struct Msg {
-  uint32_t flags = 0;  // kMsgChecksumPresent is set by the encoder when asked for
+  uint32_t flags = 0;     // kMsgChecksumPresent is set by the encoder when asked for
   std::string_view body;  // the one kind-0 document
   std::vector<Sequence> sequences;
 };
@@ -120,15 +120,13 @@ base::Error CheckDocument(std::string_view doc, std::string_view what);
 
 // Parses one whole message (header included). The views of the result point
 // into bytes. max_size bounds the declared length.
-std::expected<Message, base::Error> Parse(std::string_view bytes,
-                                          int32_t max_size = kDefaultMaxMessageSize);
+std::expected<Message, base::Error> Parse(std::string_view bytes, int32_t max_size = kDefaultMaxMessageSize);
 
 // Reads exactly one message from r into a new buffer. A stream that ends
 // before the first byte gives base::ErrEOF(); one cut inside the message gives
 // base::ErrUnexpectedEOF(); a declared length below the header size or above
 // max_size is an error, and nothing past the header is read then.
-std::expected<std::string, base::Error> ReadMessage(base::Reader& r,
-                                                   int32_t max_size = kDefaultMaxMessageSize);
+std::expected<std::string, base::Error> ReadMessage(base::Reader& r, int32_t max_size = kDefaultMaxMessageSize);
 // The same into buf, whose capacity is reused from message to message.
 base::Error ReadMessageInto(base::Reader& r, std::string& buf, int32_t max_size = kDefaultMaxMessageSize);
 

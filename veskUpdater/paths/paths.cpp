@@ -72,17 +72,14 @@ bool RootedAfterVolume(std::string_view p, size_t vol_len, Rules rules) {
 
 }  // namespace
 
-bool IsSeparator(char c, Rules rules) {
-  return c == '/' || (rules == Rules::kWindows && c == '\\');
-}
+bool IsSeparator(char c, Rules rules) { return c == '/' || (rules == Rules::kWindows && c == '\\'); }
 
 char Separator(Rules rules) { return rules == Rules::kWindows ? '\\' : '/'; }
 
 size_t VolumeNameLength(std::string_view p, Rules rules) {
   if (rules == Rules::kPosix) return 0;
   if (p.size() >= 2 && p[1] == ':' && IsLetter(p[0])) return 2;
-  if (p.size() >= 3 && IsSeparator(p[0], rules) && IsSeparator(p[1], rules) &&
-      !IsSeparator(p[2], rules)) {
+  if (p.size() >= 3 && IsSeparator(p[0], rules) && IsSeparator(p[1], rules) && !IsSeparator(p[2], rules)) {
     size_t i = 2;
     while (i < p.size() && !IsSeparator(p[i], rules)) ++i;  // host
     if (i >= p.size()) return p.size();

@@ -38,8 +38,7 @@ base::Error MkdirAll(const std::string& path, uint32_t perm);
 // Opens path for writing, creating it with perm (Windows: read-only when
 // perm lacks the owner's write bit) or truncating it. Not inherited by
 // child processes. Close() reports the system's close error.
-std::expected<std::unique_ptr<base::WriteCloser>, base::Error> CreateTruncate(
-    const std::string& path, uint32_t perm);
+std::expected<std::unique_ptr<base::WriteCloser>, base::Error> CreateTruncate(const std::string& path, uint32_t perm);
 
 // Creates a symbolic link at link that points to target (target as given;
 // Windows: with "\" separators). Fails when link exists.

@@ -56,8 +56,7 @@ class FdWriter : public base::WriteCloser {
 
 class PosixRandomAccessFile : public RandomAccessFile {
  public:
-  PosixRandomAccessFile(int fd, uint64_t size, std::string path)
-      : fd_(fd), size_(size), path_(std::move(path)) {}
+  PosixRandomAccessFile(int fd, uint64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
   ~PosixRandomAccessFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -141,8 +140,7 @@ base::Error MkdirAll(const std::string& path, uint32_t perm) {
   return {};
 }
 
-std::expected<std::unique_ptr<base::WriteCloser>, base::Error> CreateTruncate(
-    const std::string& path, uint32_t perm) {
+std::expected<std::unique_ptr<base::WriteCloser>, base::Error> CreateTruncate(const std::string& path, uint32_t perm) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(perm));
   if (fd < 0) return std::unexpected(base::PathError("open", path, errno));
   return std::make_unique<FdWriter>(fd, path);

@@ -195,11 +195,10 @@ base::Error MkdirAll(const std::string& path, uint32_t perm) {
   return {};
 }
 
-std::expected<std::unique_ptr<base::WriteCloser>, base::Error> CreateTruncate(const std::string& path,
-                                                                              uint32_t perm) {
+std::expected<std::unique_ptr<base::WriteCloser>, base::Error> CreateTruncate(const std::string& path, uint32_t perm) {
   DWORD attrs = (perm & 0200) ? FILE_ATTRIBUTE_NORMAL : FILE_ATTRIBUTE_READONLY;
-  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                         CREATE_ALWAYS, attrs, nullptr);
+  HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                         attrs, nullptr);
   if (h == INVALID_HANDLE_VALUE) return std::unexpected(WinError("open", path, GetLastError()));
   return std::make_unique<HandleWriter>(h, path);
 }

@@ -120,7 +120,8 @@ class Extractor {
     }
     auto real = sys::RealPath(at);
     if (!real) {
-      return base::NewError(base::Sprintf("zip entry %q: cannot resolve its folder: %s", entry.name, real.error().Text()));
+      return base::NewError(
+          base::Sprintf("zip entry %q: cannot resolve its folder: %s", entry.name, real.error().Text()));
     }
     if (!InsideRealDest(*real)) return ThroughLink(entry);
     return {};
@@ -129,8 +130,8 @@ class Extractor {
   bool InsideRealDest(const std::string& real) const { return paths::LiesInside(*real_dest_, real, kRules); }
 
   base::Error ThroughLink(const Entry& entry) const {
-    return base::NewError(base::Sprintf(
-        "zip entry %q leads outside the destination folder %q through a symbolic link", entry.name, dest_));
+    return base::NewError(base::Sprintf("zip entry %q leads outside the destination folder %q through a symbolic link",
+                                        entry.name, dest_));
   }
 
   const std::string dest_;

@@ -77,9 +77,8 @@ class UnzipTest : public ::testing::Test {
   void SetUp() override {
     ::umask(022);
     old_cwd_ = fs::current_path();
-    root_ = fs::temp_directory_path() /
-            ("unzip_test_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("unzip_test_" + std::to_string(::getpid()) + "_" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
   }
   void TearDown() override {
@@ -106,16 +105,12 @@ class UnzipTest : public ::testing::Test {
       SCOPED_TRACE(e.path);
       fs::file_status st = fs::symlink_status(e.path);
       switch (e.kind) {
-        case Expect::kMissing:
-          EXPECT_FALSE(fs::exists(st));
-          break;
+        case Expect::kMissing: EXPECT_FALSE(fs::exists(st)); break;
         case Expect::kFile:
           ASSERT_TRUE(fs::is_regular_file(st));
           EXPECT_EQ(Slurp(e.path), e.content);
           break;
-        case Expect::kDir:
-          ASSERT_TRUE(fs::is_directory(st));
-          break;
+        case Expect::kDir: ASSERT_TRUE(fs::is_directory(st)); break;
         case Expect::kLink:
           ASSERT_TRUE(fs::is_symlink(st));
           EXPECT_EQ(fs::read_symlink(e.path).string(), e.content);
@@ -181,32 +176,32 @@ TEST_F(UnzipTest, EntriesAndWhatTheyLeaveOnDisk) {
        .entries = {UnixDir("sub/"), UnixLink("sub/l", "../x")},
        .expect = {Link("inst/sub/l", "../x")}},
       {.name = "a chain of links that looks inside at every step is refused at the write",
-       .entries = {UnixDir("a/b/"), UnixLink("a/b/l", "../.."), UnixLink("m", "a/b/l/.."),
-                   UnixFile("m/evil", "x")},
+       .entries = {UnixDir("a/b/"), UnixLink("a/b/l", "../.."), UnixLink("m", "a/b/l/.."), UnixFile("m/evil", "x")},
        .error = "\"m/evil\"",
        .expect = {Link("inst/a/b/l", "../.."), Link("inst/m", "a/b/l/.."), Missing("evil")}},
       {.name = "a folder entry through the chain is refused too",
-       .entries = {UnixDir("a/b/"), UnixLink("a/b/l", "../.."), UnixLink("m", "a/b/l/.."),
-                   UnixDir("m/newdir/")},
+       .entries = {UnixDir("a/b/"), UnixLink("a/b/l", "../.."), UnixLink("m", "a/b/l/.."), UnixDir("m/newdir/")},
        .error = "\"m/newdir/\"",
        .expect = {Missing("newdir")}},
       {.name = "an existing link at a file's place that resolves outside is not written through",
        .entries = {UnixFile("f", "evil")},
        .error = "\"f\"",
        .expect = {File("outside.txt", "orig"), Link("inst/f", "../outside.txt")},
-       .setup = [] {
-         fs::create_directory("inst");
-         testing::WriteFile("outside.txt", "orig");
-         fs::create_symlink("../outside.txt", "inst/f");
-       }},
+       .setup =
+           [] {
+             fs::create_directory("inst");
+             testing::WriteFile("outside.txt", "orig");
+             fs::create_symlink("../outside.txt", "inst/f");
+           }},
       {.name = "an existing link at a file's place that resolves inside is written through",
        .entries = {UnixFile("f", "new")},
        .expect = {File("inst/real.txt", "new"), Link("inst/f", "real.txt")},
-       .setup = [] {
-         fs::create_directory("inst");
-         testing::WriteFile("inst/real.txt", "old");
-         fs::create_symlink("real.txt", "inst/f");
-       }},
+       .setup =
+           [] {
+             fs::create_directory("inst");
+             testing::WriteFile("inst/real.txt", "old");
+             fs::create_symlink("real.txt", "inst/f");
+           }},
       {.name = "a link target longer than the cap is refused unread",
        .entries = {UnixLink("l", std::string(5000, 'a'))},
        .error = "longer than 4096",
@@ -242,10 +237,11 @@ TEST_F(UnzipTest, EntriesAndWhatTheyLeaveOnDisk) {
        .entries = {UnixLink("l", "new")},
        .error = "symlink",
        .expect = {Link("inst/l", "old")},
-       .setup = [] {
-         fs::create_directory("inst");
-         fs::create_symlink("old", "inst/l");
-       }},
+       .setup =
+           [] {
+             fs::create_directory("inst");
+             fs::create_symlink("old", "inst/l");
+           }},
       {.name = "an existing folder where a file goes fails at that entry",
        .entries = {UnixFile("first.txt", "1"), UnixFile("a.txt", "x"), UnixFile("last.txt", "l")},
        .error = "a.txt",
@@ -255,9 +251,7 @@ TEST_F(UnzipTest, EntriesAndWhatTheyLeaveOnDisk) {
        .entries = {UnixFile("z/a", "sixty-four"), UnixFile("z/b", "stored", 0644, 0)},
        .expect = {File("inst/z/a", "sixty-four"), File("inst/z/b", "stored")},
        .options = {.zip64 = true}},
-      {.name = "an empty zip still creates the destination",
-       .entries = {},
-       .expect = {Dir("inst", 0755)}},
+      {.name = "an empty zip still creates the destination", .entries = {}, .expect = {Dir("inst", 0755)}},
   };
   for (size_t i = 0; i < cases.size(); ++i) Run(cases[i], static_cast<int>(i));
 }
@@ -283,13 +277,16 @@ TEST_F(UnzipTest, DamagedDirectoriesFailBeforeAnyWrite) {
        .entries = {UnixFile("ok.txt", "ok"), WithSize(UnixFile("bomb", "x", 0644, 8), 1u << 30)},
        .error = "more than"},
       {.name = "an entry whose data runs into the directory",
-       .entries = {UnixFile("ok.txt", "ok"), [] {
+       .entries = {UnixFile("ok.txt", "ok"),
+                   [] {
                      ZipEntrySpec e = UnixFile("big", "x", 0644, 0);
                      e.compressed_size = e.uncompressed_size = 1 << 20;
                      return e;
                    }()},
        .error = "lies past the end"},
-      {.name = "not a zip file", .entries = {}, .error = "not a valid zip file",
+      {.name = "not a zip file",
+       .entries = {},
+       .error = "not a valid zip file",
        .setup = [] { testing::WriteFile("b.zip", std::string(100, 'x')); }},
   };
   for (size_t i = 0; i < cases.size(); ++i) {

@@ -28,7 +28,9 @@ constexpr uint16_t kDeflated = 8;
 // Deflate cannot produce more than 258 bytes from 2 bits of input.
 constexpr uint64_t kMaxDeflateRatio = 1032;
 
-base::Error ErrFormat(std::string_view why) { return base::NewError(base::Sprintf("zip: not a valid zip file: %s", why)); }
+base::Error ErrFormat(std::string_view why) {
+  return base::NewError(base::Sprintf("zip: not a valid zip file: %s", why));
+}
 
 const base::Error& ErrChecksum() {
   static const base::Error e = base::NewError("zip: checksum error");
@@ -134,14 +136,13 @@ std::expected<Directory, base::Error> FindDirectory(sys::RandomAccessFile& file)
     return std::unexpected(ErrFormat("central directory too large"));
   }
   if (dir.count > dir.size / kCentralHeaderLen) {
-    return std::unexpected(ErrFormat(base::Sprintf("central directory claims %d entries in %d bytes",
-                                                   dir.count, dir.size)));
+    return std::unexpected(
+        ErrFormat(base::Sprintf("central directory claims %d entries in %d bytes", dir.count, dir.size)));
   }
   return dir;
 }
 
-std::expected<std::vector<Entry>, base::Error> ReadDirectory(sys::RandomAccessFile& file,
-                                                             const Directory& dir) {
+std::expected<std::vector<Entry>, base::Error> ReadDirectory(sys::RandomAccessFile& file, const Directory& dir) {
   std::string buf(static_cast<size_t>(dir.size), '\0');
   if (base::Error err = file.ReadAt(dir.offset, buf)) return std::unexpected(err);
   Fields f(buf.data(), buf.size());
@@ -205,19 +206,18 @@ base::Error CheckExtents(const std::vector<Entry>& entries, uint64_t directory_o
   std::vector<const Entry*> by_offset;
   by_offset.reserve(entries.size());
   for (const Entry& e : entries) {
-    if (e.compressed_size > directory_offset ||
-        e.local_header_offset > directory_offset - e.compressed_size ||
+    if (e.compressed_size > directory_offset || e.local_header_offset > directory_offset - e.compressed_size ||
         directory_offset - e.compressed_size - e.local_header_offset < kLocalHeaderLen) {
       return ErrFormat(base::Sprintf("entry %q lies past the end of its data", e.name));
     }
     bool encrypted = e.flags & kFlagEncrypted;
     if (e.method == kStored && !encrypted && e.compressed_size != e.uncompressed_size) {
-      return ErrFormat(base::Sprintf("stored entry %q has %d bytes but declares %d", e.name,
-                                     e.compressed_size, e.uncompressed_size));
+      return ErrFormat(base::Sprintf("stored entry %q has %d bytes but declares %d", e.name, e.compressed_size,
+                                     e.uncompressed_size));
     }
     if (e.method == kDeflated && e.uncompressed_size / kMaxDeflateRatio > e.compressed_size) {
-      return ErrFormat(base::Sprintf("entry %q declares %d bytes, more than %d compressed bytes can hold",
-                                     e.name, e.uncompressed_size, e.compressed_size));
+      return ErrFormat(base::Sprintf("entry %q declares %d bytes, more than %d compressed bytes can hold", e.name,
+                                     e.uncompressed_size, e.compressed_size));
     }
     by_offset.push_back(&e);
   }
@@ -349,8 +349,7 @@ class DeflateReader : public EntryReader {
       left_ -= got;
       if (rc == Z_STREAM_END) return {got, got > 0 ? base::Error{} : base::ErrEOF()};
       if (rc != Z_OK && rc != Z_BUF_ERROR) {
-        return {got, base::NewError(base::Sprintf("zip: %q: deflate data: %s", name_,
-                                                  z_.msg ? z_.msg : "invalid"))};
+        return {got, base::NewError(base::Sprintf("zip: %q: deflate data: %s", name_, z_.msg ? z_.msg : "invalid"))};
       }
       if (got > 0) return {got, {}};
       if (z_.avail_in == 0 && data_left_ == 0) return {0, base::ErrEOF()};  // ran out of data
@@ -409,7 +408,8 @@ std::expected<std::unique_ptr<base::ReadCloser>, base::Error> ZipReader::OpenEnt
   char header[kLocalHeaderLen];
   if (base::Error err = file_->ReadAt(entry.local_header_offset, header)) return std::unexpected(err);
   Fields f(header, sizeof header);
-  if (f.U32() != kLocalHeaderSig) return std::unexpected(ErrFormat(base::Sprintf("bad local header of %q", entry.name)));
+  if (f.U32() != kLocalHeaderSig)
+    return std::unexpected(ErrFormat(base::Sprintf("bad local header of %q", entry.name)));
   f.Skip(22);
   uint64_t name_len = f.U16();
   uint64_t extra_len = f.U16();

@@ -65,8 +65,7 @@ class ZipReader {
 
   base::Error Close();
 
-  ZipReader(std::shared_ptr<sys::RandomAccessFile> file, uint64_t directory_offset,
-            std::vector<Entry> entries)
+  ZipReader(std::shared_ptr<sys::RandomAccessFile> file, uint64_t directory_offset, std::vector<Entry> entries)
       : file_(std::move(file)), directory_offset_(directory_offset), entries_(std::move(entries)) {}
 
  private:

@@ -40,7 +40,8 @@ TEST(ZipReaderTest, ModeFromAttributes) {
 class ZipReaderFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    path_ = (std::filesystem::temp_directory_path() / ("zip_reader_test_" + std::to_string(::getpid()) + ".zip")).string();
+    path_ =
+        (std::filesystem::temp_directory_path() / ("zip_reader_test_" + std::to_string(::getpid()) + ".zip")).string();
   }
   void TearDown() override { std::filesystem::remove(path_); }
   std::string path_;

@@ -255,8 +255,8 @@ TEST_F(ArchiveE2ETest, RoundTripThroughFileDirectoryAndPipe) {
   ASSERT_TRUE(reference.err.ok()) << reference.err.Text();
   EXPECT_EQ(reference.header.ConcurrentCollections, 3);
   EXPECT_EQ(reference.header.FormatVersion, "0.1");
-  for (const char* ns : {"sample.people", "sample.log", "inventory.empty", "admin.system.users",
-                         "admin.system.roles"}) {
+  for (const char* ns :
+       {"sample.people", "sample.log", "inventory.empty", "admin.system.users", "admin.system.roles"}) {
     EXPECT_TRUE(reference.metadata.contains(ns)) << ns;
     EXPECT_EQ(reference.ends[ns], 1) << ns;
   }
@@ -274,9 +274,9 @@ TEST_F(ArchiveE2ETest, RoundTripThroughFileDirectoryAndPipe) {
     Target target;
     bool gzip;
   } cases[] = {
-      {"file", Target::kFile, false},      {"file, gzip", Target::kFile, true},
+      {"file", Target::kFile, false},           {"file, gzip", Target::kFile, true},
       {"directory", Target::kDirectory, false}, {"directory, gzip", Target::kDirectory, true},
-      {"pipe", Target::kPipe, false},      {"pipe, gzip", Target::kPipe, true},
+      {"pipe", Target::kPipe, false},           {"pipe, gzip", Target::kPipe, true},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -373,7 +373,8 @@ TEST_F(ArchiveE2ETest, OplogTravelsLastAndIsReplayed) {
 
   std::string path = dir_ / "oplog.archive";
   std::ofstream(path, std::ios::binary) << archive;
-  Tool restore(ZARVORESTORE_BINARY, Server(*target, {"--oplogReplay", "--maintainInsertionOrder", "--archive=" + path}));
+  Tool restore(ZARVORESTORE_BINARY,
+               Server(*target, {"--oplogReplay", "--maintainInsertionOrder", "--archive=" + path}));
   ASSERT_EQ(restore.Wait(), 0) << restore.Log();
 
   ArchiveContent source = DumpToFile(*member, dir_ / "member.after");
@@ -440,7 +441,8 @@ TEST_F(ArchiveE2ETest, OutputFailuresEndWithStatusOne) {
           std::vector<char> buf(c.pipe_reads);
           size_t got = 0;
           ssize_t r;
-          while (got < buf.size() && (r = read(p[0], buf.data() + got, buf.size() - got)) > 0) got += static_cast<size_t>(r);
+          while (got < buf.size() && (r = read(p[0], buf.data() + got, buf.size() - got)) > 0)
+            got += static_cast<size_t>(r);
           close(p[0]);
         });
       }

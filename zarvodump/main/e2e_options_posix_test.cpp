@@ -52,19 +52,28 @@ TEST(Namespaces, WhichFilesEachSelectionWrites) {
     std::string logged;
   };
   const Case cases[] = {
-      {{}, {"admin/system.users.bson", "admin/system.users.metadata.json", "inventory/items.bson", "sample/people.bson"},
-       {"local"}, ""},
-      {{"-d", "sample"}, {"sample/people.bson", "sample/people.metadata.json", "sample/kinds.bson"},
-       {"inventory", "admin"}, ""},
-      {{"-d", "sample", "-c", "people"}, {"sample/people.bson", "sample/people.metadata.json"},
-       {"sample/kinds.bson"}, ""},
+      {{},
+       {"admin/system.users.bson", "admin/system.users.metadata.json", "inventory/items.bson", "sample/people.bson"},
+       {"local"},
+       ""},
+      {{"-d", "sample"},
+       {"sample/people.bson", "sample/people.metadata.json", "sample/kinds.bson"},
+       {"inventory", "admin"},
+       ""},
+      {{"-d", "sample", "-c", "people"},
+       {"sample/people.bson", "sample/people.metadata.json"},
+       {"sample/kinds.bson"},
+       ""},
       {{"-d", "sample", "--excludeCollection", "people", "--excludeCollectionsWithPrefix", "ki", "-vv"},
-       {"sample/sizes.bson"}, {"sample/people.bson", "sample/kinds.bson"},
+       {"sample/sizes.bson"},
+       {"sample/people.bson", "sample/kinds.bson"},
        "skipping dump of sample.people, it is excluded"},
       // An empty prefix excludes every collection of the database.
       {{"-d", "sample", "--excludeCollectionsWithPrefix", ""}, {}, {"sample"}, ""},
-      {{"-d", "sample", "--gzip"}, {"sample/people.bson.gz", "sample/people.metadata.json.gz"},
-       {"sample/people.bson"}, ""},
+      {{"-d", "sample", "--gzip"},
+       {"sample/people.bson.gz", "sample/people.metadata.json.gz"},
+       {"sample/people.bson"},
+       ""},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -248,7 +257,7 @@ TEST(Repair, CopiesTheRepairCursorAndRefusesServersWithoutOne) {
   EXPECT_TRUE(p.Logged(base::Sprintf("done dumping sample.people (%v documents)", n)));
 
   for (auto [s, message] : {std::pair{&old, "--repair flag cannot be used on zarvodb versions before 2.7.8"},
-                             std::pair{&noIterator, "--repair is not supported by the connected storage engine"}}) {
+                            std::pair{&noIterator, "--repair is not supported by the connected storage engine"}}) {
     s->Insert("d", "c", {{"_id", 1}});
     Program refused(kDump, {"--port", s->Port(), "-d", "d", "--repair"}, dir.Path());
     EXPECT_EQ(refused.Wait(), 1);
@@ -312,8 +321,8 @@ TEST(Oplog, NotAMasterAndOverflow) {
                          {"keepOplog", 1}});
     Program p(kDump, {"--port", rs.Port(), "--oplog"}, dir.Path());
     EXPECT_EQ(p.Wait(), 1);
-    EXPECT_TRUE(p.Logged(
-        "Failed: oplog overflow: zarvodump was unable to capture all new oplog entries during execution"))
+    EXPECT_TRUE(
+        p.Logged("Failed: oplog overflow: zarvodump was unable to capture all new oplog entries during execution"))
         << p.Err();
     EXPECT_FALSE(fs::exists(dir.Path("dump/oplog.bson")));
   }
@@ -341,12 +350,21 @@ TEST(Outcomes, AuthVersionsQuietOplogsAndEmptyDatabases) {
     std::string line;  // the last log line, without its time
   };
   const Case cases[] = {
-      {{"--no-auth-schema-version"}, true, {"-d", "d", "--dumpDbUsersAndRoles"}, 1,
+      {{"--no-auth-schema-version"},
+       true,
+       {"-d", "d", "--dumpDbUsersAndRoles"},
+       1,
        "Failed: backing up users and roles is only supported for deployments with auth schema versions >= 3, "
        "found: 1"},
-      {{}, false, {"-d", "d", "--dumpDbUsersAndRoles"}, 1,
+      {{},
+       false,
+       {"-d", "d", "--dumpDbUsersAndRoles"},
+       1,
        "Failed: error getting auth schema version for dumpDbUsersAndRoles: found no auth version"},
-      {{"--replSet", "rs0"}, false, {"--oplog", "--excludeCollection", "x", "-d", "d"}, 1,
+      {{"--replSet", "rs0"},
+       false,
+       {"--oplog", "--excludeCollection", "x", "-d", "d"},
+       1,
        "Failed: bad option: --oplog mode only supported on full dumps"},
       // Nothing written during the dump: an empty oplog file.
       {{"--replSet", "rs0"}, false, {"--oplog"}, 0, "\tdumped 0 oplog entries"},
@@ -415,7 +433,9 @@ TEST(Names, UnsafeNamesAreRefusedBeforeAnyFileIsWritten) {
       {"d", "NUL.x", {"-d", "d"}, "the name \"NUL.x\" is reserved for a device on Windows"},
       {"d", "tab\there", {"-d", "d"}, "holds the control character"},
       {"db.", "c", {}, "the name \"db.\" ends with a dot or a blank"},
-      {"..", "c", {"-d", "..", "--dumpDbUsersAndRoles", "--excludeCollection", "c"},
+      {"..",
+       "c",
+       {"-d", "..", "--dumpDbUsersAndRoles", "--excludeCollection", "c"},
        "the name \"..\" is a relative path step"},
   };
   for (const auto& c : cases) {

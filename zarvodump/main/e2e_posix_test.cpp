@@ -196,10 +196,10 @@ TEST(RoundTrip, UsersAndRolesOfOneDatabase) {
   EXPECT_EQ(Docs(ReadFile(dir.Path("one/sample/$admin.system.roles.bson"))).size(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir.Path("one/sample/$admin.system.users.metadata.json")));
 
-  Program restore(kRestore,
-                  {"--port", target.Port(), "--maintainInsertionOrder", "-d", "sample", "--restoreDbUsersAndRoles",
-                   "one/sample"},
-                  dir.Path());
+  Program restore(
+      kRestore,
+      {"--port", target.Port(), "--maintainInsertionOrder", "-d", "sample", "--restoreDbUsersAndRoles", "one/sample"},
+      dir.Path());
   ASSERT_EQ(restore.Wait(), 0) << restore.Err();
   Program second(kDump, With({"--port", target.Port(), "--out", "two"}, args), dir.Path());
   ASSERT_EQ(second.Wait(), 0) << second.Err();
@@ -221,8 +221,8 @@ TEST(RoundTrip, OplogCapturesWritesMadeDuringTheDump) {
   ASSERT_TRUE(dump.WaitForLog("dump phase II"));
   dump.Signal(SIGSTOP);
   for (int i = 0; i < 5; ++i) source.Insert("inventory", "items", {{"_id", 1000 + i}, {"sku", "new"}, {"qty", i}});
-  source.Command("inventory", {{"delete", "items"},
-                               {"deletes", bson::A{bson::D{{"q", bson::D{{"_id", 1002}}}, {"limit", 1}}}}});
+  source.Command("inventory",
+                 {{"delete", "items"}, {"deletes", bson::A{bson::D{{"q", bson::D{{"_id", 1002}}}, {"limit", 1}}}}});
   source.Insert("sample", "people", {{"_id", 5000}, {"name", "written during the dump"}, {"age", 1}});
   ASSERT_FALSE(dump.Logged("writing captured oplog"));
   dump.Signal(SIGCONT);
@@ -232,8 +232,7 @@ TEST(RoundTrip, OplogCapturesWritesMadeDuringTheDump) {
   auto entries = Docs(ReadFile(dir.Path("one/oplog.bson")));
   EXPECT_GE(entries.size(), 7u);
 
-  Program restore(kRestore, {"--port", target.Port(), "--maintainInsertionOrder", "--oplogReplay", "one"},
-                  dir.Path());
+  Program restore(kRestore, {"--port", target.Port(), "--maintainInsertionOrder", "--oplogReplay", "one"}, dir.Path());
   ASSERT_EQ(restore.Wait(), 0) << restore.Err();
   for (auto [db, c] : {std::pair{"inventory", "items"}, std::pair{"sample", "people"}, std::pair{"sample", "kinds"}}) {
     auto want = source.All(db, c);

@@ -47,8 +47,8 @@ int main(int argc, char** argv) {
   });
   platform::signals::WatchInterrupts([] { interrupts.OnInterrupt(); }, {.hangup = true});
 
-  auto opts = common::options::New("zarvodump", zarvodump::kUsage,
-                                   {.Auth = true, .Connection = true, .Namespace = true});
+  auto opts =
+      common::options::New("zarvodump", zarvodump::kUsage, {.Auth = true, .Connection = true, .Namespace = true});
   zarvodump::InputOptions input;
   zarvodump::OutputOptions output;
   opts->AddOptions(input);

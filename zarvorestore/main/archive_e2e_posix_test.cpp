@@ -14,9 +14,9 @@
 #include <set>
 #include <thread>
 
+#include "common/archive/test_archive_writer.h"
 #include "platform/driver/driver.h"
 #include "testserver/harness.h"
-#include "common/archive/test_archive_writer.h"
 #include "zarvorestore/main/e2e_harness.h"
 #include "zarvorestore/testing_run.h"
 
@@ -125,8 +125,9 @@ TEST_F(EndToEnd, DamagedArchivesFailWithoutHanging) {
       {"bad magic", badMagic, "Failed: stream or file does not appear to be a zarvodump archive"},
       {"cut", stream.substr(0, stream.size() * 2 / 3),
        "Failed: corruption found in archive; ParserConsumer.BodyBSON() ( corruption found in archive; read bson"},
-      {"checksum", badSum, "Failed: corruption found in archive; ParserConsumer.HeaderBSON() ( CRC mismatch for "
-                           "namespace shop.items"},
+      {"checksum", badSum,
+       "Failed: corruption found in archive; ParserConsumer.HeaderBSON() ( CRC mismatch for "
+       "namespace shop.items"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,9 +14,9 @@
 #include <set>
 #include <thread>
 
+#include "common/archive/test_archive_writer.h"
 #include "platform/driver/driver.h"
 #include "testserver/harness.h"
-#include "common/archive/test_archive_writer.h"
 #include "zarvorestore/main/e2e_harness.h"
 #include "zarvorestore/testing_run.h"
 
@@ -100,7 +100,8 @@ TEST_F(EndToEnd, InsertionWorkersDeliverEveryDocumentOnceAndKeepOrderWhenAsked) 
   // small bulk inserts.
   constexpr int kDocs = 3000;
   std::vector<bson::D> docs;
-  for (int i = 0; i < kDocs; ++i) docs.push_back({{"_id", i}, {"pad", std::string(static_cast<size_t>(i * 37 % 2000), 'p')}});
+  for (int i = 0; i < kDocs; ++i)
+    docs.push_back({{"_id", i}, {"pad", std::string(static_cast<size_t>(i * 37 % 2000), 'p')}});
   dir_.Write("dump/shop/a.bson", BSONBytes(docs));
   dir_.Write("dump/shop/b.bson", BSONBytes(docs));
   std::vector<int> inOrder(kDocs);
@@ -138,8 +139,9 @@ TEST_F(EndToEnd, InsertErrorRules) {
 
   // A connection error always stops the collection.
   ASSERT_FALSE(session_->C("shop", "orders").DropCollection());
-  ASSERT_TRUE(session_->Run("admin", bson::D{{"setTestFault", "failCommand"}, {"command", "insert"},
-                                             {"errmsg", "not master"}, {"code", 10107}}));
+  ASSERT_TRUE(session_->Run(
+      "admin",
+      bson::D{{"setTestFault", "failCommand"}, {"command", "insert"}, {"errmsg", "not master"}, {"code", 10107}}));
   EXPECT_EQ(RunTool({}), 1) << log_;
   EXPECT_TRUE(Logged("insertion error: not master"));
 }
@@ -157,8 +159,11 @@ TEST_F(EndToEnd, ObjcheckRefusesDamagedDocuments) {
 // as many handshakes naming the tool as there are conversations.
 TEST_F(EndToEnd, AbsoluteTargetAndTheToolsNameInEveryHandshake) {
   StartServer({"--enable-test-commands", "--auth", "--user", "admin/root:pw"});
-  driver::DialInfo info{.addrs = {server_->Address()}, .timeout = std::chrono::seconds(5), .direct = true,
-                        .username = "root", .password = "pw"};
+  driver::DialInfo info{.addrs = {server_->Address()},
+                        .timeout = std::chrono::seconds(5),
+                        .direct = true,
+                        .username = "root",
+                        .password = "pw"};
   auto checker = driver::Dial(info);
   ASSERT_TRUE(checker) << checker.error().Text();
   session_.emplace(std::move(*checker));
@@ -191,9 +196,12 @@ TEST_F(EndToEnd, OptionErrorsAndCommandLineErrors) {
     std::string text;
   } cases[] = {
       {{"-c", "x"}, 1, "Failed: cannot dump a collection without a specified database"},
-      {{"--restoreDbUsersAndRoles", "-d", "admin"}, 1, "Failed: cannot use --restoreDbUsersAndRoles with the admin database"},
+      {{"--restoreDbUsersAndRoles", "-d", "admin"},
+       1,
+       "Failed: cannot use --restoreDbUsersAndRoles with the admin database"},
       {{"--oplogLimit", "5"}, 1, "Failed: cannot use --oplogLimit without --oplogReplay enabled"},
-      {{"--numInsertionWorkersPerCollection=-1"}, 1,
+      {{"--numInsertionWorkersPerCollection=-1"},
+       1,
        "Failed: cannot specify a negative number of insertion workers per collection"},
       {{"-"}, 1, "Failed: cannot restore from stdin without a specified collection"},
       {{"a", "b"}, 3, "too many positional arguments"},
@@ -215,8 +223,9 @@ TEST_F(EndToEnd, OptionErrorsAndCommandLineErrors) {
 
 TEST_F(EndToEnd, IndexesFromLegacyDefinitionsWithoutTheirVersion) {
   dir_.Write("dump/shop/orders.bson", BSONBytes(Docs(3)));
-  dir_.Write("dump/shop/system.indexes.bson",
-             BSONBytes({{{"v", 1}, {"key", bson::D{{"b", 1}, {"a", -1}}}, {"name", "b_1_a_-1"}, {"ns", "shop.orders"}}}));
+  dir_.Write(
+      "dump/shop/system.indexes.bson",
+      BSONBytes({{{"v", 1}, {"key", bson::D{{"b", 1}, {"a", -1}}}, {"name", "b_1_a_-1"}, {"ns", "shop.orders"}}}));
   EXPECT_EQ(RunTool({"--db", "copy", "dump/shop"}), 0) << log_;
   auto sent = Sent("createIndexes");
   ASSERT_EQ(sent.size(), 1u);
@@ -245,10 +254,9 @@ TEST_F(EndToEnd, OldServerWithoutCreateIndexesGetsLegacyInserts) {
 
 TEST_F(EndToEnd, MetadataOptionsIndexesAndTheirVersion) {
   dir_.Write("dump/shop/orders.bson", BSONBytes(Docs(4)));
-  dir_.Write("dump/shop/orders.metadata.json",
-             R"({"options":{"capped":true,"size":{"$numberLong":"1048576"}},)"
-             R"("indexes":[{"v":2,"key":{"_id":1},"name":"_id_","ns":"old.orders"},)"
-             R"({"v":2,"key":{"b":1,"a":-1},"name":"b_1_a_-1","ns":"old.orders"}]})");
+  dir_.Write("dump/shop/orders.metadata.json", R"({"options":{"capped":true,"size":{"$numberLong":"1048576"}},)"
+                                               R"("indexes":[{"v":2,"key":{"_id":1},"name":"_id_","ns":"old.orders"},)"
+                                               R"({"v":2,"key":{"b":1,"a":-1},"name":"b_1_a_-1","ns":"old.orders"}]})");
   EXPECT_EQ(RunTool({"--keepIndexVersion"}), 0) << log_;
   EXPECT_EQ(Count("shop", "orders"), 4);
   auto created = Sent("create");

@@ -208,7 +208,7 @@ TEST_F(Hostile, DropWaitsUntilTheMetadataHasBeenReadAndChecked) {
   Insert("shop", "a", Docs(100));
   dir_.Write("dump/shop/a.bson", BSONBytes(Docs(5, 1000)));
   const std::vector<std::string> metadata = {
-      R"({"options": {"capped": tru)",                              // cut short
+      R"({"options": {"capped": tru)",                                                   // cut short
       R"({"options":{},"indexes":[{"key":{"a":1},"name":"a_1","v":BinData(9,"!!")}]})",  // no database value
   };
   for (const auto& text : metadata) {
@@ -293,46 +293,88 @@ TEST_F(Hostile, DamagedDumpsAndArchives) {
   length3 += std::string("\x03\x00\x00\x00", 4);
   const std::vector<Case> cases = {
       {"dir: a length below five", length3, "", {}, 1, "reading bson input: invalid BSONSize: 3 bytes"},
-      {"dir: a length past the end", BSONBytes(Docs(4)) + std::string("\x40\x00\x00\x00\x0a", 5), "", {}, 1,
+      {"dir: a length past the end",
+       BSONBytes(Docs(4)) + std::string("\x40\x00\x00\x00\x0a", 5),
+       "",
+       {},
+       1,
        "reading bson input: unexpected EOF"},
-      {"dir: a document without its closing zero", BSONBytes(Docs(4)) + kUnterminated + BSONBytes(Docs(2, 9)), "",
-       {}, 0, "error: cannot encode sequence document", true, 6},
-      {"archive: a document without its closing zero", "",
-       archive([](ArchiveWriter& w) { w.Data("zz", "bad", {kUnterminated}).End("zz", "bad"); }), {}, 1,
+      {"dir: a document without its closing zero",
+       BSONBytes(Docs(4)) + kUnterminated + BSONBytes(Docs(2, 9)),
+       "",
+       {},
+       0,
+       "error: cannot encode sequence document",
+       true,
+       6},
+      {"archive: a document without its closing zero",
+       "",
+       archive([](ArchiveWriter& w) { w.Data("zz", "bad", {kUnterminated}).End("zz", "bad"); }),
+       {},
+       1,
        "corruption found in archive"},
-      {"archive: a length past the end", "",
+      {"archive: a length past the end",
+       "",
        archive([](ArchiveWriter& w) { w.Data("zz", "bad", RawDocs(2)).Raw(std::string("\x40\x00\x00\x00\x0a", 5)); }),
-       {}, 1, "corruption found in archive"},
-      {"archive: a length below five", "",
+       {},
+       1,
+       "corruption found in archive"},
+      {"archive: a length below five",
+       "",
        archive([](ArchiveWriter& w) { w.Data("zz", "bad", RawDocs(2)).Raw(std::string("\x02\x00\x00\x00", 4)); }),
-       {}, 1, "corruption found in archive"},
-      {"archive: a namespace repeated after its end", "",
+       {},
+       1,
+       "corruption found in archive"},
+      {"archive: a namespace repeated after its end",
+       "",
        archive([](ArchiveWriter& w) {
          w.Data("zz", "bad", RawDocs(3)).End("zz", "bad").Data("zz", "bad", RawDocs(3, 3)).End("zz", "bad");
        }),
-       {}, 1, "namespace zz.bad continues after its end block"},
-      {"archive: a namespace's end block twice", "",
-       archive([](ArchiveWriter& w) { w.Data("zz", "bad", RawDocs(3)).End("zz", "bad").End("zz", "bad"); }), {}, 1,
+       {},
+       1,
        "namespace zz.bad continues after its end block"},
-      {"archive: a namespace the prelude does not name", "",
+      {"archive: a namespace's end block twice",
+       "",
+       archive([](ArchiveWriter& w) { w.Data("zz", "bad", RawDocs(3)).End("zz", "bad").End("zz", "bad"); }),
+       {},
+       1,
+       "namespace zz.bad continues after its end block"},
+      {"archive: a namespace the prelude does not name",
+       "",
        archive([](ArchiveWriter& w) {
          w.Data("zz", "bad", RawDocs(3)).End("zz", "bad").Data("zz", "other", RawDocs(1)).End("zz", "other");
        }),
-       {}, 1, "no intent for namespace zz.other"},
-      {"archive: an empty database name", "", archive(good, 0, true), {}, 1,
-       "prelude entry of collection \"foo\" has an empty database name", false},
+       {},
+       1,
+       "no intent for namespace zz.other"},
+      {"archive: an empty database name",
+       "",
+       archive(good, 0, true),
+       {},
+       1,
+       "prelude entry of collection \"foo\" has an empty database name",
+       false},
       {"archive: header 0", "", archive(good, 0), {"-j", "1"}, 0, "\tdone\n", true, 10},
       {"archive: header 1", "", archive(good, 1), {}, 0, "\tdone\n", true, 10},
-      {"archive: header 1,000,000", "", archive(good, 1000000), {}, 0,
-       "setting number of parallel collections to number of parallel collections in archive (64)", true, 10},
-      {"archive: more interleaved namespaces than routines", "",
+      {"archive: header 1,000,000",
+       "",
+       archive(good, 1000000),
+       {},
+       0,
+       "setting number of parallel collections to number of parallel collections in archive (64)",
+       true,
+       10},
+      {"archive: more interleaved namespaces than routines",
+       "",
        archive([](ArchiveWriter& w) {
          for (int r = 0; r < 3; ++r) {
            for (std::string c : {"bad", "x", "y"}) w.Data("zz", c, RawDocs(1, r));
          }
          for (std::string c : {"bad", "x", "y"}) w.End("zz", c);
        }),
-       {"-j", "1"}, 1, "no intent for namespace zz.x"},
+       {"-j", "1"},
+       1,
+       "no intent for namespace zz.x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -14,9 +14,9 @@
 #include <set>
 #include <thread>
 
+#include "common/archive/test_archive_writer.h"
 #include "platform/driver/driver.h"
 #include "testserver/harness.h"
-#include "common/archive/test_archive_writer.h"
 #include "zarvorestore/main/e2e_harness.h"
 #include "zarvorestore/testing_run.h"
 
@@ -36,8 +36,9 @@ TEST_F(EndToEnd, InterruptDuringARestore) {
   // One worker with batches of one document sends each document as soon as
   // the next one arrives.
   ASSERT_TRUE(session_->Run("admin", bson::D{{"setTestFault", "delay"}, {"ms", 20}}));
-  std::vector<std::string> args = {"--host", "127.0.0.1", "--port", std::to_string(server_->Port()),
-                                   "--batchSize", "1", "-j", "1", "-d", "d", "-c", "c", "-"};
+  std::vector<std::string> args = {
+      "--host", "127.0.0.1", "--port", std::to_string(server_->Port()), "--batchSize", "1", "-j", "1", "-d", "d",
+      "-c",     "c",         "-"};
   Tool tool(args, dir_.Path());
   tool.Write(BSONBytes(Docs(5)));
   // Wait (bounded) for the first documents to arrive, then interrupt.

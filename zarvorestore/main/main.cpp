@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
   });
   platform::signals::WatchInterrupts([] { interrupts.OnInterrupt(); });
 
-  auto opts = common::options::New("zarvorestore", zarvorestore::kUsage,
-                                   {.Auth = true, .Connection = true, .Namespace = true});
+  auto opts =
+      common::options::New("zarvorestore", zarvorestore::kUsage, {.Auth = true, .Connection = true, .Namespace = true});
   zarvorestore::InputOptions input;
   zarvorestore::OutputOptions output;
   opts->AddOptions(input);

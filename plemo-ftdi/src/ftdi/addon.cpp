@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "plemo-ftdi/src/ftdi/device_text.h"
 #include "platform/ftdi/ftdi.h"
+#include "plemo-ftdi/src/ftdi/device_text.h"
 
 namespace ftdi {
 namespace {

@@ -90,21 +90,33 @@ TEST(BuildDeviceText, TextAndDriverCalls) {
        {"count", "list", "open 0", "open 1"}},
       {"list reports more records than the buffer holds",
        "count 0 1\nlist 0 3\ndevice type=4\ndevice type=4\ndevice type=4\n",
-       "{\"NumDevices\":\"1\",\n\"devices\":[{ \n\"Device\":\"0\" \n}\n]}", {"count", "list"}},
+       "{\"NumDevices\":\"1\",\n\"devices\":[{ \n\"Device\":\"0\" \n}\n]}",
+       {"count", "list"}},
       {"list reports fewer records than counted",
        "count 0 3\nlist 0 2\ndevice type=4\ndevice type=4\ndevice type=5\n",
        "{\"NumDevices\":\"3\",\n\"devices\":[{ \n\"Device\":\"0\" \n}\n,{ \n\"Device\":\"1\" \n}\n]}",
        {"count", "list"}},
-      {"buffer exactly within the limit", "count 0 2\ndevice type=4\ndevice type=4\n",
+      {"buffer exactly within the limit",
+       "count 0 2\ndevice type=4\ndevice type=4\n",
        "{\"NumDevices\":\"2\",\n\"devices\":[{ \n\"Device\":\"0\" \n}\n,{ \n\"Device\":\"1\" \n}\n]}",
-       {"count", "list"}, 2 * platform::ftdi::kRecordSize},
-      {"buffer that cannot be had", "count 0 2\ndevice type=4\ndevice type=4\n", "{\"NumDevices\":\"2\",\n}",
-       {"count"}, 2 * platform::ftdi::kRecordSize - 1},
+       {"count", "list"},
+       2 * platform::ftdi::kRecordSize},
+      {"buffer that cannot be had",
+       "count 0 2\ndevice type=4\ndevice type=4\n",
+       "{\"NumDevices\":\"2\",\n}",
+       {"count"},
+       2 * platform::ftdi::kRecordSize - 1},
       // 42949673 records are 4294967300 bytes, 4 once wrapped to 32 bits.
-      {"count whose buffer overflows a 32-bit size", "count 0 42949673\n", "{\"NumDevices\":\"42949673\",\n}",
-       {"count"}, UINT32_MAX},
-      {"largest count in a 32-bit address space", "count 0 4294967295\n", "{\"NumDevices\":\"4294967295\",\n}",
-       {"count"}, UINT32_MAX},
+      {"count whose buffer overflows a 32-bit size",
+       "count 0 42949673\n",
+       "{\"NumDevices\":\"42949673\",\n}",
+       {"count"},
+       UINT32_MAX},
+      {"largest count in a 32-bit address space",
+       "count 0 4294967295\n",
+       "{\"NumDevices\":\"4294967295\",\n}",
+       {"count"},
+       UINT32_MAX},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,9 +147,8 @@ TEST(BuildDeviceText, RepeatedCallsOpenAndCloseEachTime) {
   for (int call = 0; call < 3; ++call) {
     SCOPED_TRACE(call);
     EXPECT_EQ(BuildDeviceText(platform::ftdi::SystemDriver()), want);
-    EXPECT_EQ(platform::ftdi::standin::TakeCalls(),
-              (Calls{"count", "list", "open 0", "chipid 0", "port 0", "close 0", "open 2", "chipid 2", "port 2",
-                     "close 2"}));
+    EXPECT_EQ(platform::ftdi::standin::TakeCalls(), (Calls{"count", "list", "open 0", "chipid 0", "port 0", "close 0",
+                                                           "open 2", "chipid 2", "port 2", "close 2"}));
   }
 }
 

@@ -13,11 +13,11 @@ namespace vesk::unzip::testing {
 struct ZipEntrySpec {
   std::string name;
   std::string content;
-  uint16_t method = 0;                  // 0 stored, 8 deflated (others: content as is)
-  uint16_t creator_version = 3 << 8;    // Unix
+  uint16_t method = 0;                // 0 stored, 8 deflated (others: content as is)
+  uint16_t creator_version = 3 << 8;  // Unix
   uint32_t external_attrs = 0100644u << 16;
   uint16_t flags = 0;
-  std::optional<uint32_t> crc32;             // recorded CRC instead of the real one
+  std::optional<uint32_t> crc32;              // recorded CRC instead of the real one
   std::optional<uint64_t> uncompressed_size;  // recorded size instead of the real one
   std::optional<uint64_t> compressed_size;
 };
@@ -27,9 +27,9 @@ ZipEntrySpec UnixDir(std::string name, uint32_t perm = 0755);
 ZipEntrySpec UnixLink(std::string name, std::string target);
 
 struct ZipOptions {
-  bool zip64 = false;                            // ZIP64 end records and extra fields
-  std::optional<uint64_t> recorded_count;        // entries claimed by the end record
-  std::optional<uint64_t> recorded_dir_offset;   // where the end record says the directory is
+  bool zip64 = false;                           // ZIP64 end records and extra fields
+  std::optional<uint64_t> recorded_count;       // entries claimed by the end record
+  std::optional<uint64_t> recorded_dir_offset;  // where the end record says the directory is
   std::string comment;
 };
 
