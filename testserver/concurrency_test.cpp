@@ -111,6 +111,51 @@ TEST(Concurrency, KeptDocumentsAreReadWhileTheirConnectionReadsOn) {
   EXPECT_EQ(*Get(c.Command("d", {{"count", "c"}}), "n"), bson::Value(kWriters * kBatches * kPerBatch));
 }
 
+// A --sink server's connections check and count their documents side by
+// side: every document is counted once, and each malformed one is refused
+// at its own index in its own batch.
+TEST(Concurrency, SinkCountsEveryDocumentFromManyConnections) {
+  InProcess p(Options{.sink = true});
+  constexpr int kThreads = 6;
+  constexpr int kBatches = 30;
+  constexpr int kPerBatch = 64;
+  std::string bad = Encode({{"zz", 1}});
+  bad[4] = 0x7a;  // an element of no known type
+  std::atomic<int64_t> answered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Client c(p.port);
+      for (int b = 0; b < kBatches; ++b) {
+        std::vector<std::string> docs;
+        for (int i = 0; i < kPerBatch; ++i) {
+          docs.push_back(Encode({{"_id", (t * kBatches + b) * kPerBatch + i}, {"pad", std::string(500, 'p')}}));
+        }
+        // Every third batch carries a malformed document, each time elsewhere.
+        const int bad_at = b % 3 == 0 ? (t + b) % kPerBatch : -1;
+        if (bad_at >= 0) docs[bad_at] = bad;
+        bson::D r = c.Command("d", {{"insert", "c"}, {"ordered", false}}, {{"documents", docs}});
+        ASSERT_TRUE(Ok(r));
+        const int n = bad_at >= 0 ? kPerBatch - 1 : kPerBatch;
+        ASSERT_EQ(*Get(r, "n"), bson::Value(n));
+        const bson::Value* errs = Get(r, "writeErrors");
+        if (bad_at < 0) {
+          EXPECT_EQ(errs, nullptr);
+        } else {
+          ASSERT_TRUE(errs && errs->Is<bson::A>());
+          ASSERT_EQ(errs->Get<bson::A>()->size(), 1u);
+          EXPECT_EQ(*Get(ToD((*errs->Get<bson::A>())[0]), "index"), bson::Value(bad_at));
+        }
+        answered += n;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const int64_t malformed = kThreads * ((kBatches + 2) / 3);
+  EXPECT_EQ(answered.load(), int64_t{kThreads} * kBatches * kPerBatch - malformed);
+  EXPECT_EQ(p.server->sunk(), answered.load());
+}
+
 TEST(Concurrency, StopsWithClientsStillConnected) {
   InProcess p;
   std::vector<std::unique_ptr<Client>> clients;

@@ -469,13 +469,14 @@ std::optional<CommandError> Engine::Insert(const std::string& db, const std::str
 int64_t Engine::InsertBatch(const std::string& db, const std::string& coll, std::span<const std::string_view> raws,
                             bool bypass_validation, bool ordered,
                             const std::function<void(size_t, const CommandError&)>& on_error,
-                            std::shared_ptr<const void> owner, bool* kept) {
+                            std::shared_ptr<const void> owner, bool* kept, std::span<const uint8_t> well_formed) {
+  const bool checked = well_formed.size() == raws.size() && !raws.empty();
   InsertTarget target(db, coll);
   target.owner = std::move(owner);
   int64_t n = 0;
   for (size_t i = 0; i < raws.size(); ++i) {
     std::optional<CommandError> err;
-    if (!ValidRaw(raws[i])) {
+    if (checked ? well_formed[i] == 0 : !ValidRaw(raws[i])) {
       err = CommandError{2, "invalid BSON document", "BadValue"};
     } else {
       err = InsertInto(target, raws[i], bypass_validation);

@@ -277,10 +277,15 @@ class Engine {
   // When owner is given, it holds the documents' bytes and will not change
   // them: documents are then kept in place instead of copied, and *kept is
   // set when any was (the caller must leave those bytes alone from then on).
+  //
+  // well_formed, when given, holds the caller's check of each document
+  // (non-zero: well-formed), so that it can be done outside a lock; the
+  // documents are then not checked again.
   int64_t InsertBatch(const std::string& db, const std::string& coll, std::span<const std::string_view> raws,
                       bool bypass_validation, bool ordered,
                       const std::function<void(size_t, const CommandError&)>& on_error,
-                      std::shared_ptr<const void> owner = nullptr, bool* kept = nullptr);
+                      std::shared_ptr<const void> owner = nullptr, bool* kept = nullptr,
+                      std::span<const uint8_t> well_formed = {});
 
   // Deletes the matching documents (at most one when limit is 1).
   std::expected<int64_t, CommandError> Delete(const std::string& db, const std::string& coll, const bson::D& query,

@@ -29,6 +29,9 @@ class Process {
   ~Process();  // Stop()
 
   uint16_t Port() const { return port_; }
+  // The server's process id (-1 once stopped), for benchmarks that account
+  // for its CPU time.
+  int Pid() const { return pid_; }
   // "127.0.0.1:<port>".
   std::string Address() const;
   // Kills the server and waits for it. Idempotent.

@@ -251,10 +251,7 @@ void Listener::Serve(Server& server, base::Reader& in, const WriteFn& write) {
     } else if (auto* k = std::get_if<wire::KillCursors>(&msg->body)) {
       server.KillCursors(k->cursor_ids);
     } else if (auto* ins = std::get_if<wire::Insert>(&msg->body)) {
-      std::vector<std::string> docs;
-      docs.reserve(ins->documents.size());
-      for (auto d : ins->documents) docs.emplace_back(d);
-      server.LegacyInsert(session, ins->ns, ins->flags & wire::kInsertContinueOnError, std::move(docs));
+      server.LegacyInsert(session, ins->ns, ins->flags & wire::kInsertContinueOnError, ins->documents);
     } else {
       return;  // a client never sends replies
     }

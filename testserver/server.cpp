@@ -88,6 +88,10 @@ bson::D Server::Error(int code, std::string msg, std::string code_name) const {
 }
 
 bool Server::BeforeOperation() {
+  // Only the test commands set faults: without them there is nothing to
+  // look up, and every connection would otherwise meet on fault_mu_ for
+  // every message.
+  if (!options_.test_commands) return true;
   int64_t delay;
   {
     std::lock_guard lock(fault_mu_);
@@ -168,7 +172,6 @@ bson::D Server::RunCommand(Session& session, const std::string& db, bson::D& cmd
 
 void Server::LogCommand(const std::string& db, const bson::D& cmd, const Session* session, const char* legacy) {
   if (!options_.test_commands) return;
-  std::lock_guard lock(fault_mu_);
   bson::D entry{{"db", db}};
   bson::D logged;
   for (const auto& e : cmd) {
@@ -183,16 +186,22 @@ void Server::LogCommand(const std::string& db, const bson::D& cmd, const Session
   }
   entry.push_back({"command", std::move(logged)});
   if (legacy) entry.push_back({"legacy", legacy});
+  std::lock_guard lock(log_mu_);
   if (command_log_.size() < 100000) command_log_.push_back(std::move(entry));
 }
 
 // ---------------------------------------------------------------------------
 // Writes
 
-std::optional<CommandError> Server::InsertOne(const std::string& db, const std::string& coll, std::string_view raw,
-                                              bool bypass) {
+std::optional<CommandError> Server::CheckInsert(const std::string& db, const std::string& coll, std::string_view raw) {
   if (!ValidRaw(raw)) return CommandError{2, "invalid BSON document", "BadValue"};
   if (coll.empty()) return CommandError{73, "Invalid namespace specified '" + db + ".'", "InvalidNamespace"};
+  return std::nullopt;
+}
+
+std::optional<CommandError> Server::InsertOne(const std::string& db, const std::string& coll, std::string_view raw,
+                                              bool bypass) {
+  if (auto err = CheckInsert(db, coll, raw)) return err;
   if (options_.sink) {
     sunk_.fetch_add(1, std::memory_order_relaxed);
     return std::nullopt;
@@ -228,13 +237,20 @@ bson::D Server::Insert(Session& session, const std::string& db, bson::D& cmd) {
   };
   if (views && !options_.sink && !coll.empty() && coll != "system.indexes") {
     // The common case, documents as a sequence into an ordinary collection:
-    // the engine takes the batch whole.
+    // the engine takes the batch whole. The documents are checked before
+    // the lock is taken, so that other connections wait only for the
+    // engine's own work.
+    std::vector<uint8_t> well_formed(views->size());
+    for (size_t i = 0; i < views->size(); ++i) well_formed[i] = ValidRaw((*views)[i]) ? 1 : 0;
     std::lock_guard lock(mu_);
     bool kept = false;
-    n = engine_.InsertBatch(db, coll, *views, bypass, ordered, write_error, session.sequence_owner, &kept);
+    n = engine_.InsertBatch(db, coll, *views, bypass, ordered, write_error, session.sequence_owner, &kept, well_formed);
     if (kept) session.sequence_kept = true;
   } else {
-    std::lock_guard lock(mu_);
+    // A --sink server keeps nothing: its connections check and count their
+    // documents without waiting for each other.
+    std::unique_lock lock(mu_, std::defer_lock);
+    if (!options_.sink) lock.lock();
     std::string encoded;
     for (size_t i = 0; i < count; ++i) {
       std::string_view raw;
@@ -251,13 +267,16 @@ bson::D Server::Insert(Session& session, const std::string& db, bson::D& cmd) {
         if (ordered) break;
         continue;
       }
-      if (auto err = InsertOne(db, coll, raw, bypass)) {
+      auto err = options_.sink ? CheckInsert(db, coll, raw) : InsertOne(db, coll, raw, bypass);
+      if (err) {
         write_error(i, *err);
         if (ordered) break;
         continue;
       }
       ++n;
     }
+    // Counted once per batch, before the reply goes out.
+    if (options_.sink) sunk_.fetch_add(n, std::memory_order_relaxed);
   }
   bson::D reply{{"n", static_cast<int32_t>(n)}};
   if (!errors.empty()) reply.push_back({"writeErrors", std::move(errors)});
@@ -599,7 +618,8 @@ bson::D Server::GetLastError(Session& s, const std::string&, bson::D&) {
   return d;
 }
 
-void Server::LegacyInsert(Session& s, std::string_view ns, bool continue_on_error, std::vector<std::string> documents) {
+void Server::LegacyInsert(Session& s, std::string_view ns, bool continue_on_error,
+                          std::span<const std::string_view> documents) {
   auto [db, coll] = SplitNs(ns);
   s.last_error.reset();
   s.last_n = 0;
@@ -611,8 +631,10 @@ void Server::LegacyInsert(Session& s, std::string_view ns, bool continue_on_erro
     s.last_error = CommandError{10107, "not master", "NotMaster"};
     return;
   }
-  std::lock_guard lock(mu_);
-  for (auto& raw : documents) {
+  // As for the insert command: a --sink server takes no lock.
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (!options_.sink) lock.lock();
+  for (auto raw : documents) {
     if (auto err = InsertOne(db, coll, raw, false)) {
       s.last_error = *err;
       if (!continue_on_error) return;

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -114,8 +115,10 @@ class Server {
                     const bson::D& query);
   LegacyReply GetMore(Session& session, std::string_view ns, int32_t to_return, int64_t cursor_id);
   void KillCursors(const std::vector<int64_t>& ids);
-  // OP_INSERT: no reply; the outcome is kept for getLastError.
-  void LegacyInsert(Session& session, std::string_view ns, bool continue_on_error, std::vector<std::string> documents);
+  // OP_INSERT: no reply; the outcome is kept for getLastError. The
+  // documents are views into the message, read only during the call.
+  void LegacyInsert(Session& session, std::string_view ns, bool continue_on_error,
+                    std::span<const std::string_view> documents);
 
   // Fault injection, consulted by the network layer before each operation:
   // false means the connection is to be closed instead of answered. Sleeps
@@ -216,19 +219,25 @@ class Server {
   void CreateUser(const User& user);
   const bson::D* FindUser(const std::string& db, const std::string& name, bson::D& scratch);
   bool Authorized(const Session& s) const { return !options_.auth || !s.users.empty(); }
+  // What every insert is refused for before any data is looked at: bytes
+  // that are not one well-formed document, or no collection name. Touches
+  // nothing shared.
+  static std::optional<CommandError> CheckInsert(const std::string& db, const std::string& coll, std::string_view raw);
+  // Checks and inserts one document (a --sink server counts it in sunk_).
+  // Caller holds mu_ unless the server sinks.
   std::optional<CommandError> InsertOne(const std::string& db, const std::string& coll, std::string_view raw,
                                         bool bypass);
 
   Options options_;
   std::string address_;
-  std::mutex mu_;  // guards engine_ and the cursors
+  std::mutex mu_;  // guards engine_ and the cursors; a --sink server's inserts never take it
   Engine engine_;
   std::unordered_map<int64_t, Cursor> cursors_;
   std::atomic<int64_t> sunk_{0};
   std::atomic<int64_t> next_session_{1};
 
   // Fault injection.
-  std::mutex fault_mu_;  // guards everything below
+  std::mutex fault_mu_;  // guards everything below but the command log
   struct FailCommand {
     std::string errmsg;
     int code = 0;
@@ -237,7 +246,10 @@ class Server {
   std::unordered_map<std::string, FailCommand> fail_commands_;
   int64_t close_after_ = -1;  // operations until a connection is closed; -1: never
   int64_t delay_ms_ = 0;
-  std::vector<bson::D> command_log_;
+  // The command log has a lock of its own: every command is logged, and
+  // connections should not wait on the fault settings for it.
+  std::mutex log_mu_;
+  std::vector<bson::D> command_log_;  // guarded by log_mu_
   // Test hooks: one-shot actions before a given run of a command.
   struct Hook {
     std::string command;

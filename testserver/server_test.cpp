@@ -297,6 +297,78 @@ TEST(Commands, WriteErrorsOrderedAndUnordered) {
   EXPECT_EQ(Get(r, "writeErrors"), nullptr);
 }
 
+// A document that frames (its length prefix is right) but is not
+// well-formed: its only element has no known type.
+std::string Malformed() {
+  std::string d = Encode({{"zz", 1}});
+  d[4] = 0x7a;
+  return d;
+}
+
+TEST(Commands, MalformedDocumentsGetTheirWriteErrorAtTheirIndex) {
+  // A --sink server checks documents as a storing one does, but keeps
+  // nothing: it does not see the duplicate _id.
+  const std::vector<std::string> docs = {Encode({{"_id", 1}}), Malformed(), Encode({{"_id", 1}}), Encode({{"_id", 2}}),
+                                         Malformed()};
+  struct Case {
+    bool sink;
+    bool ordered;
+    int n;
+    std::vector<std::pair<int, int>> errors;  // index, code
+  };
+  const Case cases[] = {
+      {false, true, 1, {{1, 2}}},
+      {false, false, 2, {{1, 2}, {2, 11000}, {4, 2}}},
+      {true, true, 1, {{1, 2}}},
+      {true, false, 3, {{1, 2}, {4, 2}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(tc.sink ? "sink" : "stored") + (tc.ordered ? " ordered" : " unordered"));
+    InProcess p(Options{.sink = tc.sink});
+    Client c(p.port);
+    bson::D r = c.Command("d", {{"insert", "c"}, {"ordered", tc.ordered}}, {{"documents", docs}});
+    ASSERT_TRUE(Ok(r));
+    EXPECT_EQ(*Get(r, "n"), bson::Value(tc.n));
+    const bson::Value* errs = Get(r, "writeErrors");
+    ASSERT_TRUE(errs && errs->Is<bson::A>());
+    ASSERT_EQ(errs->Get<bson::A>()->size(), tc.errors.size());
+    for (size_t i = 0; i < tc.errors.size(); ++i) {
+      bson::D e = ToD((*errs->Get<bson::A>())[i]);
+      EXPECT_EQ(*Get(e, "index"), bson::Value(tc.errors[i].first));
+      EXPECT_EQ(*Get(e, "code"), bson::Value(tc.errors[i].second));
+      if (tc.errors[i].second == 2) {
+        EXPECT_EQ(*Get(e, "codeName"), bson::Value("BadValue"));
+        EXPECT_EQ(*Get(e, "errmsg"), bson::Value("invalid BSON document"));
+      }
+    }
+    if (tc.sink) {
+      EXPECT_EQ(p.server->sunk(), tc.n);
+      EXPECT_EQ(*Get(c.Command("d", {{"count", "c"}}), "n"), bson::Value(0));
+    } else {
+      EXPECT_EQ(*Get(c.Command("d", {{"count", "c"}}), "n"), bson::Value(tc.n));
+    }
+  }
+
+  // The legacy insert message: getLastError reports the malformed document,
+  // and with continue-on-error the documents after it still count.
+  for (bool sink : {false, true}) {
+    SCOPED_TRACE(sink ? "legacy sink" : "legacy stored");
+    InProcess p(Options{.sink = sink});
+    Client c(p.port);
+    std::vector<std::string> legacy = {Encode({{"_id", 1}}), Malformed(), Encode({{"_id", 2}})};
+    wire::Insert ins;
+    ins.ns = "d.c";
+    ins.flags = wire::kInsertContinueOnError;
+    for (const auto& d : legacy) ins.documents.push_back(d);
+    ASSERT_TRUE(c.Send(ins));
+    bson::D gle = c.LegacyCommand("d", {{"getLastError", 1}});
+    EXPECT_EQ(*Get(gle, "err"), bson::Value("invalid BSON document"));
+    EXPECT_EQ(*Get(gle, "code"), bson::Value(2));
+    EXPECT_EQ(p.server->sunk(), sink ? 2 : 0);
+    EXPECT_EQ(*Get(c.Command("d", {{"count", "c"}}), "n"), bson::Value(sink ? 0 : 2));
+  }
+}
+
 TEST(Commands, CatalogueCommands) {
   InProcess p;
   Client c(p.port);

@@ -147,7 +147,7 @@ void Server::TrimOplog(size_t keep) {
 }
 
 bson::D Server::GetCommandLog(Session&, const std::string&, bson::D& cmd) {
-  std::lock_guard lock(fault_mu_);
+  std::lock_guard lock(log_mu_);
   bson::A list;
   // The getCommandLog command itself is the last entry: leave it out.
   for (size_t i = 0; i + 1 < command_log_.size(); ++i) list.emplace_back(command_log_[i]);

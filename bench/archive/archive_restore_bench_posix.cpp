@@ -55,6 +55,7 @@ int64_t g_archive_mib = 1024;
 struct Child {
   int status = -1;
   long peak_rss_kib = 0;
+  double cpu_seconds = 0;  // user and system time
 };
 
 // Runs a program to its end; `out_path` (if any) becomes its standard output.
@@ -74,7 +75,8 @@ Child RunChild(const std::vector<std::string>& args, const char* out_path = null
   int st = 0;
   rusage ru{};
   wait4(pid, &st, 0, &ru);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, ru.ru_maxrss};
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, ru.ru_maxrss, tv(ru.ru_utime) + tv(ru.ru_stime)};
 }
 
 void Fail(const base::Error& err) {
@@ -214,7 +216,7 @@ double RestoreRate(benchmark::State& state, const fs::path& file, bool gzip, int
     state.SkipWithError(server.error().Text().c_str());
     return 0;
   }
-  double seconds = 0;
+  double seconds = 0, restore_cpu = 0, server_cpu = 0;
   long peak = 0;
   for (auto _ : state) {
     std::vector<std::string> args = {
@@ -222,9 +224,12 @@ double RestoreRate(benchmark::State& state, const fs::path& file, bool gzip, int
         "--archive=" + file.string()};
     if (gzip) args.push_back("--gzip");
     ConnectionCounter counter(server->Port());
+    const double server_before = bench::ProcessCpuSeconds(server->Pid());
     auto start = std::chrono::steady_clock::now();
     Child c = RunChild(args);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    server_cpu += bench::ProcessCpuSeconds(server->Pid()) - server_before;
+    restore_cpu += c.cpu_seconds;
     *connections = std::max(*connections, counter.Stop());
     if (c.status != 0) {
       state.SkipWithError("zarvorestore failed");
@@ -233,6 +238,11 @@ double RestoreRate(benchmark::State& state, const fs::path& file, bool gzip, int
     peak = std::max(peak, c.peak_rss_kib);
   }
   state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
+  // CPU time per restore of the tool and of the stand-in server (user and
+  // system): which side does the work.
+  const double runs = static_cast<double>(std::max<int64_t>(1, state.iterations()));
+  state.counters["restore_cpu_s"] = restore_cpu / runs;
+  state.counters["server_cpu_s"] = server_cpu / runs;
   state.SetBytesProcessed(GetArchives().bytes * state.iterations());
   return static_cast<double>(GetArchives().bytes) * static_cast<double>(state.iterations()) / seconds;
 }

@@ -6,6 +6,11 @@
 //                  opens, both measured in this run (goal: at least 0.8, and
 //                  at least 0.5 with --busy)
 //   peak_rss_MiB   the tool's largest peak resident memory (goal: at most 200)
+//   restore_cpu_s, server_cpu_s
+//                  median CPU time (user and system) of the tool and of the
+//                  stand-in server per restore, beside its median wall time:
+//                  which side does the work, and whether either keeps a core
+//                  busy for the whole restore
 //
 //   bench_restore [--busy] [-- extra zarvorestore arguments]
 // --busy runs two CPU-bound processes per core beside both measurements.
@@ -95,20 +100,24 @@ int main(int argc, char** argv) {
   std::optional<bench::BusyNeighbours> neighbours;
   if (busy) neighbours.emplace();
 
-  std::vector<double> restore_rates, raw_rates;
+  std::vector<double> restore_rates, raw_rates, walls, restore_cpu, server_cpu;
   long peak = 0;
   for (int i = 0; i < runs; ++i) {
     std::vector<std::string> args = {
         ZARVORESTORE_BINARY,    "--host", "127.0.0.1", "--port", std::to_string(server->Port()), "--quiet",
         "--dir=" + dir.string()};
     args.insert(args.end(), extra.begin(), extra.end());
+    const double server_before = bench::ProcessCpuSeconds(server->Pid());
     bench::Child c = bench::RunChild(args);
+    server_cpu.push_back(bench::ProcessCpuSeconds(server->Pid()) - server_before);
     if (c.status != 0) {
       std::fprintf(stderr, "zarvorestore failed with status %d\n", c.status);
       fs::remove_all(dir);
       return 1;
     }
     restore_rates.push_back(static_cast<double>(bytes) / c.seconds);
+    walls.push_back(c.seconds);
+    restore_cpu.push_back(c.cpu_seconds);
     peak = std::max(peak, c.peak_rss_kib);
     // Taken turn about with the restores, so that both see the same machine.
     raw_rates.push_back(bench::LoopbackBytesPerSecond(bytes, connections));
@@ -123,5 +132,8 @@ int main(int argc, char** argv) {
   std::printf("loopback_MiB_per_s  %.1f  (%d connections)\n", raw / (1 << 20), connections);
   std::printf("ratio               %.2f  (goal: >= %.1f)\n", restore / raw, busy ? 0.5 : 0.8);
   std::printf("peak_rss_MiB        %.1f  (goal: <= 200)\n", static_cast<double>(peak) / 1024.0);
+  std::printf("wall_s              %.2f\n", bench::Median(walls));
+  std::printf("restore_cpu_s       %.2f\n", bench::Median(restore_cpu));
+  std::printf("server_cpu_s        %.2f\n", bench::Median(server_cpu));
   return 0;
 }

@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@ struct Child {
   int status = -1;
   long peak_rss_kib = 0;
   double seconds = 0;
+  double cpu_seconds = 0;  // user and system time of the child and its threads
 };
 
 // Runs args[0] with args and waits for it.
@@ -42,7 +45,26 @@ inline Child RunChild(const std::vector<std::string>& args) {
   rusage ru{};
   wait4(pid, &st, 0, &ru);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, ru.ru_maxrss, secs};
+  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, ru.ru_maxrss, secs, tv(ru.ru_utime) + tv(ru.ru_stime)};
+}
+
+// The user and system time a running process (all its threads, those that
+// ended included) has used so far, from /proc; 0 when it cannot be read.
+inline double ProcessCpuSeconds(int pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // The command name, in parentheses, may hold spaces: fields are counted
+  // from its closing parenthesis; utime and stime are the 14th and 15th.
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return 0;
+  unsigned long long utime = 0, stime = 0;
+  if (std::sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Bytes per second through `connections` loopback TCP connections at once,
