@@ -206,6 +206,7 @@ base::Error Connection::Send(const wire::Body& body, int32_t* request_id, bool r
 // Serves the bytes read ahead first, then the socket.
 class Connection::InboxReader : public base::Reader {
  public:
+  static constexpr size_t kKeptInbox = 1 << 20;
   explicit InboxReader(Connection& c) : c_(c) {}
   base::IoResult Read(std::span<char> buf) override {
     if (c_.inbox_pos_ == c_.inbox_.size()) return c_.net_->Read(buf);
@@ -213,6 +214,9 @@ class Connection::InboxReader : public base::Reader {
     std::memcpy(buf.data(), c_.inbox_.data() + c_.inbox_pos_, n);
     c_.inbox_pos_ += n;
     if (c_.inbox_pos_ == c_.inbox_.size()) {
+      // A long reply read ahead does not keep its memory for the
+      // connection's life.
+      if (c_.inbox_.capacity() > kKeptInbox) std::string().swap(c_.inbox_);
       c_.inbox_.clear();
       c_.inbox_pos_ = 0;
     }
