@@ -133,8 +133,11 @@ void BM_InsertBorrowed1KiBDocs(benchmark::State& state) {
 // The documents in batches of 1000 (the restore's batches), one bulk insert
 // each: pipelined, the next batch is written while the server works on the
 // previous one.
-void InsertBatches(benchmark::State& state, bool pipelined) {
-  auto server = testserver::Process::Start({"--sink"});
+// With `stored`, the server keeps the documents (the collection is dropped
+// between iterations, untimed), so that it works on each batch as a real one
+// does, and the pipelined batches overlap that work.
+void InsertBatches(benchmark::State& state, bool pipelined, bool stored) {
+  auto server = stored ? testserver::Process::Start({}) : testserver::Process::Start({"--sink"});
   if (!server) {
     state.SkipWithError(server.error().Text().c_str());
     return;
@@ -158,6 +161,11 @@ void InsertBatches(benchmark::State& state, bool pipelined) {
   driver::Bulk b = s->C("bench", "docs").NewBulk();
   b.Unordered();
   for (auto _ : state) {
+    if (stored) {
+      state.PauseTiming();
+      base::IgnoreError(s->C("bench", "docs").DropCollection(), "a first drop finds no collection");
+      state.ResumeTiming();
+    }
     base::Error err;
     for (const auto& batch : batches) {
       b.InsertBorrowed(batch);
@@ -173,8 +181,10 @@ void InsertBatches(benchmark::State& state, bool pipelined) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBatchBytes));
 }
 
-void BM_InsertBatchesWaited(benchmark::State& state) { InsertBatches(state, false); }
-void BM_InsertBatchesPipelined(benchmark::State& state) { InsertBatches(state, true); }
+void BM_InsertBatchesWaited(benchmark::State& state) { InsertBatches(state, false, false); }
+void BM_InsertBatchesPipelined(benchmark::State& state) { InsertBatches(state, true, false); }
+void BM_InsertBatchesStoredWaited(benchmark::State& state) { InsertBatches(state, false, true); }
+void BM_InsertBatchesStoredPipelined(benchmark::State& state) { InsertBatches(state, true, true); }
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
@@ -186,6 +196,10 @@ class RatioReporter : public benchmark::ConsoleReporter {
       else inserts_.emplace_back(run.benchmark_name(), rate);
       if (run.benchmark_name().find("InsertBatchesWaited") != std::string::npos) waited_rate_ = rate;
       if (run.benchmark_name().find("InsertBatchesPipelined") != std::string::npos) pipelined_rate_ = rate;
+      if (run.benchmark_name().find("InsertBatchesStoredWaited") != std::string::npos) stored_waited_rate_ = rate;
+      if (run.benchmark_name().find("InsertBatchesStoredPipelined") != std::string::npos) {
+        stored_pipelined_rate_ = rate;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -193,6 +207,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::Finalize();
     if (waited_rate_ > 0 && pipelined_rate_ > 0) {
       std::printf("ratio pipelined / waited batches: %.2f\n", pipelined_rate_ / waited_rate_);
+    }
+    if (stored_waited_rate_ > 0 && stored_pipelined_rate_ > 0) {
+      std::printf("ratio pipelined / waited batches, stored: %.2f\n", stored_pipelined_rate_ / stored_waited_rate_);
     }
     if (raw_rate_ <= 0) return;
     for (const auto& [name, rate] : inserts_) {
@@ -204,6 +221,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
   double raw_rate_ = 0;
   double waited_rate_ = 0;
   double pipelined_rate_ = 0;
+  double stored_waited_rate_ = 0;
+  double stored_pipelined_rate_ = 0;
   std::vector<std::pair<std::string, double>> inserts_;
 };
 
@@ -215,6 +234,8 @@ BENCHMARK(BM_Insert1KiBDocs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinT
 BENCHMARK(BM_InsertBorrowed1KiBDocs)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_InsertBatchesWaited)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 BENCHMARK(BM_InsertBatchesPipelined)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_InsertBatchesStoredWaited)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_InsertBatchesStoredPipelined)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
