@@ -10,21 +10,15 @@ namespace {
 class providerInserter : public Inserter {
  public:
   providerInserter(driver::Collection c, int batch, bool continueOnError)
-      : collection_(c), continueOnError_(continueOnError), bulk_(std::move(c), batch, continueOnError) {}
+      : bulk_(std::move(c), batch, continueOnError) {}
   base::Error Insert(std::string_view raw) override { return bulk_.InsertRaw(raw); }
   base::Error Flush() override { return bulk_.Flush(); }
-  // The batch's bytes go to the socket as they are, never copied.
-  base::Error InsertBatch(std::string_view docs) override {
-    if (base::Error err = bulk_.Flush()) return err;
-    driver::Bulk bulk = collection_.NewBulk();
-    if (continueOnError_) bulk.Unordered();
-    bulk.InsertBorrowed(docs);
-    return bulk.Run();
-  }
+  // The batch's bytes go to the socket as they are, never copied; with
+  // continueOnError the reply is read by the next call, while the server
+  // works on this batch.
+  base::Error InsertBatch(std::string_view docs) override { return bulk_.InsertBorrowed(docs); }
 
  private:
-  driver::Collection collection_;
-  bool continueOnError_;
   common::db::BufferedBulkInserter bulk_;
 };
 

@@ -31,8 +31,12 @@ class Inserter {
   // Sends what is queued.
   virtual base::Error Flush() = 0;
   // Sends whole documents lying back to back in `docs` as one bulk insert,
-  // after what Insert queued. Implementations may send the bytes as they
-  // are; this one queues them one by one.
+  // after what Insert queued. Returns once the bytes of docs are written or
+  // copied: the caller may reuse docs then, and not before. Implementations
+  // may send the bytes as they are, and with continueOnError may read the
+  // server's reply later: a call may return the write errors of an earlier
+  // batch, and Flush returns those of the last. This one queues the
+  // documents one by one.
   virtual base::Error InsertBatch(std::string_view docs) {
     base::Error first;
     while (docs.size() >= 4) {

@@ -18,6 +18,14 @@ void BufferedBulkInserter::Reset() {
   docCount_ = 0;
 }
 
+base::Error BufferedBulkInserter::Send() {
+  if (docCount_ == 0) return {};
+  byteCount_ = 0;
+  docCount_ = 0;
+  // The bulk lives on: it holds the reply still to be read.
+  return bulk_.Send();
+}
+
 base::Error BufferedBulkInserter::Insert(const bson::Value& doc) {
   if (const auto* raw = doc.Get<bson::RawDoc>()) return InsertRaw(raw->bytes);
   auto bytes = bson::Marshal(doc);
@@ -29,17 +37,24 @@ base::Error BufferedBulkInserter::InsertRaw(std::string_view doc) {
   base::Error err;
   // A document larger than the byte bound forms a batch of its own.
   const auto size = static_cast<int64_t>(doc.size());
-  if (docCount_ >= docLimit_ || byteCount_ + size > kMaxBSONSize) err = Flush();
+  if (docCount_ >= docLimit_ || byteCount_ + size > kMaxBSONSize) err = Send();
   ++docCount_;
   byteCount_ += static_cast<int>(size);
   bulk_.Insert(doc);
   return err;
 }
 
+base::Error BufferedBulkInserter::InsertBorrowed(std::string_view docs) {
+  base::Error err = Send();
+  bulk_.InsertBorrowed(docs);
+  base::Error sent = bulk_.Send();
+  return err ? err : sent;
+}
+
 base::Error BufferedBulkInserter::Flush() {
-  if (docCount_ == 0) return {};
-  base::Error err = bulk_.Run();
-  Reset();
+  base::Error err = docCount_ == 0 ? bulk_.Flush() : bulk_.Run();
+  byteCount_ = 0;
+  docCount_ = 0;
   return err;
 }
 

@@ -1,5 +1,8 @@
 // Inserting documents in batches: queued into one bulk insert of the driver
 // and sent when a document count or 16 MiB of encoded documents is reached.
+// Unordered batches with an acknowledged write concern are pipelined: a
+// batch goes out before the previous batch's reply is read, so a call may
+// return the write errors of an earlier batch, and Flush those of the last.
 #pragma once
 
 #include <string_view>
@@ -26,8 +29,13 @@ class BufferedBulkInserter {
   // The same for a document already encoded.
   base::Error InsertRaw(std::string_view doc);
 
-  // Sends what is queued (nothing when empty) and starts a new batch whatever
-  // the outcome.
+  // Sends the documents lying back to back in docs as one batch, after what
+  // is queued, from the caller's buffer as they are (never copied). Returns
+  // once their bytes are written: docs may be reused then.
+  base::Error InsertBorrowed(std::string_view docs);
+
+  // Sends what is queued and reads every reply still outstanding; starts a
+  // new batch whatever the outcome.
   base::Error Flush();
 
   // Makes this and every later batch unordered.
@@ -35,6 +43,8 @@ class BufferedBulkInserter {
 
  private:
   void Reset();
+  // Sends the queued batch, keeping its reply outstanding where it may.
+  base::Error Send();
 
   driver::Bulk bulk_;
   driver::Collection collection_;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/bson/codec.h"
 #include "testserver/harness.h"
 
@@ -66,7 +69,14 @@ TEST_F(BulkInserterTest, DocumentLimitBoundsEachBatch) {
   for (int i = 0; i < 1000; ++i) ASSERT_FALSE(inserter.Insert(Doc(i)));
   EXPECT_EQ(Batches(), std::vector<Batch>{}) << "nothing is sent before the limit is passed";
   ASSERT_FALSE(inserter.Insert(Doc(1000)));  // the 1001st sends the first 1000
-  EXPECT_EQ(Batches(), (std::vector<Batch>{{1000, false}}));
+  // Unordered, that batch's reply is still outstanding: the server may not
+  // have taken it yet.
+  std::vector<Batch> first;
+  for (int i = 0; i < 500 && first.empty(); ++i) {
+    first = Batches();
+    if (first.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(first, (std::vector<Batch>{{1000, false}}));
   for (int i = 1001; i < 2500; ++i) ASSERT_FALSE(inserter.Insert(Doc(i)));
   ASSERT_FALSE(inserter.Flush());
   EXPECT_EQ(Batches(), (std::vector<Batch>{{1000, false}, {500, false}}));
@@ -131,6 +141,47 @@ TEST_F(BulkInserterTest, FailedSendKeepsTheDocumentThatTriggeredIt) {
   EXPECT_TRUE(err) << "the send of the first batch fails";
   ASSERT_FALSE(inserter.Flush());
   EXPECT_EQ(Count(), 2) << "documents 1 and 2 are stored, the duplicate is not";
+}
+
+// Batches sent from the caller's buffer: unordered, a batch's write errors
+// come back once, with the next call or the final Flush; ordered, with the
+// call that sent it.
+TEST_F(BulkInserterTest, BorrowedBatchesReportEachBatchsErrorsOnce) {
+  auto batch = [](std::initializer_list<int> ids) {
+    std::string out;
+    for (int id : ids) out += *bson::Marshal(Doc(id));
+    return out;
+  };
+  // The second batch repeats _id 2; the documents around it are stored
+  // only when unordered.
+  const std::string batches[] = {batch({1, 2}), batch({2, 3}), batch({4, 5})};
+  const std::string dup = "E11000 duplicate key error collection: db.c index: _id_ dup key: { _id: 2 }";
+  struct Case {
+    const char* name;
+    bool continueOnError;
+    int errorAt;  // the call that reports the duplicate: 0..2 InsertBorrowed, 3 Flush
+    int64_t stored;
+  } cases[] = {{"unordered", true, 2, 5}, {"ordered", false, 1, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(session_.C("db", "c").RemoveAll(bson::D{}));
+    ClearLog();
+    auto inserter = CreateBulkInserter(session_.C("db", "c"), 1000, c.continueOnError);
+    std::vector<std::string> results;
+    std::string buffer;
+    for (const auto& b : batches) {
+      buffer = b;
+      results.push_back(inserter.InsertBorrowed(buffer).Text());
+      buffer.assign(buffer.size(), '\0');  // written: the caller may reuse it
+    }
+    results.push_back(inserter.Flush().Text());
+    std::vector<std::string> want(4);
+    want[static_cast<size_t>(c.errorAt)] = dup;
+    EXPECT_EQ(results, want);
+    EXPECT_EQ(Count(), c.stored);
+    const bool ordered = !c.continueOnError;
+    EXPECT_EQ(Batches(), (std::vector<Batch>{{2, ordered}, {2, ordered}, {2, ordered}}));
+  }
 }
 
 TEST_F(BulkInserterTest, EncodingErrorChangesNothing) {

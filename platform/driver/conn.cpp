@@ -1,5 +1,6 @@
 // Connections, servers, discovery and the command path.
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include "base/format.h"
@@ -181,15 +182,50 @@ base::Error Connection::SetTimeout(std::chrono::milliseconds t) {
   return {};
 }
 
-base::Error Connection::Send(const wire::Body& body, int32_t* request_id) {
+base::Error Connection::Send(const wire::Body& body, int32_t* request_id, bool reading) {
   if (broken_) return base::ErrEOF();
   int32_t id = NextRequestId();
   auto frame = wire::Encode(id, 0, body, {.max_size = desc_.max_message_size});
   if (!frame) return frame.error();
-  if (auto err = net_->WriteAll(frame->Pieces())) return Broken(err);
+  if (reading) {
+    if (inbox_pos_ == inbox_.size()) {
+      inbox_.clear();
+      inbox_pos_ = 0;
+    }
+    // Room for the reply that is still to come and then some: the server
+    // answers this request only once it has read all of it.
+    const size_t limit = 2 * static_cast<size_t>(std::max(desc_.max_message_size, wire::kDefaultMaxMessageSize));
+    if (auto err = net_->WriteAllReading(frame->Pieces(), inbox_, limit)) return Broken(err);
+  } else if (auto err = net_->WriteAll(frame->Pieces())) {
+    return Broken(err);
+  }
   if (request_id) *request_id = id;
   return {};
 }
+
+// Serves the bytes read ahead first, then the socket.
+class Connection::InboxReader : public base::Reader {
+ public:
+  static constexpr size_t kKeptInbox = 1 << 20;
+  explicit InboxReader(Connection& c) : c_(c) {}
+  base::IoResult Read(std::span<char> buf) override {
+    if (c_.inbox_pos_ == c_.inbox_.size()) return c_.net_->Read(buf);
+    size_t n = std::min(buf.size(), c_.inbox_.size() - c_.inbox_pos_);
+    std::memcpy(buf.data(), c_.inbox_.data() + c_.inbox_pos_, n);
+    c_.inbox_pos_ += n;
+    if (c_.inbox_pos_ == c_.inbox_.size()) {
+      // A long reply read ahead does not keep its memory for the
+      // connection's life.
+      if (c_.inbox_.capacity() > kKeptInbox) std::string().swap(c_.inbox_);
+      c_.inbox_.clear();
+      c_.inbox_pos_ = 0;
+    }
+    return {n, {}};
+  }
+
+ private:
+  Connection& c_;
+};
 
 std::shared_ptr<std::string> Connection::TakeBuffer() {
   std::unique_ptr<std::string> buffer;
@@ -210,7 +246,8 @@ std::expected<Incoming, base::Error> Connection::Receive(int32_t request_id) {
   int32_t limit = std::max(desc_.max_message_size, wire::kDefaultMaxMessageSize);
   for (;;) {
     std::shared_ptr<std::string> buf = TakeBuffer();
-    if (auto err = wire::ReadMessageInto(*net_, *buf, limit)) return std::unexpected(Broken(err));
+    InboxReader in(*this);
+    if (auto err = wire::ReadMessageInto(in, *buf, limit)) return std::unexpected(Broken(err));
     auto msg = wire::Parse(*buf, limit);
     if (!msg) return std::unexpected(Broken(msg.error()));
     // A reply to an earlier request that nobody waited for is passed over.
@@ -262,7 +299,7 @@ std::expected<int32_t, base::Error> SendCommand(Connection& c, std::string_view 
     m.flags = opts.no_reply ? wire::kMsgMoreToCome : 0;
     m.body = body;
     if (opts.sequence) m.sequences.push_back(*opts.sequence);
-    if (auto err = c.Send(m, &request_id)) return std::unexpected(err);
+    if (auto err = c.Send(m, &request_id, opts.reading)) return std::unexpected(err);
     return request_id;
   }
   if (opts.sequence) AppendRawArray(body, opts.sequence->identifier, opts.sequence->documents);
@@ -281,7 +318,7 @@ std::expected<int32_t, base::Error> SendCommand(Connection& c, std::string_view 
   }
   std::string ns = std::string(db) + ".$cmd";
   wire::Query q{with_pref ? wire::kQuerySecondaryOk : 0, ns, 0, -1, query, {}};
-  if (auto err = c.Send(q, &request_id)) return std::unexpected(err);
+  if (auto err = c.Send(q, &request_id, opts.reading)) return std::unexpected(err);
   return request_id;
 }
 

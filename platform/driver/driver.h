@@ -151,25 +151,51 @@ class Query {
 // Inserts queued and sent together. Documents are copied into one buffer
 // when queued, or borrowed from the caller's, and written to the socket from
 // there.
+//
+// Write errors carry the document's index among every document this bulk
+// has queued since it was made (for a bulk run once: its position in the run).
 class Bulk {
  public:
+  Bulk();
+  Bulk(Bulk&&) noexcept;
+  Bulk& operator=(Bulk&&) noexcept;
+  // A reply still outstanding from Send is not waited for: its connection is
+  // closed instead. Call Flush to learn the outcome.
+  ~Bulk();
+
   void Unordered();
   // Queues one raw document (its bytes are copied).
   void Insert(std::string_view raw);
   // Queues the documents lying back to back in `docs` without copying them:
   // their bytes go to the socket as they are, so they must stay unchanged
-  // until Run returns. A stretch that is not a whole document (a length
-  // that does not fit) is queued as one document, which Run then refuses as
-  // its own write error like any malformed document.
+  // until the Run or Send that sends them returns (never longer: both return
+  // only once every byte is written). A stretch that is not a whole document
+  // (a length that does not fit) is queued as one document, which is then
+  // refused as its own write error like any malformed document.
   void InsertBorrowed(std::string_view docs);
   size_t size() const { return docs_.size(); }
-  // Sends everything queued, split by the server's batch limits. Ordered:
-  // stops at the first failing document; unordered: tries all and reports
-  // every failure. The queue is emptied whatever the outcome.
+  // Sends everything queued, split by the server's batch limits, and reads
+  // every reply, a reply a Send left outstanding too. Ordered: stops at the
+  // first failing document; unordered: tries all and reports every failure.
+  // The queue is emptied whatever the outcome.
   base::Error Run();
+  // Sends everything queued like Run. An unordered bulk with an acknowledged
+  // write concern on a server with write commands keeps one reply
+  // outstanding: each batch is written before the previous batch's reply is
+  // read, and Send returns once its last batch is written, so the server
+  // works on that batch while the caller prepares the next. That last reply
+  // is read by the next Send, Run or Flush, whose result then carries its
+  // write errors and connection failure (each reported once). Otherwise
+  // (ordered, unacknowledged, older servers) Send is Run.
+  base::Error Send();
+  // Reads the reply Send left outstanding, if any, and reports it.
+  base::Error Flush();
 
  private:
   friend class Collection;
+  struct InFlight;
+  base::Error Transmit(bool wait);
+
   std::shared_ptr<SessionState> session_;
   std::string db_, coll_;
   bool ordered_ = true;
@@ -182,6 +208,8 @@ class Bulk {
     size_t len = 0;
   };
   std::vector<Doc> docs_;
+  int64_t sent_ = 0;                     // documents queued and sent before the current queue
+  std::unique_ptr<InFlight> in_flight_;  // the connection with a reply outstanding
 };
 
 // A collection of a database on a session.

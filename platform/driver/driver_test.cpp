@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/bson/codec.h"
@@ -745,6 +747,183 @@ TEST(Insert, UnacknowledgedWritesExpectNoReply) {
   EXPECT_EQ(Sub(r.cmd, "writeConcern"), (bson::D{{"w", 0}}));
   // The connection is still in step for the next command.
   EXPECT_TRUE(s.Run("admin", {{"ping", 1}}));
+}
+
+// The indexes of a bulk error's cases (none for no error).
+std::vector<int64_t> Indexes(const base::Error& err) {
+  std::vector<int64_t> out;
+  if (!err) return out;
+  const BulkError* be = err.As<BulkError>();
+  EXPECT_NE(be, nullptr) << err.Text();
+  if (be) {
+    for (const auto& c : be->cases) out.push_back(c.index);
+  }
+  return out;
+}
+
+// Answers inserts with a duplicate-key write error for every document whose
+// _id is a multiple of 3 (0 excepted), by its index in the batch.
+Answer FailMultiplesOfThree(const Request& r) {
+  if (r.name != "insert") return Answer::Ok();
+  bson::A errs;
+  for (size_t i = 0; i < r.docs.size(); ++i) {
+    int id = *Field(*bson::UnmarshalD(r.docs[i]), "_id")->Get<int32_t>();
+    if (id > 0 && id % 3 == 0) {
+      errs.push_back(bson::D{{"index", static_cast<int>(i)}, {"code", 11000}, {"errmsg", "dup " + std::to_string(id)}});
+    }
+  }
+  bson::D reply{{"n", static_cast<int>(r.docs.size() - errs.size())}};
+  if (!errs.empty()) reply.push_back({"writeErrors", errs});
+  return Answer::Ok(reply);
+}
+
+// Unordered acknowledged batches go out before the previous reply is read;
+// each reply's write errors come back exactly once, indexed by the
+// document's place in the whole bulk, from the call after the one that sent
+// them, and Flush brings the last.
+TEST(Insert, PipelinedRepliesAreMatchedToTheirBatches) {
+  auto p = Peer(6, FailMultiplesOfThree);
+  Session s = MustDial(*p);
+  Bulk b = s.C("d", "c").NewBulk();
+  b.Unordered();
+  auto docs = Docs(10);
+  // Batches of two, from one buffer the caller rewrites after each Send.
+  std::string buffer;
+  std::vector<std::vector<int64_t>> reported;
+  for (size_t i = 0; i < docs.size(); i += 2) {
+    buffer = docs[i] + docs[i + 1];
+    b.InsertBorrowed(buffer);
+    reported.push_back(Indexes(b.Send()));
+    buffer.assign(buffer.size(), '\xff');  // the bytes were written: reusable
+  }
+  reported.push_back(Indexes(b.Flush()));
+  EXPECT_EQ(reported, (std::vector<std::vector<int64_t>>{{}, {}, {3}, {}, {6}, {9}}));
+  EXPECT_FALSE(b.Flush()) << "nothing is reported twice";
+  std::vector<std::string> sent;
+  for (const auto& r : p->Commands()) sent.insert(sent.end(), r.docs.begin(), r.docs.end());
+  EXPECT_EQ(sent, docs) << "each batch arrived whole, in order, as it was before the buffer was reused";
+  // The connection is back in step and in the pool.
+  EXPECT_TRUE(s.Run("admin", {{"ping", 1}}));
+  EXPECT_EQ(p->connections(), 1);
+}
+
+// Send returns before the server has answered only where the outcome may
+// come later: an ordered bulk reads each reply before it sends on.
+TEST(Insert, OnlyUnorderedAcknowledgedSendsLeaveTheReplyOutstanding) {
+  struct Case {
+    const char* name;
+    bool ordered;
+    bool answered_at_return;
+  } cases[] = {{"unordered", false, false}, {"ordered", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<bool> answered{false};
+    auto p = Peer(6, [&](const Request& r) {
+      if (r.name != "insert") return Answer::Ok();
+      // Holds the answer until the test has seen Send return (or a second
+      // has passed, which is what lets an ordered Send return at all).
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, std::chrono::seconds(1), [&] { return released; });
+      answered = true;
+      return FailMultiplesOfThree(r);
+    });
+    Session s = MustDial(*p);
+    Bulk b = s.C("d", "c").NewBulk();
+    if (!c.ordered) b.Unordered();
+    for (const auto& d : Docs(4)) b.Insert(d);
+    base::Error sent = b.Send();
+    EXPECT_EQ(answered.load(), c.answered_at_return);
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+    base::Error flushed = b.Flush();
+    // The write error of _id 3 is reported by exactly one of the two calls.
+    EXPECT_EQ(Indexes(c.ordered ? sent : flushed), (std::vector<int64_t>{3}));
+    EXPECT_FALSE(c.ordered ? flushed : sent);
+  }
+}
+
+// A connection lost with batches in flight is reported (as EOF) by the call
+// that finds it, never as success; the bulk goes on over a new connection.
+TEST(Insert, PipelinedConnectionLossIsReported) {
+  struct Case {
+    const char* name;
+    int close_at;       // the insert (1, 2, ...) at which the peer hangs up
+    int error_at_call;  // the call that reports it: 1 and 2 are Sends, 3 the Flush
+  } cases[] = {{"before the first reply", 1, 2}, {"before the second reply", 2, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> inserts{0};
+    auto p = Peer(6, [&](const Request& r) {
+      if (r.name != "insert") return Answer::Ok();
+      return ++inserts == c.close_at ? Answer::Close() : Answer::Ok();
+    });
+    Session s = MustDial(*p);
+    Bulk b = s.C("d", "c").NewBulk();
+    b.Unordered();
+    auto docs = Docs(3, 64 * 1024);
+    std::vector<base::Error> results;
+    for (int i = 0; i < 2; ++i) {
+      b.InsertBorrowed(docs[static_cast<size_t>(i)]);
+      results.push_back(b.Send());
+    }
+    results.push_back(b.Flush());
+    for (int call = 1; call <= 3; ++call) {
+      const base::Error& err = results[static_cast<size_t>(call - 1)];
+      if (call == c.error_at_call) {
+        EXPECT_TRUE(err.SameAs(base::ErrEOF())) << call << ": " << err.Text();
+      } else {
+        EXPECT_FALSE(err) << call << ": " << err.Text();
+      }
+    }
+    // A new connection carries the next batch.
+    b.InsertBorrowed(docs[2]);
+    EXPECT_FALSE(b.Run());
+    EXPECT_EQ(p->connections(), 2);
+  }
+}
+
+// The server answers a batch with a reply larger than the socket buffers
+// before it reads the next request, while the driver writes a next batch
+// larger than them: neither side may wait for the other forever.
+TEST(Insert, APipelinedBatchIsWrittenWhileALongReplyArrives) {
+  constexpr int kErrors = 1000;
+  constexpr size_t kErrmsgSize = 12 * 1024;  // about 12 MB of reply
+  auto p = Peer(6, [&](const Request& r) {
+    if (r.name != "insert") return Answer::Ok();
+    int first = *Field(*bson::UnmarshalD(r.docs.at(0)), "_id")->Get<int32_t>();
+    if (first != 0) return Answer::Ok({{"n", static_cast<int>(r.docs.size())}});
+    bson::A errs;
+    for (int i = 0; i < kErrors; ++i) {
+      errs.push_back(bson::D{{"index", i}, {"code", 11000}, {"errmsg", std::string(kErrmsgSize, 'e')}});
+    }
+    return Answer::Ok({{"n", 0}, {"writeErrors", errs}});
+  });
+  Session s = MustDial(*p);
+  // A stuck write fails the test instead of hanging it.
+  s.SetSocketTimeout(std::chrono::seconds(30));
+  Bulk b = s.C("d", "c").NewBulk();
+  b.Unordered();
+  std::string small;
+  for (const auto& d : Docs(kErrors)) small += d;
+  b.InsertBorrowed(small);
+  ASSERT_FALSE(b.Send());
+  std::string large;  // 24 documents of 1 MiB, about 24 MB
+  for (int i = 0; i < 24; ++i) large += Raw({{"_id", kErrors + i}, {"pad", std::string(1 << 20, 'p')}});
+  b.InsertBorrowed(large);
+  base::Error err = b.Send();
+  std::vector<int64_t> want(kErrors);
+  for (int i = 0; i < kErrors; ++i) want[static_cast<size_t>(i)] = i;
+  EXPECT_EQ(Indexes(err), want);
+  EXPECT_FALSE(b.Flush());
+  auto cmds = p->Commands();
+  ASSERT_EQ(cmds.size(), 2u);
+  EXPECT_EQ(cmds[1].docs.size(), 24u);
 }
 
 TEST(Insert, OlderServersGetTheDocumentsArrayOrInsertWithGetLastError) {

@@ -58,8 +58,11 @@ class Connection {
   bool UsesMsg() const { return desc_.max_wire >= 6; }
 
   base::Error SetTimeout(std::chrono::milliseconds t);
-  // Sends body; its request id goes to *request_id.
-  base::Error Send(const wire::Body& body, int32_t* request_id);
+  // Sends body; its request id goes to *request_id. With `reading` (a reply
+  // to an earlier request is still to come) the bytes that arrive while the
+  // body is written are kept for Receive, so that a server that answers
+  // before it reads on cannot leave both sides writing forever.
+  base::Error Send(const wire::Body& body, int32_t* request_id, bool reading = false);
   // Reads the reply to request_id.
   std::expected<Incoming, base::Error> Receive(int32_t request_id);
   void Close() {
@@ -69,8 +72,12 @@ class Connection {
 
  private:
   base::Error Broken(base::Error err);
+  class InboxReader;
 
   std::unique_ptr<platform::net::Conn> net_;
+  // Bytes read ahead while sending (see Send), from inbox_pos_ on.
+  std::string inbox_;
+  size_t inbox_pos_ = 0;
   // One spare reply buffer, handed back by the last holder of a reply. The
   // hand-back goes through a lock, so the next reader of the connection never
   // overwrites bytes another thread may still be reading.
@@ -202,6 +209,7 @@ struct CommandOptions {
   const bson::D* tags = nullptr;
   const wire::Sequence* sequence = nullptr;  // MSG: a kind-1 section; older: an array in the body
   bool no_reply = false;                     // unacknowledged: MSG more-to-come; older forms send nothing back
+  bool reading = false;                      // a reply to an earlier request is still to come (Connection::Send)
 };
 
 // Runs cmd on db over c in the connection's form and checks "ok". A failed

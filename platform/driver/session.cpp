@@ -1,5 +1,6 @@
 // Sessions, collections, queries and bulk inserts.
 #include <algorithm>
+#include <utility>
 
 #include "base/abort.h"
 #include "base/format.h"
@@ -546,13 +547,43 @@ void Bulk::InsertBorrowed(std::string_view docs) {
   }
 }
 
-base::Error Bulk::Run() {
-  if (docs_.empty()) return {};
+// The connection a bulk holds while a reply is outstanding.
+struct Bulk::InFlight {
+  Lease lease;
+  int32_t request_id = 0;  // the outstanding reply's request; 0: none
+  int64_t first = 0;       // the bulk index of that batch's first document
+  InFlight() = default;
+  InFlight(const InFlight&) = delete;
+  InFlight& operator=(const InFlight&) = delete;
+  ~InFlight() {
+    // Nobody will read that reply: the connection is out of step for anyone
+    // else, so it is dropped rather than pooled.
+    if (lease && request_id != 0) lease->Close();
+  }
+};
+
+Bulk::Bulk() = default;
+Bulk::Bulk(Bulk&&) noexcept = default;
+Bulk& Bulk::operator=(Bulk&&) noexcept = default;
+Bulk::~Bulk() = default;
+
+base::Error Bulk::Run() { return Transmit(true); }
+base::Error Bulk::Send() { return Transmit(false); }
+base::Error Bulk::Flush() {
+  if (!in_flight_ || in_flight_->request_id == 0) return {};
+  return Transmit(true);
+}
+
+base::Error Bulk::Transmit(bool wait) {
+  const bool outstanding = in_flight_ && in_flight_->request_id != 0;
+  if (docs_.empty() && !outstanding) return {};
   if (!session_) return ErrClosed();
   std::string buf = std::move(buf_);
   std::vector<Doc> queued = std::move(docs_);
   buf_ = std::string();
   docs_.clear();
+  const int64_t base_index = sent_;
+  sent_ += static_cast<int64_t>(queued.size());
   struct GiveBack {
     Cluster* cluster;
     std::string& buf;
@@ -564,12 +595,22 @@ base::Error Bulk::Run() {
   std::vector<std::string_view> docs;
   docs.reserve(queued.size());
   for (const Doc& d : queued) docs.emplace_back(d.data ? d.data : buf.data() + d.off, d.len);
-  auto lease = Take(*session_, true);
-  if (!lease) return lease.error();
-  const ServerDesc& desc = (*lease)->desc();
+  if (!in_flight_) in_flight_ = std::make_unique<InFlight>();
+  InFlight& f = *in_flight_;
+  if (!f.lease) {
+    auto lease = Take(*session_, true);
+    if (!lease) return lease.error();
+    f.lease = std::move(*lease);
+  }
+  Connection& conn = *f.lease;
+  const ServerDesc& desc = conn.desc();
   bool ack = Acknowledged(session_->safe);
-  bool msg = (*lease)->UsesMsg();
+  bool msg = conn.UsesMsg();
   bool commands = desc.max_wire >= 2;
+  // Unordered acknowledged inserts keep one reply outstanding while the
+  // next batch is written; an ordered bulk must see each batch's outcome
+  // before it sends the next.
+  bool pipelined = !ordered_ && ack && commands;
 
   size_t max_count = static_cast<size_t>(desc.max_write_batch > 0 ? desc.max_write_batch : 1000);
   // MSG and INSERT carry the documents in the message; older commands in
@@ -579,10 +620,28 @@ base::Error Bulk::Run() {
                                       : static_cast<size_t>(desc.max_bson_size) + kBatchOverhead;
   max_bytes = max_bytes > 2 * kBatchOverhead ? max_bytes - kBatchOverhead : kBatchOverhead;
   WriteErrors errors;
+  // The first failed round trip; later ones add nothing to it.
+  base::Error failed;
+  auto fail = [&](base::Error err) {
+    if (!failed) failed = std::move(err);
+  };
+  // Reads the outstanding reply (exactly once); false when the round trip
+  // failed.
+  auto settle = [&]() -> bool {
+    int32_t id = std::exchange(f.request_id, 0);
+    auto reply = ReceiveCommand(conn, id);
+    if (!reply) {
+      fail(reply.error());
+      return false;
+    }
+    errors.Take(reply->doc, f.first);
+    return true;
+  };
+  // An ordered or unacknowledged bulk starts in step with the server.
+  if (f.request_id != 0 && !pipelined) settle();
   // Sends docs[next, end) in batches; false when the bulk must stop (an
   // ordered bulk at its first failing document, or a failed round trip,
   // which is put in `failed`).
-  base::Error failed;
   auto send_run = [&](size_t next, size_t end) -> bool {
     while (next < end) {
       // The batch: at least one document, then as many as the limits allow.
@@ -600,19 +659,36 @@ base::Error Bulk::Run() {
         if (auto wc = WriteConcern(session_->safe)) cmd.push_back({"writeConcern", std::move(*wc)});
         if (session_->bypass) cmd.push_back({"bypassDocumentValidation", true});
         wire::Sequence seq{"documents", std::move(batch)};
-        auto reply = Command(**lease, db_, cmd, {.sequence = &seq, .no_reply = !ack});
-        if (!reply) {
-          failed = reply.error();
-          return false;
+        if (pipelined) {
+          // This batch goes out while the server may still be answering the
+          // previous one, whose reply is read once this batch is written.
+          auto id = SendCommand(conn, db_, cmd, {.sequence = &seq, .reading = f.request_id != 0});
+          if (!id) {
+            fail(id.error());
+            return false;
+          }
+          if (f.request_id != 0 && !settle()) {
+            f.request_id = *id;
+            f.first = base_index + static_cast<int64_t>(first);
+            return false;
+          }
+          f.request_id = *id;
+          f.first = base_index + static_cast<int64_t>(first);
+        } else {
+          auto reply = Command(conn, db_, cmd, {.sequence = &seq, .no_reply = !ack});
+          if (!reply) {
+            fail(reply.error());
+            return false;
+          }
+          if (ack) errors.Take(reply->doc, base_index + static_cast<int64_t>(first));
         }
-        if (ack) errors.Take(reply->doc, static_cast<int64_t>(first));
       } else {
         // Servers before write commands: INSERT, then getLastError when the
         // write is acknowledged.
         std::string ns = db_ + "." + coll_;
         int32_t flags = ordered_ ? 0 : wire::kInsertContinueOnError;
-        if (auto err = (*lease)->Send(wire::Insert{flags, ns, std::move(batch)}, nullptr)) {
-          failed = err;
+        if (auto err = conn.Send(wire::Insert{flags, ns, std::move(batch)}, nullptr)) {
+          fail(err);
           return false;
         }
         if (ack) {
@@ -623,9 +699,9 @@ base::Error Bulk::Run() {
           if (safe.j) gle.push_back({"j", true});
           if (safe.fsync) gle.push_back({"fsync", true});
           if (safe.wtimeout > 0) gle.push_back({"wtimeout", safe.wtimeout});
-          auto reply = Command(**lease, db_, gle);
+          auto reply = Command(conn, db_, gle);
           if (!reply) {
-            failed = reply.error();
+            fail(reply.error());
             return false;
           }
           if (auto e = reply->doc.Lookup("err"); e && e->AsString()) {
@@ -645,16 +721,22 @@ base::Error Bulk::Run() {
   // the server's, and the documents around it are sent.
   const char* what = commands ? "sequence document" : "inserted document";
   size_t start = 0;
-  for (size_t i = 0; i <= docs.size(); ++i) {
+  for (size_t i = 0; i <= docs.size() && !failed; ++i) {
     base::Error bad = i < docs.size() ? wire::CheckDocument(docs[i], what) : base::Error();
     if (i < docs.size() && !bad) continue;
     if (!send_run(start, i)) break;
     if (bad) {
-      errors.cases.push_back(BulkErrorCase{static_cast<int64_t>(i), 0, bad.Text()});
+      errors.cases.push_back(BulkErrorCase{base_index + static_cast<int64_t>(i), 0, bad.Text()});
       if (ordered_) break;
     }
     start = i + 1;
   }
+  // A reply that can no longer come is reported by the failure that lost it;
+  // Run waits for the last one.
+  if (f.request_id != 0 && conn.broken()) f.request_id = 0;
+  if (f.request_id != 0 && wait) settle();
+  // Nothing outstanding: the connection goes back to the pool.
+  if (f.request_id == 0) f.lease.Return();
   if (failed) return failed;
   return errors.Result();
 }

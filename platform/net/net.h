@@ -44,6 +44,14 @@ class Conn : public base::Reader, public base::Writer, public base::Closer {
   base::IoResult Write(std::string_view data) override;
   // Writes every piece, in order, with as few system calls as it can.
   base::Error WriteAll(std::span<const std::string_view> pieces);
+  // Writes every piece like WriteAll while reading too: bytes the peer sends
+  // meanwhile are appended to inbox (until it holds max_inbox bytes), so a
+  // peer that writes a long answer before it reads on neither blocks this
+  // write nor is blocked by it. Returns once the last byte is handed to the
+  // system: the pieces' memory is free again. The time-out bounds each wait
+  // that makes no progress. A peer that closes gives base::ErrEOF(); what it
+  // sent before is in inbox.
+  base::Error WriteAllReading(std::span<const std::string_view> pieces, std::string& inbox, size_t max_inbox);
   // Bounds every later read and write; zero means none.
   base::Error SetTimeout(std::chrono::milliseconds timeout);
   // Stops reads and writes in progress on other threads (they see EOF or an
@@ -60,6 +68,9 @@ class Conn : public base::Reader, public base::Writer, public base::Closer {
   std::atomic<intptr_t> fd_;
   // Set by Shutdown: a read or write that fails afterwards was stopped by it.
   std::atomic<bool> shut_{false};
+  // The time-out of SetTimeout in milliseconds (0: none), for the waits of
+  // WriteAllReading, which the socket options do not bound.
+  std::atomic<int64_t> timeout_ms_{0};
   std::string remote_;
 };
 

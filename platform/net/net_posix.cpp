@@ -8,6 +8,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -146,9 +147,31 @@ base::IoResult Conn::Write(std::string_view data) {
   return {err ? 0 : data.size(), err};
 }
 
-base::Error Conn::WriteAll(std::span<const std::string_view> pieces) {
-  int fd = static_cast<int>(fd_.load());
-  if (fd < 0) return base::ErrClosed();
+namespace {
+
+// Reads what has arrived without waiting, up to max_inbox bytes in inbox.
+// 0: nothing more now; an error: the peer closed or the read failed.
+base::Error Drain(int fd, const std::string& remote, std::string& inbox, size_t max_inbox) {
+  constexpr size_t kChunk = 64 * 1024;
+  while (inbox.size() < max_inbox) {
+    size_t have = inbox.size();
+    size_t want = std::min(kChunk, max_inbox - have);
+    inbox.resize(have + want);
+    ssize_t n = recv(fd, inbox.data() + have, want, MSG_DONTWAIT);
+    inbox.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n > 0) continue;
+    if (n == 0) return base::ErrEOF();
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    return IoError("read", remote, errno);
+  }
+  return {};
+}
+
+// Without an inbox the sends block as the socket does; with one they never
+// block, and a poll for room to write also watches for bytes to read.
+base::Error WriteLoop(int fd, const std::string& remote, std::span<const std::string_view> pieces, std::string* inbox,
+                      size_t max_inbox, int64_t timeout_ms) {
   constexpr size_t kBatch = 512;  // well below IOV_MAX
   std::vector<iovec> iov;
   iov.reserve(pieces.size() < kBatch ? pieces.size() : kBatch);
@@ -162,10 +185,22 @@ base::Error Conn::WriteAll(std::span<const std::string_view> pieces) {
     msghdr msg{};
     msg.msg_iov = iov.data();
     msg.msg_iovlen = iov.size();
-    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | (inbox ? MSG_DONTWAIT : 0));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return IoError("write", remote_, errno);
+      if (!inbox || (errno != EAGAIN && errno != EWOULDBLOCK)) return IoError("write", remote, errno);
+      // No room to write: wait for room, or for bytes to read, which may be
+      // what the peer must get rid of before it reads on.
+      const bool reading = inbox->size() < max_inbox;
+      pollfd p{fd, static_cast<short>(POLLOUT | (reading ? POLLIN : 0)), 0};
+      int ms = timeout_ms <= 0 ? -1 : timeout_ms > INT_MAX ? INT_MAX : static_cast<int>(timeout_ms);
+      int rc = poll(&p, 1, ms);
+      if (rc < 0 && errno != EINTR) return IoError("write", remote, errno);
+      if (rc == 0) return ErrTimeout();
+      if (reading && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (auto err = Drain(fd, remote, *inbox, max_inbox)) return err;
+      }
+      continue;
     }
     // Drop what was written, keep the rest.
     auto done = static_cast<size_t>(n);
@@ -180,9 +215,24 @@ base::Error Conn::WriteAll(std::span<const std::string_view> pieces) {
   return {};
 }
 
+}  // namespace
+
+base::Error Conn::WriteAll(std::span<const std::string_view> pieces) {
+  int fd = static_cast<int>(fd_.load());
+  if (fd < 0) return base::ErrClosed();
+  return WriteLoop(fd, remote_, pieces, nullptr, 0, 0);
+}
+
+base::Error Conn::WriteAllReading(std::span<const std::string_view> pieces, std::string& inbox, size_t max_inbox) {
+  int fd = static_cast<int>(fd_.load());
+  if (fd < 0) return base::ErrClosed();
+  return WriteLoop(fd, remote_, pieces, &inbox, max_inbox, timeout_ms_.load());
+}
+
 base::Error Conn::SetTimeout(std::chrono::milliseconds timeout) {
   int fd = static_cast<int>(fd_.load());
   if (fd < 0) return base::ErrClosed();
+  timeout_ms_.store(timeout.count() > 0 ? static_cast<int64_t>(timeout.count()) : 0);
   timeval tv{};
   if (timeout.count() > 0) {
     tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);

@@ -61,6 +61,41 @@ TEST(Conn, CarriesBytesBothWaysAndSeesTheEnd) {
   server.join();
 }
 
+// A peer that writes more than the socket buffers hold before it reads: a
+// plain write of more than they hold would wait for it forever, while the
+// reading write takes its bytes in and finishes. The inbox bound stops the
+// reading where asked.
+TEST(Conn, WriteAllReadingTakesInWhatThePeerSendsMeanwhile) {
+  auto l = Listener::Listen("127.0.0.1", 0);
+  ASSERT_TRUE(l) << l.error().Text();
+  std::string answer(24 << 20, 'a');
+  std::string request(24 << 20, 'r');
+  for (size_t i = 0; i < answer.size(); i += 4093) answer[i] = static_cast<char>(i);
+  for (size_t i = 0; i < request.size(); i += 4091) request[i] = static_cast<char>(i >> 3);
+  std::string received;
+  std::thread server([&] {
+    auto c = (*l)->Accept();
+    ASSERT_TRUE(c) << c.error().Text();
+    ASSERT_FALSE((*c)->Write(answer).err);
+    received.assign(request.size(), '\0');
+    ASSERT_FALSE(base::ReadFull(**c, received).err);
+    ASSERT_FALSE((*c)->Close());
+  });
+  auto c = Conn::Dial("127.0.0.1", (*l)->Port(), milliseconds(2000));
+  ASSERT_TRUE(c) << c.error().Text();
+  // A stuck write fails here instead of hanging.
+  ASSERT_FALSE((*c)->SetTimeout(milliseconds(30000)));
+  std::string inbox = "kept";
+  std::string_view pieces[] = {std::string_view(request).substr(0, 100), std::string_view(request).substr(100)};
+  ASSERT_FALSE((*c)->WriteAllReading(pieces, inbox, 4 + answer.size()));
+  // Whatever had not arrived by the end of the write is still to be read.
+  std::string rest(4 + answer.size() - inbox.size(), '\0');
+  ASSERT_FALSE(base::ReadFull(**c, rest).err);
+  EXPECT_TRUE(inbox + rest == "kept" + answer);
+  server.join();
+  EXPECT_TRUE(received == request);
+}
+
 TEST(Conn, RefusedDialEndsInConnectionRefused) {
   uint16_t port;
   {

@@ -1,6 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <mutex>
 #include <vector>
 
@@ -158,9 +159,32 @@ base::IoResult Conn::Write(std::string_view data) {
   return {err ? 0 : data.size(), err};
 }
 
-base::Error Conn::WriteAll(std::span<const std::string_view> pieces) {
-  intptr_t fd = fd_.load();
-  if (fd == kNone) return base::ErrClosed();
+namespace {
+
+// Reads what has arrived without waiting (the socket is non-blocking), up to
+// max_inbox bytes in inbox. An error: the peer closed or the read failed.
+base::Error Drain(SOCKET s, const std::string& remote, std::string& inbox, size_t max_inbox) {
+  constexpr size_t kChunk = 64 * 1024;
+  while (inbox.size() < max_inbox) {
+    size_t have = inbox.size();
+    size_t want = std::min(kChunk, max_inbox - have);
+    inbox.resize(have + want);
+    int n = recv(s, inbox.data() + have, static_cast<int>(want), 0);
+    inbox.resize(have + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n > 0) continue;
+    if (n == 0) return base::ErrEOF();
+    int code = WSAGetLastError();
+    if (code == WSAEWOULDBLOCK) return {};
+    return IoError("read", remote, code);
+  }
+  return {};
+}
+
+// Without an inbox the sends block as the socket does; with one the socket is
+// non-blocking for the call, and a wait for room to write also watches for
+// bytes to read.
+base::Error WriteLoop(SOCKET s, const std::string& remote, std::span<const std::string_view> pieces, std::string* inbox,
+                      size_t max_inbox, int64_t timeout_ms) {
   constexpr size_t kBatch = 512;
   std::vector<WSABUF> bufs;
   size_t next = 0;
@@ -176,9 +200,29 @@ base::Error Conn::WriteAll(std::span<const std::string_view> pieces) {
     }
     if (bufs.empty()) break;
     DWORD sent = 0;
-    if (WSASend(static_cast<SOCKET>(fd), bufs.data(), static_cast<DWORD>(bufs.size()), &sent, 0, nullptr, nullptr) !=
-        0) {
-      return IoError("write", remote_, WSAGetLastError());
+    if (WSASend(s, bufs.data(), static_cast<DWORD>(bufs.size()), &sent, 0, nullptr, nullptr) != 0) {
+      int code = WSAGetLastError();
+      if (!inbox || code != WSAEWOULDBLOCK) return IoError("write", remote, code);
+      // No room to write: wait for room, or for bytes to read, which may be
+      // what the peer must get rid of before it reads on.
+      const bool reading = inbox->size() < max_inbox;
+      fd_set rd, wr, ex;
+      FD_ZERO(&rd);
+      FD_ZERO(&wr);
+      FD_ZERO(&ex);
+      if (reading) FD_SET(s, &rd);
+      FD_SET(s, &wr);
+      FD_SET(s, &ex);
+      timeval tv{};
+      tv.tv_sec = static_cast<long>(timeout_ms / 1000);
+      tv.tv_usec = static_cast<long>((timeout_ms % 1000) * 1000);
+      int rc = select(0, &rd, &wr, &ex, timeout_ms > 0 ? &tv : nullptr);
+      if (rc == SOCKET_ERROR) return IoError("write", remote, WSAGetLastError());
+      if (rc == 0) return ErrTimeout();
+      if (reading && (FD_ISSET(s, &rd) || FD_ISSET(s, &ex))) {
+        if (auto err = Drain(s, remote, *inbox, max_inbox)) return err;
+      }
+      continue;
     }
     size_t done = sent;
     size_t i = 0;
@@ -192,9 +236,30 @@ base::Error Conn::WriteAll(std::span<const std::string_view> pieces) {
   return {};
 }
 
+}  // namespace
+
+base::Error Conn::WriteAll(std::span<const std::string_view> pieces) {
+  intptr_t fd = fd_.load();
+  if (fd == kNone) return base::ErrClosed();
+  return WriteLoop(static_cast<SOCKET>(fd), remote_, pieces, nullptr, 0, 0);
+}
+
+base::Error Conn::WriteAllReading(std::span<const std::string_view> pieces, std::string& inbox, size_t max_inbox) {
+  intptr_t fd = fd_.load();
+  if (fd == kNone) return base::ErrClosed();
+  auto s = static_cast<SOCKET>(fd);
+  u_long on = 1;
+  if (ioctlsocket(s, FIONBIO, &on) != 0) return IoError("write", remote_, WSAGetLastError());
+  base::Error err = WriteLoop(s, remote_, pieces, &inbox, max_inbox, timeout_ms_.load());
+  u_long off = 0;
+  if (ioctlsocket(s, FIONBIO, &off) != 0 && !err) err = IoError("write", remote_, WSAGetLastError());
+  return err;
+}
+
 base::Error Conn::SetTimeout(std::chrono::milliseconds timeout) {
   intptr_t fd = fd_.load();
   if (fd == kNone) return base::ErrClosed();
+  timeout_ms_.store(timeout.count() > 0 ? static_cast<int64_t>(timeout.count()) : 0);
   DWORD ms = timeout.count() > 0 ? static_cast<DWORD>(timeout.count()) : 0;
   if (setsockopt(static_cast<SOCKET>(fd), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) !=
           0 ||
