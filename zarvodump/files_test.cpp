@@ -11,8 +11,10 @@
 #include <sstream>
 
 #include "base/gzip.h"
-#include "zarvodump/dump.h"
 #include "zarvodump/files.h"
+#include "zarvodump/names.h"
+#include "zarvodump/oplog.h"
+#include "zarvodump/settings.h"
 
 namespace zarvodump {
 namespace {
@@ -265,24 +267,20 @@ TEST(Names, JoinPath) {
 }
 
 TEST(Names, OutputPathAndExclusions) {
-  common::options::ToolOptions* none = nullptr;
-  (void)none;
-  OutputOptions out;
-  ZarvoDump run;
-  run.OutputOptions = &out;
-  EXPECT_EQ(run.outputPath("d", "c.bson"), joinPath({"dump", "d", "c.bson"}));
-  EXPECT_EQ(run.outputPath("", "oplog.bson"), joinPath({"dump", "oplog.bson"}));
-  out.Out = "elsewhere";
-  EXPECT_EQ(run.outputPath("d", "c.metadata.json"), joinPath({"elsewhere", "d", "c.metadata.json"}));
+  Settings settings;
+  EXPECT_EQ(settings.outputPath("d", "c.bson"), joinPath({"dump", "d", "c.bson"}));
+  EXPECT_EQ(settings.outputPath("", "oplog.bson"), joinPath({"dump", "oplog.bson"}));
+  settings.Out = "elsewhere";
+  EXPECT_EQ(settings.outputPath("d", "c.metadata.json"), joinPath({"elsewhere", "d", "c.metadata.json"}));
 
-  out.ExcludedCollections = {"skip"};
-  out.ExcludedCollectionPrefixes = {"tmp_"};
-  EXPECT_TRUE(run.shouldSkipCollection("skip"));
-  EXPECT_FALSE(run.shouldSkipCollection("skipped"));
-  EXPECT_TRUE(run.shouldSkipCollection("tmp_1"));
-  EXPECT_FALSE(run.shouldSkipCollection("x_tmp_1"));
-  out.ExcludedCollectionPrefixes = {""};
-  EXPECT_TRUE(run.shouldSkipCollection("anything"));
+  settings.ExcludedCollections = {"skip"};
+  settings.ExcludedCollectionPrefixes = {"tmp_"};
+  EXPECT_TRUE(settings.shouldSkipCollection("skip"));
+  EXPECT_FALSE(settings.shouldSkipCollection("skipped"));
+  EXPECT_TRUE(settings.shouldSkipCollection("tmp_1"));
+  EXPECT_FALSE(settings.shouldSkipCollection("x_tmp_1"));
+  settings.ExcludedCollectionPrefixes = {""};
+  EXPECT_TRUE(settings.shouldSkipCollection("anything"));
 }
 
 TEST(Oplog, TimestampsCompareAsUnsignedSecondsThenIncrement) {
