@@ -16,7 +16,6 @@ using common::log::Log;
 using common::log::Logf;
 using common::log::VerbosityAlways;
 using common::log::VerbosityDetail;
-using common::log::VerbosityInfo;
 using common::log::VerbosityTrace;
 
 namespace {
