@@ -19,7 +19,8 @@ namespace zarvodump {
 using common::log::Logf;
 using common::log::VerbosityDetail;
 
-// The multiplexer's thread runs its loop from startArchive to finishArchive.
+// The archive set of a run: output, prelude and multiplexer, and the thread
+// that runs the multiplexer's loop from startArchive to finishArchive.
 struct Writer {
   std::shared_ptr<base::WriteCloser> Out;
   std::shared_ptr<common::archive::Prelude> Prelude;
