@@ -12,6 +12,7 @@
 #include "common/archive/mux.h"
 #include "common/archive/prelude_builder.h"
 #include "common/log/log.h"
+#include "zarvodump/names.h"
 
 namespace zarvodump {
 
@@ -93,12 +94,12 @@ bool isDirectory(const std::string& path) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<base::WriteCloser>, base::Error> getArchiveOut(ZarvoDump& run) {
-  const std::string& value = run.OutputOptions->Archive;
-  const bool gzip = run.OutputOptions->Gzip;
+std::expected<std::shared_ptr<base::WriteCloser>, base::Error> getArchiveOut(const Settings& settings) {
+  const std::string& value = settings.Archive;
+  const bool gzip = settings.Gzip;
   std::shared_ptr<base::WriteCloser> out;
   if (value == "-") {
-    base::Writer* stdoutWriter = run.stdoutWriter ? run.stdoutWriter : &base::Stdout();
+    base::Writer* stdoutWriter = settings.stdoutWriter ? settings.stdoutWriter : &base::Stdout();
     // Unbuffered, like the archive file; nothing has been written to it yet.
     if (stdoutWriter == &base::Stdout()) std::setvbuf(stdout, nullptr, _IONBF, 0);
     out = std::make_shared<nopCloseWriter>(stdoutWriter);
@@ -112,37 +113,37 @@ std::expected<std::shared_ptr<base::WriteCloser>, base::Error> getArchiveOut(Zar
   return out;
 }
 
-base::Error startArchive(ZarvoDump& run) {
-  auto out = getArchiveOut(run);
-  if (!out) return out.error();
+std::expected<std::shared_ptr<Writer>, base::Error> startArchive(const Settings& settings,
+                                                                 std::shared_ptr<notifier> shutdown) {
+  auto out = getArchiveOut(settings);
+  if (!out) return std::unexpected(out.error());
   auto w = std::make_shared<Writer>();
   w->Out = *out;
-  w->Mux = common::archive::NewMultiplexer(w->Out, std::make_shared<shutdownNotifier>(run.shutdownIntentsNotifier));
+  w->Mux = common::archive::NewMultiplexer(w->Out, std::make_shared<shutdownNotifier>(std::move(shutdown)));
   w->muxThread = std::thread([mux = w->Mux] { mux->Run(); });
-  run.archive = std::move(w);
-  return {};
+  return w;
 }
 
-base::Error setArchiveFiles(ZarvoDump& run, const common::intents::IntentPtr& intent, bool withMetadata) {
-  intent->BSONFile = std::make_shared<common::archive::MuxIn>(intent, run.archive->Mux);
-  const std::string& value = run.OutputOptions->Archive;
+void setArchiveFiles(Writer& archive, const Settings& settings, const common::intents::IntentPtr& intent,
+                     bool withMetadata) {
+  intent->BSONFile = std::make_shared<common::archive::MuxIn>(intent, archive.Mux);
+  const std::string& value = settings.Archive;
   intent->Location = value == "-" ? std::string("archive on stdout") : base::Sprintf("archive '%v'", value);
   if (withMetadata) intent->MetadataFile = std::make_shared<common::archive::MetadataFile>(intent);
-  return {};
 }
 
-base::Error writeArchivePrelude(ZarvoDump& run, const std::string& serverVersion) {
-  auto prelude = common::archive::NewPrelude(*run.manager, run.OutputOptions->NumParallelCollections, serverVersion);
+base::Error writeArchivePrelude(Writer& archive, const common::intents::Manager& manager,
+                                int32_t numParallelCollections, const std::string& serverVersion) {
+  auto prelude = common::archive::NewPrelude(manager, numParallelCollections, serverVersion);
   if (!prelude) return base::Errorf("creating archive prelude: %v", prelude.error());
-  run.archive->Prelude = *prelude;
-  if (base::Error err = run.archive->Prelude->Write(*run.archive->Out)) {
+  archive.Prelude = *prelude;
+  if (base::Error err = archive.Prelude->Write(*archive.Out)) {
     return base::Errorf("error writing metadata into archive: %v", err);
   }
   return {};
 }
 
-base::Error finishArchive(ZarvoDump& run, base::Error runErr) {
-  Writer& w = *run.archive;
+base::Error finishArchive(Writer& w, base::Error runErr) {
   // Every dump routine has been joined by now, so no input opens or writes
   // after this; the multiplexer closes the output, once.
   base::Error muxErr = w.Mux->Finish();

@@ -1,6 +1,5 @@
-// Copies of documents from the server into an intent's data output: one
-// collection, its repair cursor, the users and roles of one database, and
-// the oplog entries written while the dump ran.
+#include "zarvodump/copy.h"
+
 #include <thread>
 
 #include "base/format.h"
@@ -8,7 +7,6 @@
 #include "common/progress/bar.h"
 #include "common/util/util.h"
 #include "platform/bson/raw.h"
-#include "zarvodump/dump.h"
 #include "zarvodump/files.h"
 
 namespace zarvodump {
@@ -18,7 +16,6 @@ using common::log::Log;
 using common::log::Logf;
 using common::log::VerbosityAlways;
 using common::log::VerbosityDetail;
-using common::log::VerbosityInfo;
 using common::log::VerbosityTrace;
 
 namespace {
@@ -129,11 +126,11 @@ copyResult dumpIterToWriter(driver::Cursor& cursor, base::Writer& out, common::p
   return result;
 }
 
-std::pair<int64_t, base::Error> ZarvoDump::dumpQueryToWriter(driver::Session& session, const dumpQuery& q,
-                                                             const IntentPtr& intent) {
+std::pair<int64_t, base::Error> CollectionCopier::dumpQueryToWriter(driver::Session& session, const dumpQuery& q,
+                                                                    const IntentPtr& intent) {
   std::string ns = intent->Namespace();
   int64_t total = 0;
-  if (!query.empty()) {
+  if (!query_.empty()) {
     Logf(VerbosityDetail, "not counting query on %v", ns);
   } else {
     auto n = session.C(q.db, q.collection).Count(q.filter);
@@ -146,42 +143,38 @@ std::pair<int64_t, base::Error> ZarvoDump::dumpQueryToWriter(driver::Session& se
   bar->Name = ns;
   bar->BarLength = 24;
   bar->Watching = counter;
-  progressManager->Attach(bar);
+  progressManager_.Attach(bar);
 
   driver::Query find = session.C(q.db, q.collection).Find(q.filter);
   if (q.snapshot) find.Snapshot();
   if (q.oplogReplay) find.LogReplay();
   driver::Cursor cursor = find.Iter();
-  copyResult r = dumpIterToWriter(cursor, *intent->BSONFile, *counter, *shutdownIntentsNotifier, ns);
-  progressManager->Detach(bar);
+  copyResult r = dumpIterToWriter(cursor, *intent->BSONFile, *counter, shutdown_, ns);
+  progressManager_.Detach(bar);
   return {r.written, r.err};
 }
 
-base::Error ZarvoDump::DumpIntent(const IntentPtr& intent) {
-  auto session = sessionProvider->GetSession();
+base::Error CollectionCopier::DumpIntent(const IntentPtr& intent) {
+  auto session = sessionProvider_.GetSession();
   if (!session) return session.error();
   session->SetPrefetch(1.0);
-  if (base::Error err = intent->BSONFile->Open()) {
-    base::IgnoreError(intent->BSONFile->Close(),
-                      "the open failed and that is reported; the close releases what it set up");
-    return err;
-  }
+  if (base::Error err = openOutput(*intent->BSONFile)) return err;
   std::string ns = intent->Namespace();
 
   dumpQuery q{.db = intent->DB, .collection = intent->C};
-  if (!query.empty()) q.filter = query;
-  else if (!InputOptions->TableScan) q.snapshot = true;
+  if (!query_.empty()) q.filter = query_;
+  else if (!settings_.TableScan) q.snapshot = true;
 
   int64_t count = 0;
   base::Error err;
-  if (stdoutMode()) {
+  if (settings_.stdoutMode()) {
     Logf(VerbosityAlways, "writing %v to stdout", ns);
     std::tie(count, err) = dumpQueryToWriter(*session, q, intent);
-  } else if (OutputOptions->Repair) {
+  } else if (settings_.Repair) {
     Logf(VerbosityAlways, "writing repair of %v to %v", ns, intent->Location);
     driver::Cursor cursor = session->C(intent->DB, intent->C).Repair();
     common::progress::countProgressor counter(1);
-    copyResult r = dumpIterToWriter(cursor, *intent->BSONFile, counter, *shutdownIntentsNotifier, ns);
+    copyResult r = dumpIterToWriter(cursor, *intent->BSONFile, counter, shutdown_, ns);
     count = r.written;
     if (r.err) err = base::Errorf("repair error: %v", r.err);
     else Logf(VerbosityAlways, "\trepair cursor found %v %v in %v", count, documents(count), ns);
@@ -189,18 +182,15 @@ base::Error ZarvoDump::DumpIntent(const IntentPtr& intent) {
     Logf(VerbosityAlways, "writing %v to %v", ns, intent->Location);
     std::tie(count, err) = dumpQueryToWriter(*session, q, intent);
   }
-  // The end of the file (the buffered tail, the gzip trailer) is written by
-  // the close: a failure there is a failure of the copy.
-  base::Error closeErr = intent->BSONFile->Close();
-  if (err) return err;
-  if (closeErr) return base::Errorf("error writing to file: %v", closeErr);
-  if (stdoutMode()) Logf(VerbosityAlways, "dumped %v %v", count, documents(count));
+  if (base::Error closed = closeAfterCopy(*intent->BSONFile, std::move(err))) return closed;
+  if (settings_.stdoutMode()) Logf(VerbosityAlways, "dumped %v %v", count, documents(count));
   else Logf(VerbosityAlways, "done dumping %v (%v %v)", ns, count, documents(count));
   return {};
 }
 
-base::Error ZarvoDump::DumpUsersAndRolesForDB(const std::string& db) {
-  auto session = sessionProvider->GetSession();
+base::Error DumpUsersAndRolesForDB(CollectionCopier& copier, common::db::SessionProvider& sessionProvider,
+                                   const std::string& db, const common::intents::Manager& manager) {
+  auto session = sessionProvider.GetSession();
   if (!session) return session.error();
   struct step {
     IntentPtr intent;
@@ -210,111 +200,21 @@ base::Error ZarvoDump::DumpUsersAndRolesForDB(const std::string& db) {
     const char* dumping;
   };
   const step steps[] = {
-      {manager->Users(), "system.users", true, "Users", "error dumping db users: %v"},
-      {manager->Roles(), "system.roles", true, "Roles", "error dumping db roles: %v"},
-      {manager->AuthVersion(), "system.version", false, "AuthVersion", "error dumping db auth version: %v"},
+      {manager.Users(), "system.users", true, "Users", "error dumping db users: %v"},
+      {manager.Roles(), "system.roles", true, "Roles", "error dumping db roles: %v"},
+      {manager.AuthVersion(), "system.version", false, "AuthVersion", "error dumping db auth version: %v"},
   };
   for (const auto& s : steps) {
     if (!s.intent) continue;
-    if (base::Error err = s.intent->BSONFile->Open()) {
-      base::IgnoreError(s.intent->BSONFile->Close(),
-                        "the open failed and that is reported; the close releases what it set up");
+    if (base::Error err = openOutput(*s.intent->BSONFile)) {
       return base::Errorf(std::string("error opening output stream for dumping ") + s.what + ": %v", err);
     }
     dumpQuery q{.db = "admin", .collection = s.collection};
     if (s.filtered) q.filter = bson::D{{"db", db}};
-    auto [count, err] = dumpQueryToWriter(*session, q, s.intent);
-    (void)count;
-    base::Error closeErr = s.intent->BSONFile->Close();
-    if (!err && closeErr) err = base::Errorf("error writing to file: %v", closeErr);
-    if (err) return base::Errorf(s.dumping, err);
+    base::Error err = copier.dumpQueryToWriter(*session, q, s.intent).second;
+    if (base::Error closed = closeAfterCopy(*s.intent->BSONFile, std::move(err)))
+      return base::Errorf(s.dumping, closed);
   }
-  return {};
-}
-
-base::Error ZarvoDump::determineOplogCollectionName() {
-  bson::D reply;
-  if (base::Error err = sessionProvider->Run(bson::D{{"isMaster", 1}}, reply, "admin")) {
-    return base::Errorf("error running command: %v", err);
-  }
-  bool hasHosts = false;
-  bson::Value ismaster;
-  for (const auto& e : reply) {
-    if (e.key == "hosts") hasHosts = true;
-    if (e.key == "ismaster") ismaster = e.value;
-  }
-  if (hasHosts) {
-    Log(VerbosityDetail, "determined cluster to be a replica set");
-    Log(VerbosityTrace, "oplog located in local.oplog.rs");
-    oplogCollection = "oplog.rs";
-    return {};
-  }
-  if (common::util::IsFalsy(ismaster)) {
-    Log(VerbosityInfo, "zarvodump is not connected to a master");
-    return base::NewError("not connected to master");
-  }
-  Log(VerbosityDetail, "not connected to a replica set, assuming master/slave");
-  Log(VerbosityTrace, "oplog located in local.oplog.$main");
-  oplogCollection = "oplog.$main";
-  return {};
-}
-
-namespace {
-
-std::expected<bson::Timestamp, base::Error> oplogEntryTime(driver::Session& session, const std::string& coll,
-                                                           const char* order) {
-  auto entry = session.C("local", coll).Find().Sort({order}).One();
-  if (!entry) return std::unexpected(entry.error());
-  for (const auto& e : *entry) {
-    if (e.key != "ts") continue;
-    if (auto ts = e.value.Get<bson::Timestamp>()) return *ts;
-    if (auto n = e.value.Get<int64_t>()) return bson::Timestamp::FromPacked(static_cast<uint64_t>(*n));
-  }
-  return std::unexpected(base::NewError("oplog entry has no timestamp"));
-}
-
-}  // namespace
-
-std::expected<bson::Timestamp, base::Error> ZarvoDump::getOplogStartTime() {
-  auto session = sessionProvider->GetSession();
-  if (!session) return std::unexpected(session.error());
-  return oplogEntryTime(*session, oplogCollection, "-$natural");
-}
-
-std::expected<bool, base::Error> ZarvoDump::checkOplogTimestampExists(bson::Timestamp ts) {
-  auto session = sessionProvider->GetSession();
-  if (!session) return std::unexpected(base::Errorf("unable to read entry from oplog: %v", session.error()));
-  auto oldest = oplogEntryTime(*session, oplogCollection, "+$natural");
-  if (!oldest) return std::unexpected(base::Errorf("unable to read entry from oplog: %v", oldest.error()));
-  Logf(VerbosityTrace, "oldest oplog entry has timestamp %v", static_cast<int64_t>(oldest->Packed()));
-  return oplogReaches(*oldest, ts);
-}
-
-bool oplogReaches(bson::Timestamp oldest, bson::Timestamp start) {
-  // Seconds, then increment, each unsigned: a signed 64-bit comparison would
-  // misorder seconds from 2^31 on.
-  return oldest <= start;
-}
-
-base::Error ZarvoDump::DumpOplogAfterTimestamp(bson::Timestamp ts) {
-  auto session = sessionProvider->GetSession();
-  if (!session) return session.error();
-  IntentPtr intent = manager->Oplog();
-  if (base::Error err = intent->BSONFile->Open()) {
-    base::IgnoreError(intent->BSONFile->Close(),
-                      "the open failed and that is reported; the close releases what it set up");
-    return base::Errorf("error opening output stream for dumping oplog: %v", err);
-  }
-  session->SetPrefetch(1.0);
-  dumpQuery q{.db = "local",
-              .collection = oplogCollection,
-              .filter = bson::D{{"ts", bson::D{{"$gt", ts}}}},
-              .oplogReplay = true};
-  auto [count, err] = dumpQueryToWriter(*session, q, intent);
-  base::Error closeErr = intent->BSONFile->Close();
-  if (err) return err;
-  if (closeErr) return base::Errorf("error writing to file: %v", closeErr);
-  Logf(VerbosityAlways, "\tdumped %v oplog %v", count, count == 1 ? "entry" : "entries");
   return {};
 }
 

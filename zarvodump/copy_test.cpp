@@ -7,7 +7,7 @@
 #include "common/util/util.h"
 #include "platform/bson/codec.h"
 #include "testserver/test_client.h"
-#include "zarvodump/dump.h"
+#include "zarvodump/copy.h"
 
 namespace zarvodump {
 namespace {

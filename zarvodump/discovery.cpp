@@ -1,12 +1,14 @@
-// Discovery: what the server holds, as intents with their output files.
+#include "zarvodump/discovery.h"
+
 #include "base/format.h"
 #include "common/bsonutil/bsonutil.h"
 #include "common/bsonutil/find_value.h"
 #include "common/db/listing.h"
 #include "common/log/log.h"
 #include "zarvodump/archive_writer.h"
-#include "zarvodump/dump.h"
 #include "zarvodump/files.h"
+#include "zarvodump/names.h"
+#include "zarvodump/oplog.h"
 
 namespace zarvodump {
 
@@ -15,10 +17,6 @@ using common::intents::IntentPtr;
 using common::log::Logf;
 using common::log::VerbosityDetail;
 using common::log::VerbosityTrace;
-
-bool ZarvoDump::stdoutMode() const { return OutputOptions->Out == "-"; }
-bool ZarvoDump::archiveMode() const { return !OutputOptions->Archive.empty(); }
-bool ZarvoDump::directoryMode() const { return !stdoutMode() && !archiveMode(); }
 
 namespace {
 
@@ -40,10 +38,16 @@ base::Error checkFileNames(std::string_view db, std::string_view collection) {
   return {};
 }
 
+// The data file of an intent in the dump directory.
+void setDataFile(const IntentPtr& intent, std::string path, bool gzip) {
+  intent->BSONFile = std::make_shared<realBSONFile>(path, intent->Namespace(), gzip);
+  intent->Location = std::move(path);
+}
+
 }  // namespace
 
-base::Error ZarvoDump::CreateAllIntents() {
-  auto names = sessionProvider->DatabaseNames();
+base::Error IntentDiscovery::CreateAllIntents() {
+  auto names = sessionProvider_.DatabaseNames();
   if (!names) return base::Errorf("error getting database names: %v", names.error());
   std::string joined;
   for (const auto& n : *names) {
@@ -58,8 +62,8 @@ base::Error ZarvoDump::CreateAllIntents() {
   return {};
 }
 
-base::Error ZarvoDump::CreateIntentsForDatabase(const std::string& db) {
-  auto session = sessionProvider->GetSession();
+base::Error IntentDiscovery::CreateIntentsForDatabase(const std::string& db) {
+  auto session = sessionProvider_.GetSession();
   if (!session) return session.error();
   auto listing = common::db::GetCollections(session->DB(db), "");
   if (!listing) return base::Errorf("error getting collections for database `%v`: %v", db, listing.error());
@@ -82,23 +86,23 @@ base::Error ZarvoDump::CreateIntentsForDatabase(const std::string& db) {
       }
       name.erase(0, prefix.size());
     }
-    if (shouldSkipCollection(name)) {
+    if (settings_.shouldSkipCollection(name)) {
       Logf(VerbosityDetail, "skipping dump of %v.%v, it is excluded", db, name);
       continue;
     }
     auto intent = NewIntent(db, name);
     if (!intent) return intent.error();
     (*intent)->Options = std::move(options);
-    manager->Put(*intent);
+    manager_.Put(*intent);
     Logf(VerbosityDetail, "enqueued collection '%v'", (*intent)->Namespace());
   }
   return listing->cursor.Err();
 }
 
-base::Error ZarvoDump::CreateCollectionIntent(const std::string& db, const std::string& collection) {
+base::Error IntentDiscovery::CreateCollectionIntent(const std::string& db, const std::string& collection) {
   auto intent = NewIntent(db, collection);
   if (!intent) return intent.error();
-  auto session = sessionProvider->GetSession();
+  auto session = sessionProvider_.GetSession();
   if (!session) return session.error();
   auto entry = common::db::GetCollectionOptions(session->C(db, collection));
   if (!entry) return base::Errorf("error getting collection options: %v", entry.error());
@@ -109,32 +113,30 @@ base::Error ZarvoDump::CreateCollectionIntent(const std::string& db, const std::
       (*intent)->Options = *d;
     }
   }
-  manager->Put(*intent);
+  manager_.Put(*intent);
   Logf(VerbosityDetail, "enqueued collection '%v'", (*intent)->Namespace());
   return {};
 }
 
-std::expected<IntentPtr, base::Error> ZarvoDump::NewIntent(const std::string& db, const std::string& collection) {
+std::expected<IntentPtr, base::Error> IntentDiscovery::NewIntent(const std::string& db, const std::string& collection) {
   auto intent = std::make_shared<Intent>();
   intent->DB = db;
   intent->C = collection;
-  bool gzip = OutputOptions->Gzip;
-  if (stdoutMode()) {
-    intent->BSONFile = std::make_shared<stdoutFile>(stdoutWriter);
-  } else if (archiveMode()) {
-    if (base::Error err = setArchiveFiles(*this, intent, collection != "system.indexes")) return std::unexpected(err);
+  bool gzip = settings_.Gzip;
+  if (settings_.stdoutMode()) {
+    intent->BSONFile = std::make_shared<stdoutFile>(settings_.stdoutWriter);
+  } else if (archive_) {
+    setArchiveFiles(*archive_, settings_, intent, collection != "system.indexes");
   } else {
     if (base::Error err = checkFileNames(db, collection)) return std::unexpected(err);
-    std::string path = outputPath(db, collection + ".bson") + (gzip ? ".gz" : "");
-    intent->BSONFile = std::make_shared<realBSONFile>(path, intent->Namespace(), gzip);
-    intent->Location = path;
+    setDataFile(intent, settings_.outputPath(db, collection + ".bson") + (gzip ? ".gz" : ""), gzip);
     if (collection != "system.indexes") {
-      std::string meta = outputPath(db, collection + ".metadata.json") + (gzip ? ".gz" : "");
+      std::string meta = settings_.outputPath(db, collection + ".metadata.json") + (gzip ? ".gz" : "");
       intent->MetadataFile = std::make_shared<realMetadataFile>(meta, db, collection, gzip);
       intent->MetadataLocation = meta;
     }
   }
-  auto session = sessionProvider->GetSession();
+  auto session = sessionProvider_.GetSession();
   if (!session) return std::unexpected(session.error());
   auto count = session->C(db, collection).Count();
   if (!count) return std::unexpected(base::Errorf("error counting %v: %v", intent->Namespace(), count.error()));
@@ -142,35 +144,30 @@ std::expected<IntentPtr, base::Error> ZarvoDump::NewIntent(const std::string& db
   return intent;
 }
 
-base::Error ZarvoDump::CreateOplogIntents() {
-  if (base::Error err = determineOplogCollectionName()) return err;
+base::Error IntentDiscovery::CreateOplogIntents() {
+  if (auto name = determineOplogCollectionName(sessionProvider_); !name) return name.error();
   auto intent = std::make_shared<Intent>();
   intent->C = "oplog";
-  if (archiveMode()) {
-    if (base::Error err = setArchiveFiles(*this, intent, false)) return err;
-  } else {
-    std::string path = outputPath("", "oplog.bson");
-    intent->BSONFile = std::make_shared<realBSONFile>(path, intent->Namespace(), OutputOptions->Gzip);
-    intent->Location = path;
-  }
-  manager->Put(intent);
+  // The oplog's file keeps its name under --gzip.
+  if (archive_) setArchiveFiles(*archive_, settings_, intent, false);
+  else setDataFile(intent, settings_.outputPath("", "oplog.bson"), settings_.Gzip);
+  manager_.Put(intent);
   return {};
 }
 
-base::Error ZarvoDump::CreateUsersRolesVersionIntentsForDB(const std::string& db) {
+base::Error IntentDiscovery::CreateUsersRolesVersionIntentsForDB(const std::string& db) {
   for (const char* c : {"$admin.system.users", "$admin.system.roles", "$admin.system.version"}) {
     auto intent = std::make_shared<Intent>();
     intent->DB = db;
     intent->C = c;
-    if (archiveMode()) {
-      if (base::Error err = setArchiveFiles(*this, intent, false)) return err;
+    if (archive_) {
+      setArchiveFiles(*archive_, settings_, intent, false);
     } else {
       if (base::Error err = checkFileNames(db, "")) return err;
-      std::string path = outputPath(db, std::string(c) + ".bson") + (OutputOptions->Gzip ? ".gz" : "");
-      intent->BSONFile = std::make_shared<realBSONFile>(path, intent->Namespace(), OutputOptions->Gzip);
-      intent->Location = path;
+      bool gzip = settings_.Gzip;
+      setDataFile(intent, settings_.outputPath(db, std::string(c) + ".bson") + (gzip ? ".gz" : ""), gzip);
     }
-    manager->Put(intent);
+    manager_.Put(intent);
   }
   return {};
 }

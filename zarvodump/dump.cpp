@@ -1,6 +1,8 @@
 // The run of zarvodump after Init: the query, the auth-version check,
 // discovery, then phase I (metadata, legacy indexes, users and roles), phase
 // II (the collections in parallel) and phase III (the oplog).
+#include "zarvodump/dump.h"
+
 #include <thread>
 
 #include "base/format.h"
@@ -11,7 +13,10 @@
 #include "common/log/log.h"
 #include "common/util/util.h"
 #include "zarvodump/archive_writer.h"
-#include "zarvodump/dump.h"
+#include "zarvodump/discovery.h"
+#include "zarvodump/metadata.h"
+#include "zarvodump/names.h"
+#include "zarvodump/oplog.h"
 
 namespace zarvodump {
 
@@ -49,29 +54,29 @@ std::expected<bson::D, base::Error> parseQuery(std::string_view text) {
 }  // namespace
 
 base::Error ZarvoDump::Dump() {
-  shutdownIntentsNotifier = std::make_shared<notifier>();
-  if (archiveMode()) {
-    if (base::Error err = startArchive(*this)) return err;
-    base::Error err = run();
-    return finishArchive(*this, std::move(err));
-  }
-  return run();
+  if (!settings_.archiveMode()) return run();
+  auto archive = startArchive(settings_, shutdownIntentsNotifier_);
+  if (!archive) return archive.error();
+  archive_ = std::move(*archive);
+  base::Error err = run();
+  return finishArchive(*archive_, std::move(err));
 }
 
 base::Error ZarvoDump::run() {
-  if (InputOptions->HasQuery()) {
-    auto text = InputOptions->GetQuery();
+  bson::D query;
+  if (settings_.HasQuery()) {
+    auto text = settings_.GetQuery();
     if (!text) return text.error();
     auto q = parseQuery(*text);
     if (!q) return q.error();
     query = std::move(*q);
   }
 
-  if (OutputOptions->DumpDBUsersAndRoles) {
-    auto version = common::auth::GetAuthVersion(*sessionProvider);
-    base::Error err = version ? common::auth::VerifySystemAuthVersion(*sessionProvider) : version.error();
+  if (settings_.DumpDBUsersAndRoles) {
+    auto version = common::auth::GetAuthVersion(*sessionProvider_);
+    base::Error err = version ? common::auth::VerifySystemAuthVersion(*sessionProvider_) : version.error();
     if (err) return base::Errorf("error getting auth schema version for dumpDbUsersAndRoles: %v", err);
-    authVersion = *version;
+    int authVersion = *version;
     Logf(VerbosityDetail, "using auth schema version %v", authVersion);
     if (authVersion < 3) {
       return base::Errorf(
@@ -80,135 +85,136 @@ base::Error ZarvoDump::run() {
     }
   }
 
-  const std::string& db = ToolOptions->Namespace->DB;
-  const std::string& collection = ToolOptions->Namespace->Collection;
+  const std::string& db = settings_.DB;
+  const std::string& collection = settings_.Collection;
+  IntentDiscovery discovery(settings_, *sessionProvider_, *manager_, archive_.get());
   base::Error err;
-  if (db.empty()) err = CreateAllIntents();
-  else if (collection.empty()) err = CreateIntentsForDatabase(db);
-  else err = CreateCollectionIntent(db, collection);
+  if (db.empty()) err = discovery.CreateAllIntents();
+  else if (collection.empty()) err = discovery.CreateIntentsForDatabase(db);
+  else err = discovery.CreateCollectionIntent(db, collection);
   if (err) return err;
-  if (OutputOptions->Oplog) {
-    if (base::Error err = CreateOplogIntents()) return err;
+  if (settings_.Oplog) {
+    if (base::Error err = discovery.CreateOplogIntents()) return err;
   }
-  if (OutputOptions->DumpDBUsersAndRoles && db != "admin") {
-    if (base::Error err = CreateUsersRolesVersionIntentsForDB(db)) return err;
+  if (settings_.DumpDBUsersAndRoles && db != "admin") {
+    if (base::Error err = discovery.CreateUsersRolesVersionIntentsForDB(db)) return err;
   }
-  if (directoryMode()) {
-    if (base::Error err = checkCaseCollisions()) return err;
+  if (settings_.directoryMode()) {
+    if (base::Error err = checkCaseCollisions(*manager_)) return err;
   }
 
-  if (OutputOptions->Repair) {
+  if (settings_.Repair) {
     Log(VerbosityDetail, "verifying that the connected server supports repairCursor");
-    if (IntentPtr first = manager->Peek()) {
-      auto supported = sessionProvider->SupportsRepairCursor(first->DB, first->C);
+    if (IntentPtr first = manager_->Peek()) {
+      auto supported = sessionProvider_->SupportsRepairCursor(first->DB, first->C);
       if (!supported) return supported.error();
     }
   }
-  return dumpPhases();
+  CollectionCopier copier(settings_, *sessionProvider_, *progressManager_, *shutdownIntentsNotifier_, std::move(query));
+  return dumpPhases(copier);
 }
 
-base::Error ZarvoDump::dumpPhases() {
-  const std::string& db = ToolOptions->Namespace->DB;
+base::Error ZarvoDump::dumpPhases(CollectionCopier& copier) {
+  const std::string& db = settings_.DB;
   Log(VerbosityTrace, "dump phase I: metadata, indexes, users, roles, version");
   if (base::Error err = DumpMetadata()) return base::Errorf("error dumping metadata: %v", err);
 
-  if (archiveMode()) {
-    auto session = sessionProvider->GetSession();
+  if (archive_) {
+    auto session = sessionProvider_->GetSession();
     if (!session) return session.error();
     std::string version = "unknown";
     auto info = session->GetBuildInfo();
     if (!info) Logf(VerbosityAlways, "warning, couldn't get version information from server: %v", info.error());
     else version = info->version;
     session->Close();
-    if (base::Error err = writeArchivePrelude(*this, version)) return err;
+    if (base::Error err = writeArchivePrelude(*archive_, *manager_, settings_.NumParallelCollections, version)) {
+      return err;
+    }
   }
 
-  if (base::Error err = DumpSystemIndexes()) return base::Errorf("error dumping system indexes: %v", err);
+  if (base::Error err = DumpSystemIndexes(copier)) return base::Errorf("error dumping system indexes: %v", err);
   if (db.empty() || db == "admin") {
-    if (base::Error err = DumpUsersAndRoles()) return base::Errorf("error dumping users and roles: %v", err);
+    if (base::Error err = DumpUsersAndRoles(copier)) return base::Errorf("error dumping users and roles: %v", err);
   }
-  if (OutputOptions->DumpDBUsersAndRoles) {
+  if (settings_.DumpDBUsersAndRoles) {
     Logf(VerbosityAlways, "dumping users and roles for %v", db);
     if (db == "admin") {
       Log(VerbosityAlways, "skipping users/roles dump, already dumped admin database");
-    } else if (base::Error err = DumpUsersAndRolesForDB(db)) {
+    } else if (base::Error err = DumpUsersAndRolesForDB(copier, *sessionProvider_, db, *manager_)) {
       return base::Errorf("error dumping users and roles for db: %v", err);
     }
   }
 
-  if (OutputOptions->Oplog) {
-    if (base::Error err = determineOplogCollectionName()) return base::Errorf("error finding oplog: %v", err);
+  // The oplog's newest entry when the collections start.
+  std::optional<OplogCapture> oplog;
+  bson::Timestamp oplogStart;
+  if (settings_.Oplog) {
+    auto name = determineOplogCollectionName(*sessionProvider_);
+    if (!name) return base::Errorf("error finding oplog: %v", name.error());
+    oplog.emplace(*sessionProvider_, copier, std::move(*name));
     Log(VerbosityInfo, "getting most recent oplog timestamp");
-    auto start = getOplogStartTime();
+    auto start = oplog->getOplogStartTime();
     if (!start) return base::Errorf("error getting oplog start: %v", start.error());
     oplogStart = *start;
   }
 
   Log(VerbosityTrace, "dump phase II: regular collections");
-  progressManager->Start();
-  if (startSignalHandler) startSignalHandler(*this);
-  base::Error err = DumpIntents();
-  progressManager->Stop();
+  progressManager_->Start();
+  if (startSignalHandler_) startSignalHandler_(*this);
+  base::Error err = DumpIntents(copier);
+  progressManager_->Stop();
   if (err) return err;
 
   Log(VerbosityDetail, "dump phase III: the oplog");
-  if (OutputOptions->Oplog) {
-    if (base::Error err = checkOplog(false)) return err;
-    Logf(VerbosityAlways, "writing captured oplog to %v", manager->Oplog()->Location);
-    if (base::Error err = DumpOplogAfterTimestamp(oplogStart)) return base::Errorf("error dumping oplog: %v", err);
-    if (base::Error err = checkOplog(true)) return err;
+  if (oplog) {
+    if (base::Error err = oplog->checkOplog(oplogStart, false)) return err;
+    Logf(VerbosityAlways, "writing captured oplog to %v", manager_->Oplog()->Location);
+    if (base::Error err = oplog->DumpOplogAfterTimestamp(manager_->Oplog(), oplogStart)) {
+      return base::Errorf("error dumping oplog: %v", err);
+    }
+    if (base::Error err = oplog->checkOplog(oplogStart, true)) return err;
   }
   Log(VerbosityDetail, "finishing dump");
   return {};
 }
 
-base::Error ZarvoDump::checkOplog(bool again) {
-  auto packed = static_cast<int64_t>(oplogStart.Packed());
-  Logf(VerbosityDetail,
-       again ? "checking again if oplog entry %v still exists" : "checking if oplog entry %v still exists", packed);
-  auto exists = checkOplogTimestampExists(oplogStart);
-  if (!exists) return base::Errorf("unable to check oplog for overflow: %v", exists.error());
-  if (!*exists)
-    return base::NewError("oplog overflow: zarvodump was unable to capture all new oplog entries during execution");
-  Logf(VerbosityTrace, "oplog entry %v still exists", packed);
-  return {};
-}
-
 base::Error ZarvoDump::DumpMetadata() {
-  for (const IntentPtr& intent : manager->Intents()) {
+  for (const IntentPtr& intent : manager_->Intents()) {
     if (!intent->MetadataFile) continue;
-    if (base::Error err = dumpMetadata(intent)) return err;
+    if (base::Error err = dumpMetadata(*sessionProvider_, intent)) return err;
   }
   return {};
 }
 
-base::Error ZarvoDump::DumpSystemIndexes() {
-  for (const std::string& db : manager->SystemIndexDBs()) {
-    if (base::Error err = DumpIntent(manager->SystemIndexes(db))) return err;
+base::Error ZarvoDump::DumpSystemIndexes(CollectionCopier& copier) {
+  for (const std::string& db : manager_->SystemIndexDBs()) {
+    if (base::Error err = copier.DumpIntent(manager_->SystemIndexes(db))) return err;
   }
   return {};
 }
 
-base::Error ZarvoDump::DumpUsersAndRoles() {
-  for (const IntentPtr& intent : {manager->Users(), manager->Roles(), manager->AuthVersion()}) {
+base::Error ZarvoDump::DumpUsersAndRoles(CollectionCopier& copier) {
+  for (const IntentPtr& intent : {manager_->Users(), manager_->Roles(), manager_->AuthVersion()}) {
     if (!intent) continue;
-    if (base::Error err = DumpIntent(intent)) return err;
+    if (base::Error err = copier.DumpIntent(intent)) return err;
   }
   return {};
 }
 
-base::Error ZarvoDump::DumpIntents() {
-  int n = OutputOptions->NumParallelCollections;
-  int all = static_cast<int>(manager->Intents().size());
+base::Error ZarvoDump::DumpIntents(CollectionCopier& copier) {
+  int n = settings_.NumParallelCollections;
+  int all = static_cast<int>(manager_->Intents().size());
   if (all < n) n = all;
-  manager->Finalize(n < 2 ? common::intents::PrioritizeDiscoveryOrder : common::intents::PrioritizeLargestFirst);
+  manager_->Finalize(n < 2 ? common::intents::PrioritizeDiscoveryOrder : common::intents::PrioritizeLargestFirst);
   Logf(VerbosityInfo, "dumping up to %v collections in parallel", n);
 
   // Every routine reports once; the queue holds all reports, so none waits
   // for the main thread.
   auto results = std::make_shared<base::Chan<base::Error>>(static_cast<size_t>(n > 0 ? n : 1));
   std::vector<std::thread> routines;
-  for (int i = 0; i < n; ++i) routines.emplace_back([this, i, results] { dumpRoutine(i, results); });
+  for (int i = 0; i < n; ++i) {
+    routines.emplace_back([this, &copier, i, results] { dumpRoutine(copier, i, results); });
+  }
   base::Error first;
   for (int i = 0; i < n; ++i) {
     auto r = results->Recv();
@@ -216,7 +222,7 @@ base::Error ZarvoDump::DumpIntents() {
       first = *r;
       // The first error ends the run: the other copies stop at their next
       // document and are joined, so none outlives its file and session.
-      shutdownIntentsNotifier->Notify();
+      shutdownIntentsNotifier_->Notify();
       break;
     }
   }
@@ -224,30 +230,30 @@ base::Error ZarvoDump::DumpIntents() {
   return first;
 }
 
-void ZarvoDump::dumpRoutine(int id, const std::shared_ptr<base::Chan<base::Error>>& results) {
+void ZarvoDump::dumpRoutine(CollectionCopier& copier, int id, const std::shared_ptr<base::Chan<base::Error>>& results) {
   Logf(VerbosityTrace, "starting dump routine with id=%v", id);
   for (;;) {
-    if (shutdownIntentsNotifier->Notified()) {
+    if (shutdownIntentsNotifier_->Notified()) {
       results->Send(common::util::ErrTerminated());
       return;
     }
-    IntentPtr intent = manager->Pop();
+    IntentPtr intent = manager_->Pop();
     if (!intent) {
       Logf(VerbosityTrace, "ending dump routine with id=%v, no more work to do", id);
       results->Send(base::Error());
       return;
     }
-    if (base::Error err = DumpIntent(intent)) {
+    if (base::Error err = copier.DumpIntent(intent)) {
       results->Send(err);
       return;
     }
-    manager->Finish(intent);
+    manager_->Finish(intent);
   }
 }
 
 void ZarvoDump::Terminate() {
   Log(VerbosityAlways, "signal received; shutting down zarvodump");
-  if (shutdownIntentsNotifier) shutdownIntentsNotifier->Notify();
+  shutdownIntentsNotifier_->Notify();
 }
 
 void InterruptHandler::Watch(ZarvoDump* run) {

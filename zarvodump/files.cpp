@@ -14,6 +14,19 @@ const base::Error& errInvalidArgument() {
   return err;
 }
 
+base::Error openOutput(common::intents::file& f) {
+  base::Error err = f.Open();
+  if (err) base::IgnoreError(f.Close(), "the open failed and that is reported; the close releases what it set up");
+  return err;
+}
+
+base::Error closeAfterCopy(common::intents::file& f, base::Error copyErr) {
+  base::Error closeErr = f.Close();
+  if (copyErr) return copyErr;
+  if (closeErr) return base::Errorf("error writing to file: %v", closeErr);
+  return {};
+}
+
 atomicFlusher::atomicFlusher(base::Writer& dst, size_t size) : dst_(dst), size_(size) { buf_.reserve(size); }
 
 base::IoResult atomicFlusher::Write(std::string_view doc) {

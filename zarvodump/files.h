@@ -103,6 +103,16 @@ class stdoutFile : public common::intents::file {
   base::Writer* out_;
 };
 
+// Opens an output file; when that fails, closes it again (to release what the
+// open set up) and returns the open's error.
+base::Error openOutput(common::intents::file& f);
+
+// Closes an output file after a copy into it and returns the copy's error if
+// there was one, else the close's as "error writing to file: <cause>": the
+// close writes the file's end (the buffered tail, the gzip trailer), so its
+// failure is a failure of the copy.
+base::Error closeAfterCopy(common::intents::file& f, base::Error copyErr);
+
 // Creates `dir` and every missing parent (0777 where the platform has
 // permission bits).
 base::Error makeDirs(const std::string& dir);

@@ -11,8 +11,10 @@
 #include <sstream>
 
 #include "base/gzip.h"
-#include "zarvodump/dump.h"
 #include "zarvodump/files.h"
+#include "zarvodump/names.h"
+#include "zarvodump/oplog.h"
+#include "zarvodump/settings.h"
 
 namespace zarvodump {
 namespace {
@@ -264,25 +266,72 @@ TEST(Names, JoinPath) {
 #endif
 }
 
-TEST(Names, OutputPathAndExclusions) {
-  common::options::ToolOptions* none = nullptr;
-  (void)none;
-  OutputOptions out;
-  ZarvoDump run;
-  run.OutputOptions = &out;
-  EXPECT_EQ(run.outputPath("d", "c.bson"), joinPath({"dump", "d", "c.bson"}));
-  EXPECT_EQ(run.outputPath("", "oplog.bson"), joinPath({"dump", "oplog.bson"}));
-  out.Out = "elsewhere";
-  EXPECT_EQ(run.outputPath("d", "c.metadata.json"), joinPath({"elsewhere", "d", "c.metadata.json"}));
+// An output file whose open and close fail as told, counting the closes.
+class scriptedFile : public common::intents::file {
+ public:
+  base::Error Open() override { return openErr; }
+  base::IoResult Write(std::string_view data) override { return {data.size(), {}}; }
+  base::Error Close() override {
+    ++closes;
+    return closeErr;
+  }
+  base::IoResult Read(std::span<char>) override { return {0, errInvalidArgument()}; }
+  int64_t Pos() override { return NilPos; }
 
-  out.ExcludedCollections = {"skip"};
-  out.ExcludedCollectionPrefixes = {"tmp_"};
-  EXPECT_TRUE(run.shouldSkipCollection("skip"));
-  EXPECT_FALSE(run.shouldSkipCollection("skipped"));
-  EXPECT_TRUE(run.shouldSkipCollection("tmp_1"));
-  EXPECT_FALSE(run.shouldSkipCollection("x_tmp_1"));
-  out.ExcludedCollectionPrefixes = {""};
-  EXPECT_TRUE(run.shouldSkipCollection("anything"));
+  base::Error openErr, closeErr;
+  int closes = 0;
+};
+
+TEST(OutputFiles, AFailedOpenIsClosedAgainAndReportedAsItIs) {
+  for (bool fails : {false, true}) {
+    scriptedFile f;
+    if (fails) f.openErr = base::NewError("no room");
+    base::Error err = openOutput(f);
+    EXPECT_EQ(err.Text(), fails ? "no room" : "") << fails;
+    EXPECT_EQ(f.closes, fails ? 1 : 0) << fails;  // a good open leaves the file open
+  }
+}
+
+TEST(OutputFiles, TheCloseAfterACopyReportsTheCopysErrorFirstThenItsOwn) {
+  struct Case {
+    const char* copyErr;  // empty: the copy succeeded
+    const char* closeErr;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"error reading collection: gone", "", "error reading collection: gone"},
+      {"", "trailer failed", "error writing to file: trailer failed"},
+      {"error reading collection: gone", "trailer failed", "error reading collection: gone"},
+  };
+  for (const auto& c : cases) {
+    scriptedFile f;
+    if (*c.closeErr) f.closeErr = base::NewError(c.closeErr);
+    base::Error copyErr = *c.copyErr ? base::NewError(c.copyErr) : base::Error();
+    base::Error err = closeAfterCopy(f, copyErr);
+    EXPECT_EQ(err.Text(), c.want) << c.copyErr << " / " << c.closeErr;
+    EXPECT_EQ(f.closes, 1) << "the file is closed whatever the copy did";
+    if (*c.copyErr) {
+      EXPECT_TRUE(base::Is(err, copyErr));
+    }
+  }
+}
+
+TEST(Names, OutputPathAndExclusions) {
+  Settings settings;
+  EXPECT_EQ(settings.outputPath("d", "c.bson"), joinPath({"dump", "d", "c.bson"}));
+  EXPECT_EQ(settings.outputPath("", "oplog.bson"), joinPath({"dump", "oplog.bson"}));
+  settings.Out = "elsewhere";
+  EXPECT_EQ(settings.outputPath("d", "c.metadata.json"), joinPath({"elsewhere", "d", "c.metadata.json"}));
+
+  settings.ExcludedCollections = {"skip"};
+  settings.ExcludedCollectionPrefixes = {"tmp_"};
+  EXPECT_TRUE(settings.shouldSkipCollection("skip"));
+  EXPECT_FALSE(settings.shouldSkipCollection("skipped"));
+  EXPECT_TRUE(settings.shouldSkipCollection("tmp_1"));
+  EXPECT_FALSE(settings.shouldSkipCollection("x_tmp_1"));
+  settings.ExcludedCollectionPrefixes = {""};
+  EXPECT_TRUE(settings.shouldSkipCollection("anything"));
 }
 
 TEST(Oplog, TimestampsCompareAsUnsignedSecondsThenIncrement) {

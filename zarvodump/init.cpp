@@ -1,7 +1,8 @@
-// The option checks and the preparation of a run.
+// The making of a run and its server-side checks.
 #include "base/format.h"
 #include "common/db/read_preference.h"
 #include "common/log/log.h"
+#include "zarvodump/archive_writer.h"
 #include "zarvodump/dump.h"
 
 namespace zarvodump {
@@ -9,76 +10,32 @@ namespace zarvodump {
 using common::log::Log;
 using common::log::VerbosityAlways;
 
-base::Error ZarvoDump::ValidateOptions() const {
-  const auto& ns = *ToolOptions->Namespace;
-  const auto& in = *InputOptions;
-  const auto& out = *OutputOptions;
-  auto fail = [](const char* text) { return base::NewError(text); };
-  if (out.Out == "-" && ns.Collection.empty()) return fail("can only dump a single collection to stdout");
-  if (!ns.Collection.empty() && ns.DB.empty()) return fail("cannot dump a collection without a specified database");
-  if (!in.Query.empty() && ns.Collection.empty())
-    return fail("cannot dump using a query without a specified collection");
-  if (!in.QueryFile.empty() && ns.Collection.empty()) {
-    return fail("cannot dump using a queryFile without a specified collection");
-  }
-  if (!in.Query.empty() && !in.QueryFile.empty()) {
-    return fail("either query or queryFile can be specified as a query option, not both");
-  }
-  if (!in.Query.empty() && in.TableScan) return fail("cannot use --forceTableScan when specifying --query");
-  if (out.DumpDBUsersAndRoles && ns.DB.empty()) {
-    return fail("must specify a database when running with dumpDbUsersAndRoles");
-  }
-  if (out.DumpDBUsersAndRoles && !ns.Collection.empty()) {
-    return fail("cannot specify a collection when running with dumpDbUsersAndRoles");
-  }
-  if (out.Oplog && !ns.DB.empty()) return fail("--oplog mode only supported on full dumps");
-  if (!out.ExcludedCollections.empty() && !ns.Collection.empty()) {
-    return fail("--collection is not allowed when --excludeCollection is specified");
-  }
-  if (!out.ExcludedCollectionPrefixes.empty() && !ns.Collection.empty()) {
-    return fail("--collection is not allowed when --excludeCollectionsWithPrefix is specified");
-  }
-  if (!out.ExcludedCollections.empty() && ns.DB.empty()) {
-    return fail("--db is required when --excludeCollection is specified");
-  }
-  if (!out.ExcludedCollectionPrefixes.empty() && ns.DB.empty()) {
-    return fail("--db is required when --excludeCollectionsWithPrefix is specified");
-  }
-  if (out.Repair && !in.Query.empty()) return fail("cannot run a query with --repair enabled");
-  if (out.Repair && !in.QueryFile.empty()) return fail("cannot run a queryFile with --repair enabled");
-  if (!out.Out.empty() && !out.Archive.empty()) return fail("--out not allowed when --archive is specified");
-  if (out.Out == "-" && out.Gzip) {
-    return fail("compression can't be used when dumping a single collection to standard output");
-  }
-  if (out.NumParallelCollections <= 0) return fail("numParallelCollections must be positive");
-  return {};
-}
+ZarvoDump::ZarvoDump(Settings settings, std::unique_ptr<common::db::SessionProvider> sessionProvider,
+                     std::function<void(ZarvoDump&)> startSignalHandler)
+    : settings_(std::move(settings)),
+      sessionProvider_(std::move(sessionProvider)),
+      startSignalHandler_(std::move(startSignalHandler)),
+      progressManager_(common::progress::CreateProgressManager()) {}
+
+ZarvoDump::~ZarvoDump() = default;
 
 base::Error ZarvoDump::Init() {
-  if (base::Error err = ValidateOptions()) return base::Errorf("bad option: %v", err);
-  if (!stdoutWriter) stdoutWriter = &base::Stdout();
-
-  auto provider = common::db::NewSessionProvider(*ToolOptions);
-  if (!provider) return base::Errorf("can't create session: %v", provider.error());
-  sessionProvider = std::move(*provider);
-
-  sessionProvider->SetReadPreference(driver::Mode::kNearest);
-  auto router = sessionProvider->IsZarvos();
+  sessionProvider_->SetReadPreference(driver::Mode::kNearest);
+  auto router = sessionProvider_->IsZarvos();
   if (!router) return router.error();
-  isZarvos = *router;
+  const bool isZarvos = *router;
 
-  if (isZarvos && OutputOptions->Oplog) return base::NewError("can't use --oplog option when dumping from a zarvos");
+  if (isZarvos && settings_.Oplog) return base::NewError("can't use --oplog option when dumping from a zarvos");
 
-  driver::Mode mode =
-      (!ToolOptions->ReplicaSetName.empty() || isZarvos) ? driver::Mode::kPrimary : driver::Mode::kNearest;
+  driver::Mode mode = (!settings_.ReplicaSetName.empty() || isZarvos) ? driver::Mode::kPrimary : driver::Mode::kNearest;
   bson::D tags;
-  if (!InputOptions->ReadPreference.empty()) {
-    auto pref = common::db::ParseReadPreference(InputOptions->ReadPreference);
+  if (!settings_.ReadPreference.empty()) {
+    auto pref = common::db::ParseReadPreference(settings_.ReadPreference);
     if (!pref) return base::Errorf("error parsing --readPreference : %v", pref.error());
     mode = pref->mode;
     if (pref->tags && !pref->tags->empty()) {
       tags = *pref->tags;
-      sessionProvider->SetTags(tags);
+      sessionProvider_->SetTags(tags);
     }
   }
   if (isZarvos && mode != driver::Mode::kPrimary) {
@@ -86,14 +43,11 @@ base::Error ZarvoDump::Init() {
         "Warning: using a non-primary readPreference with a connection to zarvos may produce "
         "inconsistent duplicates or miss some documents.");
   }
-  sessionProvider->SetReadPreference(mode);
-  sessionProvider->SetTags(tags);
-  sessionProvider->SetFlags(common::db::SessionNoSocketTimeout);
+  sessionProvider_->SetReadPreference(mode);
+  sessionProvider_->SetTags(tags);
+  sessionProvider_->SetFlags(common::db::SessionNoSocketTimeout);
 
-  if (OutputOptions->Repair && isZarvos) return base::NewError("--repair flag cannot be used on a zarvos");
-
-  manager = std::make_unique<common::intents::Manager>();
-  progressManager = common::progress::CreateProgressManager();
+  if (settings_.Repair && isZarvos) return base::NewError("--repair flag cannot be used on a zarvos");
   return {};
 }
 

@@ -1,6 +1,5 @@
-// The metadata file of a collection: its options and index definitions as
-// one compact extended JSON text, which the restore uses to create the
-// collection and its indexes again.
+#include "zarvodump/metadata.h"
+
 #include <tuple>
 
 #include "base/format.h"
@@ -8,7 +7,7 @@
 #include "common/db/listing.h"
 #include "common/json/encode.h"
 #include "common/log/log.h"
-#include "zarvodump/dump.h"
+#include "zarvodump/files.h"
 
 namespace zarvodump {
 
@@ -28,7 +27,7 @@ constexpr size_t kMetadataBufferSize = 4096;
 
 }  // namespace
 
-base::Error ZarvoDump::dumpMetadata(const common::intents::IntentPtr& intent) {
+base::Error dumpMetadata(common::db::SessionProvider& sessionProvider, const common::intents::IntentPtr& intent) {
   std::string ns = intent->DB + "." + intent->C;
   Metadata meta;
   if (intent->Options) {
@@ -37,7 +36,7 @@ base::Error ZarvoDump::dumpMetadata(const common::intents::IntentPtr& intent) {
     meta.Options = std::move(*opts);
   }
   common::log::Logf(common::log::VerbosityTrace, "\treading indexes for `%v`", ns);
-  auto session = sessionProvider->GetSession();
+  auto session = sessionProvider.GetSession();
   if (!session) return session.error();
   auto indexes = common::db::GetIndexes(session->C(intent->DB, intent->C));
   if (!indexes) return indexes.error();
@@ -58,11 +57,7 @@ base::Error ZarvoDump::dumpMetadata(const common::intents::IntentPtr& intent) {
   auto text = common::json::Marshal(meta);
   if (!text) return base::Errorf("error marshalling metadata json for collection `%v`: %v", ns, text.error());
 
-  if (base::Error err = intent->MetadataFile->Open()) {
-    base::IgnoreError(intent->MetadataFile->Close(),
-                      "the open failed and that is reported; the close releases what it set up");
-    return err;
-  }
+  if (base::Error err = openOutput(*intent->MetadataFile)) return err;
   base::Error err;
   for (size_t off = 0; off < text->size() && !err; off += kMetadataBufferSize) {
     err = intent->MetadataFile->Write(std::string_view(*text).substr(off, kMetadataBufferSize)).err;

@@ -1,5 +1,5 @@
-// Names of the dump directory: the output paths, the exclusion rules, and the
-// names that cannot become files or folders there.
+#include "zarvodump/names.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -8,7 +8,6 @@
 #include "base/format.h"
 #include "common/json/fold.h"
 #include "common/util/util.h"
-#include "zarvodump/dump.h"
 
 namespace zarvodump {
 
@@ -132,22 +131,6 @@ std::string joinPath(const std::vector<std::string_view>& parts) {
   return out;
 }
 
-std::string ZarvoDump::outputPath(std::string_view db, std::string_view name) const {
-  std::string_view root = OutputOptions->Out.empty() ? std::string_view("dump") : OutputOptions->Out;
-  if (db.empty()) return joinPath({root, name});
-  return joinPath({root, db, name});
-}
-
-bool ZarvoDump::shouldSkipCollection(std::string_view collection) const {
-  for (const auto& name : OutputOptions->ExcludedCollections) {
-    if (collection == name) return true;
-  }
-  for (const auto& prefix : OutputOptions->ExcludedCollectionPrefixes) {
-    if (collection.starts_with(prefix)) return true;
-  }
-  return false;
-}
-
 namespace {
 
 bool isASCII(std::string_view s) {
@@ -181,10 +164,10 @@ std::optional<std::pair<std::string, std::string>> firstCaseCollision(const std:
 
 }  // namespace
 
-base::Error ZarvoDump::checkCaseCollisions() const {
+base::Error checkCaseCollisions(const common::intents::Manager& manager) {
   std::vector<std::string> dbs;
   std::map<std::string, std::vector<std::string>> collections;
-  for (const auto& intent : manager->Intents()) {
+  for (const auto& intent : manager.Intents()) {
     if (intent->DB.empty()) continue;  // the oplog sits beside the databases under a fixed name
     if (std::find(dbs.begin(), dbs.end(), intent->DB) == dbs.end()) dbs.push_back(intent->DB);
     collections[intent->DB].push_back(intent->C);

@@ -1,8 +1,5 @@
 #include "zarvodump/options.h"
 
-#include "base/abort.h"
-#include "base/io.h"
-
 namespace zarvodump {
 
 const char kUsage[] =
@@ -21,16 +18,6 @@ void InputOptions::Declare(flags::Group& g) {
       .ValueName("<string>|<json>")
       .Description("specify either a preference name or a preference json object");
   g.Switch(&TableScan, "forceTableScan").Description("force a table scan");
-}
-
-std::expected<std::string, base::Error> InputOptions::GetQuery() const {
-  if (!Query.empty()) return Query;
-  if (QueryFile.empty()) base::Abort("GetQuery can return valid values only for query or queryFile input");
-  auto f = base::File::Open(QueryFile);
-  if (!f) return std::unexpected(base::Errorf("error reading queryFile: %v", f.error()));
-  auto text = base::ReadAll(**f);
-  if (!text) return std::unexpected(base::Errorf("error reading queryFile: %v", text.error()));
-  return std::move(*text);
 }
 
 void OutputOptions::Declare(flags::Group& g) {

@@ -3,11 +3,9 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <string>
 #include <vector>
 
-#include "base/error.h"
 #include "common/options/options.h"
 
 namespace zarvodump {
@@ -20,12 +18,6 @@ struct InputOptions : common::options::ExtraOptions {
 
   std::string Name() const override { return "query"; }
   void Declare(flags::Group& g) override;
-
-  // Whether --query or --queryFile was given.
-  bool HasQuery() const { return !Query.empty() || !QueryFile.empty(); }
-  // The bytes of --query, else the whole --queryFile ("error reading
-  // queryFile: <cause>"). Aborts the process when neither was given.
-  std::expected<std::string, base::Error> GetQuery() const;
 };
 
 struct OutputOptions : common::options::ExtraOptions {

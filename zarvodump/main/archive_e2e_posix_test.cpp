@@ -19,8 +19,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <thread>
 
 #include "base/gzip.h"
@@ -31,28 +29,17 @@
 #include "common/archive/records.h"
 #include "platform/driver/driver.h"
 #include "testserver/harness.h"
+#include "zarvodump/main/archive_content.h"
+#include "zarvodump/main/testing_tool.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "zarvodump_archive_XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (fs::path(path_) / name).string(); }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using zarvodump::testing::ArchiveContent;
+using zarvodump::testing::Parse;
+using zarvodump::testing::ReadFile;
+using zarvodump::testing::TempDir;
 
 // One run of a built tool. Standard input and output are the given
 // descriptors (-1: /dev/null); standard error is collected.
@@ -130,94 +117,7 @@ std::vector<std::string> Server(const testserver::Process& server, std::vector<s
   return args;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// What a restore takes from an archive.
-struct ArchiveContent {
-  common::archive::Header header;
-  std::map<std::string, std::string> metadata;  // namespace -> metadata text
-  std::vector<std::string> order;               // namespaces in block order of first appearance
-  std::map<std::string, std::string> docs;      // namespace -> all document bytes
-  std::map<std::string, int64_t> crc;           // namespace -> end-block checksum
-  std::map<std::string, int> ends;              // namespace -> number of end blocks
-  base::Error err;
-
-  // The namespaces whose metadata, documents or checksums differ, leaving
-  // out the auth-schema version, which a restore compares but never writes.
-  std::vector<std::string> DifferencesFrom(const ArchiveContent& other) const {
-    std::set<std::string> names;
-    for (const auto* c : {this, &other}) {
-      for (const auto& [ns, m] : c->metadata) names.insert(ns);
-      for (const auto& [ns, d] : c->docs) names.insert(ns);
-    }
-    names.erase("admin.system.version");
-    std::vector<std::string> diff;
-    auto get = [](const auto& map, const std::string& ns) {
-      auto it = map.find(ns);
-      return it == map.end() ? std::optional<typename std::decay_t<decltype(map)>::mapped_type>() : it->second;
-    };
-    for (const std::string& ns : names) {
-      if (get(metadata, ns) != get(other.metadata, ns) || get(docs, ns) != get(other.docs, ns) ||
-          get(crc, ns) != get(other.crc, ns) || get(ends, ns) != get(other.ends, ns)) {
-        diff.push_back(ns);
-      }
-    }
-    return diff;
-  }
-};
-
 using Names = std::vector<std::string>;
-
-class ContentConsumer : public common::archive::ParserConsumer {
- public:
-  explicit ContentConsumer(ArchiveContent& c) : c_(c) {}
-  base::Error HeaderBSON(std::string_view doc) override {
-    auto h = common::archive::DecodeNamespaceHeader(doc);
-    if (!h) return h.error();
-    ns_ = h->Database + "." + h->Collection;
-    if (!c_.docs.contains(ns_)) {
-      c_.order.push_back(ns_);
-      c_.docs[ns_];
-    }
-    if (h->Eof) {
-      c_.crc[ns_] = h->CRC;
-      ++c_.ends[ns_];
-    }
-    return {};
-  }
-  base::Error BodyBSON(std::string_view doc) override {
-    c_.docs[ns_].append(doc);
-    return {};
-  }
-  base::Error End() override { return {}; }
-
- private:
-  ArchiveContent& c_;
-  std::string ns_;
-};
-
-ArchiveContent Parse(const std::string& bytes) {
-  ArchiveContent c;
-  base::StringReader raw(bytes);
-  std::unique_ptr<base::GzipReader> gz;
-  base::Reader* in = &raw;
-  if (bytes.size() >= 2 && bytes[0] == '\x1f' && bytes[1] == '\x8b') {
-    gz = std::make_unique<base::GzipReader>(raw);
-    in = gz.get();
-  }
-  common::archive::Prelude prelude;
-  if ((c.err = prelude.Read(*in))) return c;
-  c.header = prelude.Header;
-  for (const auto& e : prelude.NamespaceMetadatas) c.metadata[e->Database + "." + e->Collection] = e->Metadata;
-  ContentConsumer consumer(c);
-  c.err = common::archive::Parser(*in).ReadAllBlocks(consumer);
-  return c;
-}
 
 class ArchiveE2ETest : public ::testing::Test {
  protected:
@@ -251,7 +151,7 @@ testserver::Process* ArchiveE2ETest::source_server = nullptr;
 // that server dumped again: both archives carry the same metadata (options and
 // indexes), documents and checksums, users and roles included.
 TEST_F(ArchiveE2ETest, RoundTripThroughFileDirectoryAndPipe) {
-  ArchiveContent reference = DumpToFile(*source_server, dir_ / "reference", {"-j", "3"});
+  ArchiveContent reference = DumpToFile(*source_server, dir_.Path("reference"), {"-j", "3"});
   ASSERT_TRUE(reference.err.ok()) << reference.err.Text();
   EXPECT_EQ(reference.header.ConcurrentCollections, 3);
   EXPECT_EQ(reference.header.FormatVersion, "0.1");
@@ -286,7 +186,7 @@ TEST_F(ArchiveE2ETest, RoundTripThroughFileDirectoryAndPipe) {
     std::vector<std::string> gz = c.gzip ? std::vector<std::string>{"--gzip"} : std::vector<std::string>{};
     std::vector<std::string> restore_args = gz;
     restore_args.push_back("--maintainInsertionOrder");
-    std::string where = dir_ / ("case" + std::to_string(n++));
+    std::string where = dir_.Path("case" + std::to_string(n++));
 
     if (c.target == Target::kPipe) {
       int p[2];
@@ -371,14 +271,14 @@ TEST_F(ArchiveE2ETest, OplogTravelsLastAndIsReplayed) {
   EXPECT_FALSE(content.docs.contains("sample.later"));
   EXPECT_NE(content.docs[".oplog"], "");
 
-  std::string path = dir_ / "oplog.archive";
+  std::string path = dir_.Path("oplog.archive");
   std::ofstream(path, std::ios::binary) << archive;
   Tool restore(ZARVORESTORE_BINARY,
                Server(*target, {"--oplogReplay", "--maintainInsertionOrder", "--archive=" + path}));
   ASSERT_EQ(restore.Wait(), 0) << restore.Log();
 
-  ArchiveContent source = DumpToFile(*member, dir_ / "member.after");
-  ArchiveContent restored = DumpToFile(*target, dir_ / "target.after");
+  ArchiveContent source = DumpToFile(*member, dir_.Path("member.after"));
+  ArchiveContent restored = DumpToFile(*target, dir_.Path("target.after"));
   ASSERT_TRUE(source.err.ok() && restored.err.ok());
   EXPECT_NE(restored.docs["sample.later"], "");
   EXPECT_EQ(restored.DifferencesFrom(source), Names{});

@@ -2,6 +2,7 @@
 // an archive, or (one collection) standard output.
 #include "base/error.h"
 #include "base/format.h"
+#include "common/db/session_provider.h"
 #include "common/log/log.h"
 #include "common/options/options.h"
 #include "common/util/util.h"
@@ -9,6 +10,7 @@
 #include "platform/signals/signals.h"
 #include "zarvodump/dump.h"
 #include "zarvodump/options.h"
+#include "zarvodump/settings.h"
 
 namespace {
 
@@ -20,6 +22,11 @@ using platform::signals::ExitNow;
 [[noreturn]] void badCommandLine() {
   Log(VerbosityAlways, "try 'zarvodump --help' for more information");
   ExitNow(3);
+}
+
+[[noreturn]] void fail(const base::Error& err) {
+  Logf(VerbosityAlways, "Failed: %v", err);
+  ExitNow(1);
 }
 
 // "[a b]": a list of arguments in its default text form.
@@ -71,16 +78,15 @@ int main(int argc, char** argv) {
   opts->ReplicaSetName = setName;
   opts->Direct = setName.empty();
 
-  zarvodump::ZarvoDump dump;
-  dump.ToolOptions = opts.get();
-  dump.InputOptions = &input;
-  dump.OutputOptions = &output;
-  dump.startSignalHandler = [](zarvodump::ZarvoDump& run) { interrupts.Watch(&run); };
+  auto settings = zarvodump::ValidateOptions(*opts, input, output);
+  if (!settings) fail(base::Errorf("bad option: %v", settings.error()));
+  // Made only once the options are sound: it may ask for the password.
+  auto provider = common::db::NewSessionProvider(*opts);
+  if (!provider) fail(base::Errorf("can't create session: %v", provider.error()));
 
-  if (base::Error err = dump.Init()) {
-    Logf(VerbosityAlways, "Failed: %v", err);
-    ExitNow(1);
-  }
+  zarvodump::ZarvoDump dump(std::move(*settings), std::move(*provider),
+                            [](zarvodump::ZarvoDump& run) { interrupts.Watch(&run); });
+  if (base::Error err = dump.Init()) fail(err);
   base::Error err = dump.Dump();
   if (!err) ExitNow(0);
   Logf(VerbosityAlways, "Failed: %v", err);

@@ -100,6 +100,19 @@ inline std::map<std::string, std::string> Files(const std::string& root) {
   return out;
 }
 
+// The arguments followed by more.
+inline std::vector<std::string> With(std::vector<std::string> args, const std::vector<std::string>& more) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+// The relative paths of a file listing (as Files returns it), in order.
+inline std::vector<std::string> Names(const std::map<std::string, std::string>& files) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : files) out.push_back(k);
+  return out;
+}
+
 // A program run with its standard output and error captured. stdoutPath
 // names a file to take its standard output instead (for example /dev/full),
 // or kClosedPipe for a pipe whose reading end is closed at once.
