@@ -59,13 +59,9 @@ class ioBufferLender {
   std::unique_ptr<char[]> buf_;
 };
 
-}  // namespace
-
-namespace {
-
 // The restore routines of a run. Besides those the run starts, an archive's
 // demultiplexer may ask for another one while the run is under way (see
-// needRoutine), up to `limit` in all.
+// routineStarter in archive_mode.h), up to `limit` in all.
 struct routinePool {
   explicit routinePool(size_t limit) : limit(limit), results(limit) {}
   const size_t limit;
