@@ -44,12 +44,12 @@ class routineStarter {
   std::function<base::Error(size_t)> fn_;  // guarded by mu_
 };
 
-// The archive input of one run. Not thread-safe by itself: the run calls it
-// on its own thread, in the order of the methods below. The scan's archive
-// files (Mute, SetData, SetMetadata) are set while the run scans;
-// releaseArchiveData and SetRoutineStarter may be called from the restore
-// routines. The demultiplexer thread owns what it uses, so it may outlive
-// this object (see finishArchive).
+// The archive input of one run. Not thread-safe by itself: the run and its
+// scan call it on the run's thread, in the order of the methods below; only
+// releaseArchiveData (which touches nothing but the intent) is called from
+// the restore routines, and the routine starter has its own lock. The
+// demultiplexer thread owns what it uses, so it may outlive this object (see
+// finishArchive).
 class ArchiveInput : public ArchiveFiles {
  public:
   // name: --archive's value ("-" for standard input); gzip: the whole stream
