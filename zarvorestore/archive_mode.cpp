@@ -1,6 +1,6 @@
-// Restoring from an archive: opening the stream, reading its prelude, the
-// intents' archive files, the namespace hand-shake with the demultiplexer and
-// how its outcome settles the run's.
+// The archive input: opening the stream, reading its prelude, the intents'
+// archive files, the namespace hand-shake with the demultiplexer and how its
+// outcome settles the run's.
 #include "zarvorestore/archive_mode.h"
 
 #include <chrono>
@@ -8,7 +8,8 @@
 #include "base/gzip.h"
 #include "common/archive/explorer.h"
 #include "common/log/log.h"
-#include "zarvorestore/restore.h"
+#include "zarvorestore/input_files.h"
+#include "zarvorestore/path.h"
 
 namespace zarvorestore {
 
@@ -35,126 +36,90 @@ class unclosedReader : public base::ReadCloser {
 
 }  // namespace
 
-// ---- archiveState ----
+ArchiveInput::ArchiveInput(std::string name, bool gzip, base::Reader* stdinReader)
+    : name_(std::move(name)), gzip_(gzip), stdinReader_(stdinReader) {}
 
-void archiveState::Start() {
-  namespaceChan = std::make_shared<base::Chan<std::string>>(1);
-  namespaceErrorChan = std::make_shared<base::Chan<base::Error>>(0);
-  Archive.Demux->NamespaceChan = namespaceChan;
-  Archive.Demux->NamespaceErrorChan = namespaceErrorChan;
-  Archive.Demux->BeforeAnnounce = [routines = routines](size_t open) { return routines->BeforeAnnounce(open); };
-  // The thread owns the demultiplexer, which owns the stream and the
-  // consumers it writes to.
-  thread_ = std::thread([demux = Archive.Demux] {
-    base::IgnoreError(demux->Run(), "the demultiplexer keeps its result: the run asks Failure() and Wait()");
-  });
-}
+ArchiveInput::~ArchiveInput() { stop(base::NewError("the restore has ended")); }
 
-base::Error archiveState::Failure() const {
-  if (!Started()) return {};
-  return Archive.Demux->Failure();
-}
+// ---- The stream and its prelude ----
 
-base::Error archiveState::Wait() const {
-  if (!Started()) return {};
-  return Archive.Demux->Wait();
-}
-
-void archiveState::Stop(const base::Error& reason) {
-  if (!thread_.joinable()) return;
-  if (!Archive.Demux->Finished()) {
-    namespaceChan->Close(reason);
-    namespaceErrorChan->Close(reason);
-    // A demultiplexer waiting for an answer ends at once now; one reading on
-    // gets a short while to reach the end or a closed queue.
-    for (int i = 0; i < 200 && !Archive.Demux->Finished(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-  if (Archive.Demux->Finished()) {
-    thread_.join();
-  } else {
-    Log(VerbosityTrace, "the archive demultiplexer is still blocked; leaving it to end with the process");
-    thread_.detach();
-    detached_ = true;
-  }
-}
-
-base::Error archiveState::Outranking(const base::Error& err) const {
-  if (!err) return {};
-  base::Error failure = Failure();
-  if (base::Is(failure, common::archive::ErrReaderStopped())) return {};
-  return failure;
-}
-
-// ---- The run's archive steps ----
-
-std::expected<std::shared_ptr<base::ReadCloser>, base::Error> ZarvoRestore::getArchiveReader() {
-  const std::string& name = InputOptions->Archive;
+std::expected<std::shared_ptr<base::ReadCloser>, base::Error> ArchiveInput::getArchiveReader() const {
   std::unique_ptr<base::ReadCloser> source;
-  if (name == "-") {
-    source = std::make_unique<unclosedReader>(stdinReader ? stdinReader : &base::Stdin());
+  if (name_ == "-") {
+    source = std::make_unique<unclosedReader>(stdinReader_ ? stdinReader_ : &base::Stdin());
   } else {
-    auto info = StatPath(name);
+    auto info = StatPath(name_);
     if (!info) return std::unexpected(info.error());
-    std::string file = name;
-    if (info->dir) file = path::Join(name, InputOptions->Gzip ? "archive.gz" : "archive");
+    std::string file = name_;
+    if (info->dir) file = path::Join(name_, gzip_ ? "archive.gz" : "archive");
     auto opened = base::File::Open(file);
     if (!opened) return std::unexpected(opened.error());
     source = std::move(*opened);
   }
-  if (!InputOptions->Gzip) return std::shared_ptr<base::ReadCloser>(std::move(source));
+  if (!gzip_) return std::shared_ptr<base::ReadCloser>(std::move(source));
   // The whole stream is compressed; the decompressor reads from the source,
   // which it therefore outlives by nothing.
   auto gz = std::make_unique<base::GzipReader>(*source);
   return std::make_shared<wrappedReadCloser>(std::move(gz), std::move(source));
 }
 
-base::Error ZarvoRestore::openArchive(DirLikePtr& target) {
+base::Error ArchiveInput::openArchive(DirLikePtr& target) {
   auto in = getArchiveReader();
   if (!in) return in.error();
-  archive = std::make_shared<archiveState>();
-  archive->Archive.In = *in;
-  archive->Archive.Prelude = std::make_shared<common::archive::Prelude>();
-  archive->Location = InputOptions->Archive == "-" ? std::string("archive on stdin")
-                                                   : base::Sprintf("archive '%v'", InputOptions->Archive);
-  if (base::Error err = archive->Archive.Prelude->Read(*archive->Archive.In)) return err;
+  archive.In = *in;
+  archive.Prelude = std::make_shared<common::archive::Prelude>();
+  location_ = name_ == "-" ? std::string("archive on stdin") : base::Sprintf("archive '%v'", name_);
+  if (base::Error err = archive.Prelude->Read(*archive.In)) return err;
   // Only the oplog lives outside every database; any other collection
   // without one would land in whatever database the server defaults to.
-  for (const auto& entry : archive->Archive.Prelude->NamespaceMetadatas) {
+  for (const auto& entry : archive.Prelude->NamespaceMetadatas) {
     if (entry->Database.empty() && entry->Collection != "oplog") {
       return common::archive::NewParserError(
           base::Sprintf("prelude entry of collection %q has an empty database name", entry->Collection));
     }
   }
-  const auto& header = archive->Archive.Prelude->Header;
+  const auto& header = archive.Prelude->Header;
   Logf(VerbosityDetail, "archive format version \"%v\"", header.FormatVersion);
   Logf(VerbosityDetail, "archive server version \"%v\"", header.ServerVersion);
   Logf(VerbosityDetail, "archive tool version \"%v\"", header.ToolVersion);
-  auto root = common::archive::NewPreludeExplorer(archive->Archive.Prelude);
+  auto root = common::archive::NewPreludeExplorer(archive.Prelude);
   if (!root) return root.error();
   target = *root;
   return {};
 }
 
-void ZarvoRestore::prepareArchiveDemux() {
+void ArchiveInput::prepareArchiveDemux(OutputOptions& output) {
   // The header comes from the file: what it may raise the parallelism to is
   // capped, and it never lowers an insertion-worker count given by the user.
-  auto p = common::archive::ApplyHeaderConcurrency(archive->Archive.Prelude->Header.ConcurrentCollections,
-                                                   OutputOptions->NumParallelCollections,
-                                                   OutputOptions->NumInsertionWorkers);
+  auto p = common::archive::ApplyHeaderConcurrency(archive.Prelude->Header.ConcurrentCollections,
+                                                   output.NumParallelCollections, output.NumInsertionWorkers);
   if (p.Raised) {
-    OutputOptions->NumParallelCollections = p.NumParallelCollections;
-    OutputOptions->NumInsertionWorkers = p.NumInsertionWorkers;
+    output.NumParallelCollections = p.NumParallelCollections;
+    output.NumInsertionWorkers = p.NumInsertionWorkers;
     Logf(VerbosityAlways, "setting number of parallel collections to number of parallel collections in archive (%v)",
          p.HeaderValue);
   }
-  archive->Archive.Demux = std::make_shared<Demultiplexer>(archive->Archive.In, archive->Archive.Prelude);
+  archive.Demux = std::make_shared<Demultiplexer>(archive.In, archive.Prelude);
 }
 
-base::Error ZarvoRestore::archiveHandshake() {
-  archive->Start();
-  auto& namespaces = *archive->namespaceChan;
+// ---- The demultiplexer's part in the run ----
+
+void ArchiveInput::start() {
+  namespaceChan = std::make_shared<base::Chan<std::string>>(1);
+  namespaceErrorChan = std::make_shared<base::Chan<base::Error>>(0);
+  archive.Demux->NamespaceChan = namespaceChan;
+  archive.Demux->NamespaceErrorChan = namespaceErrorChan;
+  archive.Demux->BeforeAnnounce = [routines = routines_](size_t open) { return routines->BeforeAnnounce(open); };
+  // The thread owns the demultiplexer, which owns the stream and the
+  // consumers it writes to.
+  thread_ = std::thread([demux = archive.Demux] {
+    base::IgnoreError(demux->Run(), "the demultiplexer keeps its result: the run asks Failure() and Wait()");
+  });
+}
+
+base::Error ArchiveInput::archiveHandshake(common::intents::Manager& manager) {
+  start();
+  auto& namespaces = *namespaceChan;
   for (;;) {
     std::optional<std::string> ns = namespaces.Recv();
     if (!ns) {
@@ -162,11 +127,11 @@ base::Error ZarvoRestore::archiveHandshake() {
       if (base::Error reason = namespaces.Reason()) return reason;
       return {};
     }
-    IntentPtr intent = manager->IntentForNamespace(*ns);
+    IntentPtr intent = manager.IntentForNamespace(*ns);
     if (!intent) return base::Errorf("no intent for collection in archive: %v", *ns);
     if (intent->IsSpecialCollection()) {
       Logf(VerbosityDetail, "special collection %v found", *ns);
-      archive->namespaceErrorChan->Send(base::Error{});
+      namespaceErrorChan->Send(base::Error{});
       continue;
     }
     Logf(VerbosityDetail, "first non special collection %v found. The demultiplexer will handle it and the remainder",
@@ -178,26 +143,56 @@ base::Error ZarvoRestore::archiveHandshake() {
   }
 }
 
-void ZarvoRestore::useArchivePrioritizer() {
-  manager->UsePrioritizer(archive->Archive.Demux->NewPrioritizer(manager.get()));
+void ArchiveInput::useArchivePrioritizer(common::intents::Manager& manager) {
+  manager.UsePrioritizer(archive.Demux->NewPrioritizer(&manager));
 }
 
-base::Error ZarvoRestore::archiveFailure() const { return archive ? archive->Failure() : base::Error(); }
+base::Error ArchiveInput::archiveFailure() const {
+  if (!started()) return {};
+  return archive.Demux->Failure();
+}
 
-base::Error ZarvoRestore::waitForArchive() const { return archive ? archive->Wait() : base::Error(); }
+base::Error ArchiveInput::waitForArchive() const {
+  if (!started()) return {};
+  return archive.Demux->Wait();
+}
 
-base::Error ZarvoRestore::finishArchive(base::Error err) {
-  if (!archive) return err;
+base::Error ArchiveInput::outranking(const base::Error& err) const {
+  if (!err) return {};
+  base::Error failure = archiveFailure();
+  if (base::Is(failure, common::archive::ErrReaderStopped())) return {};
+  return failure;
+}
+
+base::Error ArchiveInput::finishArchive(base::Error err) {
   // A failed stream is why the rest failed: its error is the run's.
-  if (base::Error failure = archive->Outranking(err)) err = failure;
-  archive->Stop(err ? err : base::NewError("the restore has ended"));
+  if (base::Error failure = outranking(err)) err = failure;
+  stop(err ? err : base::NewError("the restore has ended"));
   return err;
 }
 
-void ZarvoRestore::releaseArchiveData(const IntentPtr& intent) {
-  // A collection that failed before it read its data still holds the
-  // demultiplexer, which waits to hand it the first document.
-  if (!archive || !intent->BSONFile) return;
+void ArchiveInput::stop(const base::Error& reason) {
+  if (!thread_.joinable()) return;
+  if (!archive.Demux->Finished()) {
+    namespaceChan->Close(reason);
+    namespaceErrorChan->Close(reason);
+    // A demultiplexer waiting for an answer ends at once now; one reading on
+    // gets a short while to reach the end or a closed queue.
+    for (int i = 0; i < 200 && !archive.Demux->Finished(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  if (archive.Demux->Finished()) {
+    thread_.join();
+  } else {
+    Log(VerbosityTrace, "the archive demultiplexer is still blocked; leaving it to end with the process");
+    thread_.detach();
+    detached_ = true;
+  }
+}
+
+void ArchiveInput::releaseArchiveData(const IntentPtr& intent) {
+  if (!intent->BSONFile) return;
   if (dynamic_cast<common::archive::RegularCollectionReceiver*>(intent->BSONFile.get())) {
     base::IgnoreError(intent->BSONFile->Close(), "a receiver's Close only releases the demultiplexer and cannot fail");
   }
@@ -205,30 +200,28 @@ void ZarvoRestore::releaseArchiveData(const IntentPtr& intent) {
 
 // ---- The scan's archive files ----
 
-void ZarvoRestore::muteInArchive(const std::string& ns) {
-  archive->Archive.Demux->Open(ns, std::make_shared<common::archive::MutedCollection>());
+void ArchiveInput::Mute(const std::string& ns) {
+  archive.Demux->Open(ns, std::make_shared<common::archive::MutedCollection>());
 }
 
-void ZarvoRestore::setArchiveData(const IntentPtr& intent) {
-  intent->Location = archive->Location;
+void ArchiveInput::SetData(const IntentPtr& intent) {
+  intent->Location = location_;
   // The data about to be given makes "system.indexes" special too.
   if (intent->IsSpecialCollection() || intent->C == "system.indexes") {
     // Read whole while the stream is read, before any worker starts.
     auto cache = std::make_shared<common::archive::SpecialCollectionCache>(intent);
     intent->BSONFile = cache;
-    cache->Register(*archive->Archive.Demux);
+    cache->Register(*archive.Demux);
     return;
   }
   // Registered with the demultiplexer when the prioritizer hands it out.
-  intent->BSONFile = std::make_shared<common::archive::RegularCollectionReceiver>(intent, archive->Archive.Demux);
+  intent->BSONFile = std::make_shared<common::archive::RegularCollectionReceiver>(intent, archive.Demux);
 }
 
-void ZarvoRestore::setArchiveMetadata(const IntentPtr& intent) {
-  intent->MetadataLocation = archive->Location;
-  // The prelude file finds its namespace through the intent, which the
-  // manager drops once it has merged it into the data intent.
-  archive->MetadataIntents.push_back(intent);
-  intent->MetadataFile = std::make_shared<common::archive::MetadataPreludeFile>(intent, archive->Archive.Prelude);
+void ArchiveInput::SetMetadata(const IntentPtr& intent) {
+  intent->MetadataLocation = location_;
+  metadataIntents_.push_back(intent);
+  intent->MetadataFile = std::make_shared<common::archive::MetadataPreludeFile>(intent, archive.Prelude);
 }
 
 }  // namespace zarvorestore

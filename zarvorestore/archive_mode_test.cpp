@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "common/archive/test_archive_writer.h"
+#include "zarvorestore/archive_mode.h"
+#include "zarvorestore/scan.h"
 #include "zarvorestore/testing_run.h"
 
 namespace zarvorestore {
@@ -80,9 +82,8 @@ TEST(ArchiveRestore, FromAFileADirectoryAndStandardInputPlainAndCompressed) {
       std::vector<std::string> args = extra;
       args.push_back(c.flag);
       LogCapture log;
-      TestRun run(args);
       base::StringReader in(bytes);
-      run.restore.stdinReader = &in;
+      TestRun run(args, nullptr, {.stdinReader = &in});
       base::Error err = run.restore.Restore();
       ASSERT_FALSE(err) << err.Text();
       ExpectSampleRestored(run, log, c.location);
@@ -186,12 +187,14 @@ TEST(ArchiveRestore, IntentsReadTheirMetadataFromThePrelude) {
   w.Entry("test", "a", kMetadata).Entry("test", "b").WritePrelude();
   TempDir dir;
   std::string file = dir.Write("m.archive", w.out);
-  TestRun run({"--archive=" + file});
+  ArchiveInput input(file, false, nullptr);
   DirLikePtr target;
-  ASSERT_FALSE(run.restore.openArchive(target));
-  run.restore.prepareArchiveDemux();
-  ASSERT_FALSE(run.restore.CreateAllIntents(target, "", ""));
-  auto a = run.restore.manager->IntentForNamespace("test.a");
+  ASSERT_FALSE(input.openArchive(target));
+  OutputOptions output;
+  input.prepareArchiveDemux(output);
+  auto manager = common::intents::CreateIntentManager();
+  ASSERT_FALSE(Scan({.archive = true}, *manager, &input).CreateAllIntents(target, "", ""));
+  auto a = manager->IntentForNamespace("test.a");
   ASSERT_TRUE(a && a->MetadataFile && a->BSONFile);
   EXPECT_EQ(a->MetadataLocation, "archive '" + file + "'");
   EXPECT_EQ(a->Location, "archive '" + file + "'");
@@ -203,7 +206,7 @@ TEST(ArchiveRestore, IntentsReadTheirMetadataFromThePrelude) {
     EXPECT_EQ(*text, kMetadata);
     EXPECT_TRUE(a->MetadataFile->Close().ok());
   }
-  auto b = run.restore.manager->IntentForNamespace("test.b");
+  auto b = manager->IntentForNamespace("test.b");
   ASSERT_TRUE(b);
   EXPECT_FALSE(b->MetadataFile);
 }

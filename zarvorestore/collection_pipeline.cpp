@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/chan.h"
+#include "base/cleanup.h"
 #include "common/db/connection_error.h"
 #include "common/log/log.h"
 #include "common/progress/bar.h"
@@ -16,8 +17,9 @@
 #include "platform/bson/codec.h"
 #include "zarvorestore/batch_queue.h"
 #include "zarvorestore/batch_reader.h"
+#include "zarvorestore/collection_restorer.h"
 #include "zarvorestore/first_error.h"
-#include "zarvorestore/restore.h"
+#include "zarvorestore/input_files.h"
 
 namespace zarvorestore {
 
@@ -97,10 +99,10 @@ class countingReader : public base::Reader {
   std::atomic<int64_t>& read_;
 };
 
-// Fills batches from the data file until it ends, the termination signal is
-// seen, or the collection or the run is stopped; then closes the queue.
-// The count covers the documents handed over.
-void documentReader(collectionCtx& ctx, size_t batchDocs, const TermSignal* term, const std::atomic<bool>& runStopped) {
+// Fills batches from the data file until it ends, the run is stopped (by the
+// interrupt or another collection's failure), or the collection is; then
+// closes the queue. The count covers the documents handed over.
+void documentReader(collectionCtx& ctx, size_t batchDocs, const StopSignal& stop) {
   countingReader in(*ctx.data, ctx.read);
   BatchReader reader(in, batchDocs);
   size_t counted = 0;  // documents of the batch being filled that passed admit
@@ -108,8 +110,8 @@ void documentReader(collectionCtx& ctx, size_t batchDocs, const TermSignal* term
   // created must not leave it dropped and empty: the signal is honoured from
   // the second document on, so the first is always restored.
   auto admit = [&] {
-    if (runStopped.load(std::memory_order_relaxed)) return false;
-    if (term && term->Closed() && (counted > 0 || ctx.count.load() > 0)) {
+    if (stop.Failed()) return false;
+    if (stop.Interrupted() && (counted > 0 || ctx.count.load() > 0)) {
       Logf(VerbosityAlways, "terminating read on %v.%v", ctx.db, ctx.collection);
       ctx.termination = common::util::ErrTerminated();
       return false;
@@ -122,7 +124,7 @@ void documentReader(collectionCtx& ctx, size_t batchDocs, const TermSignal* term
     for (bool more = batch != nullptr; more;) {
       counted = 0;
       more = reader.Fill(*batch, admit);
-      if (runStopped.load()) break;  // nobody will insert them
+      if (stop.Failed()) break;  // nobody will insert them
       std::unique_ptr<DocBatch> next;
       if (more) {
         // The bytes read past the last whole document start the next batch.
@@ -190,21 +192,19 @@ base::Error insertionWorker(collectionCtx& ctx, Session& session, int batchDocs,
 
 }  // namespace
 
-ZarvoRestore::collectionResult ZarvoRestore::RestoreCollectionToDB(const std::string& db, const std::string& collection,
-                                                                   std::shared_ptr<common::intents::file> data,
-                                                                   int64_t fileSize) {
-  auto sessionOr = SessionProvider->GetSession();
+CollectionRestorer::collectionResult CollectionRestorer::RestoreCollectionToDB(
+    const std::string& db, const std::string& collection, std::shared_ptr<common::intents::file> data,
+    int64_t fileSize) {
+  auto sessionOr = server_.GetSession();
   if (!sessionOr) return {0, base::Errorf("error establishing connection: %v", sessionOr.error()), false};
   std::unique_ptr<Session> session = std::move(*sessionOr);
-  session->SetSafety(safety);
+  session->SetSafety(options_.safety);
 
   // Without a worker nothing would drain the queue: at least one. Each
   // worker costs a thread, a connection and a batch in flight, and beyond
   // kMaxInsertionWorkers the server, not the count, sets the pace.
-  int n = OutputOptions->MaintainInsertionOrder
-              ? 1
-              : std::clamp(OutputOptions->NumInsertionWorkers, 1, kMaxInsertionWorkers);
-  const int batchDocs = ToolOptions->HiddenOptions->BulkBufferSize;
+  int n = options_.MaintainInsertionOrder ? 1 : std::clamp(options_.NumInsertionWorkers, 1, kMaxInsertionWorkers);
+  const int batchDocs = options_.BulkBufferSize;
   const size_t docsPerBatch = static_cast<size_t>(std::clamp(batchDocs, 1, kMaxWriteBatch));
   auto ctx = std::make_shared<collectionCtx>(n, docsPerBatch);
   ctx->db = db;
@@ -217,20 +217,13 @@ ZarvoRestore::collectionResult ZarvoRestore::RestoreCollectionToDB(const std::st
   bar->BarLength = 24;
   bar->IsBytes = true;
   bar->Watching = ctx->progress;
-  progressManager->Attach(bar);
-  struct detachOnExit {
-    common::progress::Manager& m;
-    std::shared_ptr<common::progress::Bar> bar;
-    ~detachOnExit() { m.Detach(bar); }
-  } detacher{*progressManager, bar};
+  progressManager_.Attach(bar);
+  base::ScopeGuard detachBar([this, bar] { progressManager_.Detach(bar); });
 
   base::Chan<base::Error> results(static_cast<size_t>(n));
-  std::shared_ptr<TermSignal> term = termChan;
-  std::shared_ptr<std::atomic<bool>> runStopped = abort_;
   std::thread reader;
   try {
-    reader = std::thread(
-        [ctx, docsPerBatch, term, runStopped] { documentReader(*ctx, docsPerBatch, term.get(), *runStopped); });
+    reader = std::thread([ctx, docsPerBatch, stop = stop_] { documentReader(*ctx, docsPerBatch, *stop); });
   } catch (const std::system_error& e) {
     return {0, base::Errorf("cannot start the document reader: %v", e.what()), false};
   }
@@ -238,8 +231,8 @@ ZarvoRestore::collectionResult ZarvoRestore::RestoreCollectionToDB(const std::st
   Logf(VerbosityDetail, "using %v insertion workers", n);
   std::vector<std::thread> workers;
   workers.reserve(static_cast<size_t>(n));
-  const bool stopOnError = OutputOptions->StopOnError;
-  const bool check = objCheck;
+  const bool stopOnError = options_.StopOnError;
+  const bool check = options_.objCheck;
   // The reader and the other workers stop at the first error, and are
   // waited for before what they use goes away.
   FirstError first;
@@ -273,7 +266,7 @@ ZarvoRestore::collectionResult ZarvoRestore::RestoreCollectionToDB(const std::st
   }
   if (first) return {0, first.Get(), readerRunning};
   if (ctx->readErr) return {0, base::Errorf("reading bson input: %v", ctx->readErr), false};
-  if (abort_->load() && !ctx->termination) {
+  if (stop_->Failed() && !ctx->termination) {
     return {0, base::NewError("stopped after an error in another collection"), false};
   }
   return {ctx->count.load(), ctx->termination, false};

@@ -12,6 +12,8 @@
 #include "common/db/bson_source.h"
 #include "common/progress/manager.h"
 #include "common/util/util.h"
+#include "zarvorestore/collection_restorer.h"
+#include "zarvorestore/stop_signal.h"
 #include "zarvorestore/testing_run.h"
 
 namespace zarvorestore {
@@ -147,13 +149,13 @@ TEST(Batches, InterruptWhileABatchIsSentStopsTheReaderAndKeepsWhatWasHandedOver)
   for (const char* workers : {"1", "4"}) {
     TempDir dir;
     dir.Write("dump/test/a.bson", BSONBytes(padded(kDocs, 500)));
-    TestRun run({"--numInsertionWorkersPerCollection", workers, "--dir=" + dir.Path("dump")});
-    hookedServer server(run.server);
+    auto fake = std::make_shared<testing::FakeServer>();
+    hookedServer server(fake);
+    TestRun run({"--numInsertionWorkersPerCollection", workers, "--dir=" + dir.Path("dump")}, fake, {}, &server);
     server.onBulk = [&](int bulk) {
       if (bulk == 1) run.restore.Terminate();
       return base::Error();
     };
-    run.restore.SessionProvider = &server;
     LogCapture log(0);
     base::Error err = run.restore.Restore();
     EXPECT_TRUE(base::Is(err, common::util::ErrTerminated())) << err.Text();
@@ -186,8 +188,9 @@ TEST(Batches, WorkerErrorWhileBatchesAreInFlight) {
     dir.Write("dump/test/a.bson", BSONBytes(padded(kDocs, 500)));
     std::vector<std::string> args = c.args;
     args.push_back("--dir=" + dir.Path("dump"));
-    TestRun run(args);
-    hookedServer server(run.server);
+    auto fake = std::make_shared<testing::FakeServer>();
+    hookedServer server(fake);
+    TestRun run(args, fake, {}, &server);
     server.onBulk = [&](int bulk) {
       if (bulk == 2) return c.err;
       // Later bulks take a while, as over a network: the error stops the
@@ -195,7 +198,6 @@ TEST(Batches, WorkerErrorWhileBatchesAreInFlight) {
       if (c.fails && bulk > 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       return base::Error();
     };
-    run.restore.SessionProvider = &server;
     LogCapture log(0);
     base::Error err = run.restore.Restore();
     size_t stored = run.server->Docs("test.a").size();
@@ -216,6 +218,17 @@ TEST(Batches, WorkerErrorWhileBatchesAreInFlight) {
     EXPECT_LT(stored, static_cast<size_t>(kDocs) - 1000) << c.name;
   }
 }
+
+// A collection restorer with default options over a fresh in-memory server,
+// outside any run.
+struct restorerFixture {
+  std::shared_ptr<testing::FakeServer> server = std::make_shared<testing::FakeServer>();
+  std::shared_ptr<common::intents::Manager> manager = common::intents::CreateIntentManager();
+  std::unique_ptr<common::progress::Manager> progress = common::progress::CreateProgressManager();
+  CollectionCommands commands{*server, false};
+  std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
+  CollectionRestorer restorer{*server, {}, *manager, *progress, commands, stop, nullptr};
+};
 
 // A file over some bytes whose Close fails, as a file on a failing disk or
 // share may.
@@ -239,8 +252,7 @@ struct closeFailingFile : common::intents::file {
 TEST(Files, AFileThatCannotBeClosedFailsItsCollection) {
   const base::Error closeErr = base::NewError("close: input/output error");
   for (bool metadata : {true, false}) {
-    TestRun run({});
-    run.restore.progressManager = common::progress::CreateProgressManager();
+    restorerFixture f;
     auto intent = std::make_shared<common::intents::Intent>(testing::NewIntent("d", "c"));
     intent->Location = "data.bson";
     intent->MetadataLocation = "meta.json";
@@ -252,18 +264,50 @@ TEST(Files, AFileThatCannotBeClosedFailsItsCollection) {
       intent->BSONFile = std::make_shared<closeFailingFile>(data, closeErr);
     }
     LogCapture log(0);
-    base::Error err = run.restore.RestoreIntent(intent);
+    base::Error err = f.restorer.RestoreIntent(intent);
     if (metadata) {
       // Found before anything is created or inserted.
       EXPECT_EQ(err.Text(), "error reading metadata from meta.json: " + closeErr.Text());
-      EXPECT_FALSE(run.server->Has("d.c"));
+      EXPECT_FALSE(f.server->Has("d.c"));
     } else {
       // Every document was sent, but the collection does not count as
       // restored.
       EXPECT_EQ(err.Text(), "error restoring from data.bson: " + closeErr.Text());
-      EXPECT_EQ(run.server->Docs("d.c").size(), 3u);
+      EXPECT_EQ(f.server->Docs("d.c").size(), 3u);
       EXPECT_FALSE(log.Has("finished restoring d.c"));
     }
+  }
+}
+
+// The run's stop signal as one collection's reader sees it: the interrupt
+// ends the collection after its first document with the termination error;
+// another collection's failure stops it before any document, with its own
+// text, whether or not the interrupt came too.
+TEST(Stop, EachReasonEndsTheCollectionWithItsOwnResult) {
+  const std::string terminated = common::util::ErrTerminated().Text();
+  const std::string failed = "stopped after an error in another collection";
+  struct Case {
+    const char* name;
+    bool interrupt, fail;
+    std::string err;
+    int64_t count;
+  } cases[] = {
+      {"not stopped", false, false, "", 3},
+      {"interrupted", true, false, terminated, 1},
+      {"another collection failed", false, true, failed, 0},
+      {"both", true, true, failed, 0},
+  };
+  for (const auto& c : cases) {
+    restorerFixture f;
+    if (c.interrupt) f.stop->Interrupt();
+    if (c.fail) f.stop->Fail();
+    auto data = std::make_shared<closeFailingFile>(BSONBytes(padded(3, 10)), base::Error());
+    LogCapture log(0);
+    auto result = f.restorer.RestoreCollectionToDB("d", "c", data, 0);
+    EXPECT_EQ(result.err.Text(), c.err) << c.name;
+    EXPECT_EQ(result.count, c.count) << c.name;
+    EXPECT_EQ(f.server->Docs("d.c").size(), static_cast<size_t>(c.count)) << c.name;
+    EXPECT_EQ(log.Has("terminating read on d.c"), c.interrupt && !c.fail) << c.name;
   }
 }
 

@@ -72,48 +72,50 @@ TEST(Indexes, NoIndexRestoreAndTheNamespaceLimit) {
 
   // "d.a.$" is 5 bytes: a name of 122 bytes reaches 127 exactly.
   for (size_t nameLength : {122u, 123u}) {
-    TestRun run({"-d", "d", "-c", "a", "--dir=" + dir.Path("dump/test/a.bson")});
-    ASSERT_FALSE(run.restore.ParseAndValidateOptions());
+    auto server = std::make_shared<testing::FakeServer>();
+    CollectionCommands commands(*server, false);
     common::intents::Intent intent = testing::NewIntent("d", "a");
     std::vector<IndexDocument> indexes(1);
     indexes[0].Options["name"] = std::string(nameLength, 'n');
     indexes[0].Key = {{"x", 1}};
-    base::Error err = run.restore.CreateIndexes(intent, indexes);
+    base::Error err = commands.CreateIndexes(intent, indexes);
     if (nameLength == 122) {
       EXPECT_FALSE(err) << err.Text();
     } else {
       EXPECT_EQ(err.Text(), "cannot restore index with namespace 'd.a.$" + std::string(nameLength, 'n') +
                                 "': namespace is too long (max size is 127 bytes)");
-      EXPECT_TRUE(run.server->Commands("createIndexes").empty());  // nothing was sent
+      EXPECT_TRUE(server->Commands("createIndexes").empty());  // nothing was sent
     }
   }
 }
 
 TEST(Collections, ExistenceIsCachedPerDatabaseButEmptyListingsAreAskedAgain) {
-  TestRun run({});
-  run.server->Create("full.x");
+  auto server = std::make_shared<testing::FakeServer>();
+  CollectionCommands commands(*server, false);
+  server->Create("full.x");
   common::intents::Intent x = testing::NewIntent("full", "x"), y = testing::NewIntent("full", "y"),
                           e = testing::NewIntent("empty", "z");
-  EXPECT_TRUE(*run.restore.CollectionExists(x));
-  EXPECT_FALSE(*run.restore.CollectionExists(y));
-  EXPECT_EQ(run.server->listings, 1);
-  EXPECT_FALSE(*run.restore.CollectionExists(e));
-  run.server->Create("empty.z");
-  EXPECT_TRUE(*run.restore.CollectionExists(e));
-  EXPECT_EQ(run.server->listings, 3);
+  EXPECT_TRUE(*commands.CollectionExists(x));
+  EXPECT_FALSE(*commands.CollectionExists(y));
+  EXPECT_EQ(server->listings, 1);
+  EXPECT_FALSE(*commands.CollectionExists(e));
+  server->Create("empty.z");
+  EXPECT_TRUE(*commands.CollectionExists(e));
+  EXPECT_EQ(server->listings, 3);
 }
 
 TEST(Collections, CreateCommandKeepsOptionOrderAndReportsFailures) {
-  TestRun run({});
+  auto server = std::make_shared<testing::FakeServer>();
+  CollectionCommands commands(*server, false);
   common::intents::Intent intent = testing::NewIntent("d", "c");
   bson::D options{{"capped", true}, {"size", 4096}, {"capped", true}};
-  ASSERT_FALSE(run.restore.CreateCollection(intent, options));
-  auto sent = run.server->Commands("create");
+  ASSERT_FALSE(commands.CreateCollection(intent, options));
+  auto sent = server->Commands("create");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].doc, (bson::D{{"create", "c"}, {"capped", true}, {"size", 4096}, {"capped", true}}));
-  EXPECT_EQ(run.restore.CreateCollection(intent, {}).Text(), "error running create command: collection already exists");
-  run.server->dialError = base::NewError("no reachable servers");
-  EXPECT_EQ(run.restore.DropCollection(intent).Text(),
+  EXPECT_EQ(commands.CreateCollection(intent, {}).Text(), "error running create command: collection already exists");
+  server->dialError = base::NewError("no reachable servers");
+  EXPECT_EQ(commands.DropCollection(intent).Text(),
             "error establishing connection: error connecting to db server: no reachable servers");
 }
 
@@ -150,8 +152,7 @@ const char kMetadata[] =
     R"({"v":2,"key":{"b":{"$numberLong":"1"},"a":NumberInt(-1)},"name":"b_1_a_-1","ns":"old.a","sparse":true}]})";
 
 TEST(Metadata, OptionsKeepTheirOrderAndIndexKeysTheirTypes) {
-  TestRun run({});
-  auto meta = run.restore.MetadataFromJSON(kMetadata);
+  auto meta = MetadataFromJSON(kMetadata);
   ASSERT_TRUE(meta) << meta.error().Text();
   ASSERT_TRUE(meta->Options);
   EXPECT_EQ(*meta->Options, (bson::D{{"capped", true}, {"size", int64_t{4096}}, {"capped", true}}));
@@ -162,18 +163,17 @@ TEST(Metadata, OptionsKeepTheirOrderAndIndexKeysTheirTypes) {
   EXPECT_EQ(compound.Options.at("name"), bson::Value("b_1_a_-1"));
   EXPECT_EQ(compound.Options.at("sparse"), bson::Value(true));
 
-  auto noOptions = run.restore.MetadataFromJSON(R"({"indexes":[]})");
+  auto noOptions = MetadataFromJSON(R"({"indexes":[]})");
   ASSERT_TRUE(noOptions);
   EXPECT_FALSE(noOptions->Options);
 }
 
 TEST(Metadata, DecoderAndConverterErrors) {
-  TestRun run({});
-  EXPECT_FALSE(run.restore.MetadataFromJSON(R"({"indexes":[)"));
-  auto badOption = run.restore.MetadataFromJSON(R"({"options":{"x":{"$date":"not a date"}},"indexes":[]})");
+  EXPECT_FALSE(MetadataFromJSON(R"({"indexes":[)"));
+  auto badOption = MetadataFromJSON(R"({"options":{"x":{"$date":"not a date"}},"indexes":[]})");
   ASSERT_FALSE(badOption);
   EXPECT_TRUE(badOption.error().Text().starts_with("extended json in 'options': ")) << badOption.error().Text();
-  auto badKey = run.restore.MetadataFromJSON(R"({"indexes":[{"key":{"a":{"$numberLong":1}},"name":"a"}]})");
+  auto badKey = MetadataFromJSON(R"({"indexes":[{"key":{"a":{"$numberLong":1}},"name":"a"}]})");
   ASSERT_FALSE(badKey);
   EXPECT_TRUE(badKey.error().Text().starts_with("extended json in 'a' field: ")) << badKey.error().Text();
 }

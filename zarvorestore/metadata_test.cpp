@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "zarvorestore/input_files.h"
 #include "zarvorestore/testing_run.h"
 
 namespace zarvorestore {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/util/util.h"
+#include "zarvorestore/collection_restorer.h"
 #include "zarvorestore/testing_run.h"
 
 namespace zarvorestore {
@@ -147,8 +148,7 @@ TEST(Restore, DbTargetAndDbCollectionTarget) {
 
 TEST(Restore, StandardInput) {
   base::StringReader in(BSONBytes(Docs(7)));
-  TestRun run({"-d", "d", "-c", "c", "-"});
-  run.restore.stdinReader = &in;
+  TestRun run({"-d", "d", "-c", "c", "-"}, nullptr, {.stdinReader = &in});
   ASSERT_FALSE(run.restore.Restore());
   EXPECT_EQ(run.server->Docs("d.c").size(), 7u);
 }
@@ -194,9 +194,8 @@ struct interruptingReader : base::Reader {
 TEST(Restore, InterruptStopsTheReaderAndFailsWithTheTerminationError) {
   interruptingReader in;
   for (const auto& d : Docs(5)) in.docs.push_back(*bson::Marshal(d));
-  TestRun run({"-d", "d", "-c", "c", "-"});
+  TestRun run({"-d", "d", "-c", "c", "-"}, nullptr, {.stdinReader = &in});
   in.run = &run.restore;
-  run.restore.stdinReader = &in;
   LogCapture log(0);
   base::Error err = run.restore.Restore();
   EXPECT_TRUE(base::Is(err, common::util::ErrTerminated())) << err.Text();
@@ -210,9 +209,9 @@ TEST(Restore, NothingIsDroppedOrStartedAfterTheInterrupt) {
     TempDir dir;
     dir.Write("dump/test/a.bson", BSONBytes(Docs(2)));
     dir.Write("dump/test/empty.bson", "");
-    TestRun run({"--drop", "-j", j, "--dir=" + dir.Path("dump")});
+    TestRun run({"--drop", "-j", j, "--dir=" + dir.Path("dump")}, nullptr,
+                {.startSignalHandler = [](ZarvoRestore& r) { r.Terminate(); }});
     run.server->Create("test.a", Docs(3, 10));
-    run.restore.startSignalHandler = [](ZarvoRestore& r) { r.Terminate(); };
     LogCapture log(0);
     base::Error err = run.restore.Restore();
     EXPECT_TRUE(base::Is(err, common::util::ErrTerminated())) << err.Text();

@@ -2,6 +2,8 @@
 
 #include "common/log/log.h"
 #include "common/util/util.h"
+#include "zarvorestore/archive_mode.h"
+#include "zarvorestore/collection_restorer.h"
 #include "zarvorestore/oplog_replay.h"
 
 namespace zarvorestore {
@@ -12,42 +14,30 @@ using common::log::VerbosityAlways;
 using common::log::VerbosityDetail;
 using common::log::VerbosityTrace;
 
-// The scan's archive files come from the run's archive input.
-class ZarvoRestore::archiveFiles : public ArchiveFiles {
- public:
-  explicit archiveFiles(ZarvoRestore& run) : run_(run) {}
-  void Mute(const std::string& ns) override { run_.muteInArchive(ns); }
-  void SetData(const common::intents::IntentPtr& intent) override { run_.setArchiveData(intent); }
-  void SetMetadata(const common::intents::IntentPtr& intent) override { run_.setArchiveMetadata(intent); }
-
- private:
-  ZarvoRestore& run_;
-};
-
 ZarvoRestore::ZarvoRestore(common::options::ToolOptions& tool, zarvorestore::InputOptions& input,
-                           zarvorestore::OutputOptions& output, Server& server, std::string targetDirectory)
-    : ToolOptions(&tool),
-      InputOptions(&input),
-      OutputOptions(&output),
-      SessionProvider(&server),
-      targetDirectory_(std::move(targetDirectory)) {}
+                           zarvorestore::OutputOptions& output, Server& server, std::string targetDirectory,
+                           RunEnvironment env)
+    : toolOptions_(tool),
+      inputOptions_(input),
+      outputOptions_(output),
+      server_(server),
+      targetDirectory_(std::move(targetDirectory)),
+      env_(std::move(env)) {}
 
 ZarvoRestore::~ZarvoRestore() = default;
 
 base::Error ZarvoRestore::ParseAndValidateOptions() {
-  auto checked = zarvorestore::ParseAndValidateOptions(*ToolOptions, *InputOptions, *OutputOptions, targetDirectory_,
-                                                       *SessionProvider, stdinReader);
+  auto checked = zarvorestore::ParseAndValidateOptions(toolOptions_, inputOptions_, outputOptions_, targetDirectory_,
+                                                       server_, env_.stdinReader);
   if (!checked) return checked.error();
   settings_ = std::move(*checked);
-  safety = settings_.safety;
-  objCheck = settings_.objCheck;
-  stdinReader = settings_.stdinReader;
   return {};
 }
 
 base::Error ZarvoRestore::Restore() {
   base::Error err = run();
-  return finishArchive(std::move(err));  // a failed archive stream outranks what it caused
+  if (!archive) return err;
+  return archive->finishArchive(std::move(err));  // a failed archive stream outranks what it caused
 }
 
 base::Error ZarvoRestore::run() {
@@ -56,6 +46,7 @@ base::Error ZarvoRestore::run() {
     return err;
   }
   manager = common::intents::CreateIntentManager();
+  commands_ = std::make_unique<CollectionCommands>(server_, settings_.KeepIndexVersion);
 
   DirLikePtr target;
   if (base::Error err = resolveAndScan(target)) return err;
@@ -67,15 +58,14 @@ base::Error ZarvoRestore::run() {
   }
 
   if (archive) {
-    if (base::Error err = archiveHandshake()) return err;
+    if (base::Error err = archive->archiveHandshake(*manager)) return err;
   }
 
-  UsersAndRoles users(settings_, *SessionProvider, commands(),
+  UsersAndRoles users(settings_, server_, *commands_,
                       [this](const std::string& collection, std::shared_ptr<common::intents::file> data) {
-                        // The load attaches its progress bar to the run's
-                        // manager; one that was never started draws nothing.
-                        if (!progressManager) progressManager = common::progress::CreateProgressManager();
-                        return RestoreCollectionToDB("admin", collection, std::move(data), 0).err;
+                        // Loaded after the collections: the restorer exists,
+                        // and its progress manager has stopped drawing.
+                        return restorer_->RestoreCollectionToDB("admin", collection, std::move(data), 0).err;
                       });
   if (ShouldRestoreUsersAndRoles(settings_, *manager)) {
     base::Error err = users.restoreAuthChecks(manager->AuthVersion());
@@ -85,24 +75,27 @@ base::Error ZarvoRestore::run() {
 
   auto indexes = LoadIndexesFromBSON(*manager);
   if (!indexes) return base::Errorf("restore error: %v", indexes.error());
-  dbCollectionIndexes = std::move(*indexes);
 
-  collectionIntents = 0;
+  int64_t collectionIntents = 0;
   for (const auto& intent : manager->Intents()) {
     if (!intent->IsSpecialCollection() && !intent->IsOplog()) ++collectionIntents;
   }
   if (archive) {
-    useArchivePrioritizer();
-  } else if (OutputOptions->NumParallelCollections > 1) {
+    archive->useArchivePrioritizer(*manager);
+  } else if (outputOptions_.NumParallelCollections > 1) {
     manager->Finalize(common::intents::PrioritizeLargestFirstPerDatabase);
   } else {
     manager->Finalize(common::intents::PrioritizeDiscoveryOrder);
   }
 
-  termChan = std::make_shared<TermSignal>();
-  if (startSignalHandler) startSignalHandler(*this);
+  {
+    std::lock_guard lock(termChanMu_);
+    termChan = std::make_shared<StopSignal>();
+  }
+  if (env_.startSignalHandler) env_.startSignalHandler(*this);
 
-  if (base::Error err = RestoreIntents()) return err;
+  restorer_ = newRestorer(std::move(*indexes), collectionIntents);
+  if (base::Error err = restorer_->RestoreIntents()) return err;
 
   if (ShouldRestoreUsersAndRoles(settings_, *manager)) {
     if (base::Error err = users.RestoreUsersOrRoles(manager->Users(), manager->Roles())) {
@@ -110,13 +103,18 @@ base::Error ZarvoRestore::run() {
     }
   }
   if (settings_.OplogReplay) {
-    if (base::Error err = archiveFailure()) return err;  // never replay from a failed stream
-    if (base::Error err = RestoreOplog(*SessionProvider, manager->Oplog(), settings_.oplogLimit)) {
+    // Never replay from a failed stream.
+    if (archive) {
+      if (base::Error err = archive->archiveFailure()) return err;
+    }
+    if (base::Error err = RestoreOplog(server_, manager->Oplog(), settings_.oplogLimit)) {
       return base::Errorf("restore error: %v", err);
     }
   }
   // The stream must have ended whole (the oplog, read last, drains it).
-  if (base::Error err = waitForArchive()) return err;
+  if (archive) {
+    if (base::Error err = archive->waitForArchive()) return err;
+  }
   Log(VerbosityAlways, "done");
   return {};
 }
@@ -125,7 +123,8 @@ base::Error ZarvoRestore::run() {
 base::Error ZarvoRestore::resolveAndScan(DirLikePtr& target) {
   Settings& s = settings_;
   if (!s.Archive.empty()) {
-    if (base::Error err = openArchive(target)) return err;
+    archive = std::make_unique<ArchiveInput>(s.Archive, s.Gzip, s.stdinReader);
+    if (base::Error err = archive->openArchive(target)) return err;
   } else if (s.TargetDirectory != "-") {
     bool usedDefaultTarget = false;
     if (s.TargetDirectory.empty()) {
@@ -149,15 +148,15 @@ base::Error ZarvoRestore::resolveAndScan(DirLikePtr& target) {
     }
   }
 
-  if (!s.Collection.empty() && OutputOptions->NumParallelCollections > 1 && OutputOptions->NumInsertionWorkers == 1) {
+  OutputOptions& out = outputOptions_;
+  if (!s.Collection.empty() && out.NumParallelCollections > 1 && out.NumInsertionWorkers == 1) {
     Logf(VerbosityTrace, "setting number of insertions workers to number of parallel collections (%v)",
-         OutputOptions->NumParallelCollections);
-    OutputOptions->NumInsertionWorkers = OutputOptions->NumParallelCollections;
+         out.NumParallelCollections);
+    out.NumInsertionWorkers = out.NumParallelCollections;
   }
-  if (archive) prepareArchiveDemux();
+  if (archive) archive->prepareArchiveDemux(out);
 
-  archiveFiles files(*this);
-  Scan scan(scanOptions(), *manager, archive ? &files : nullptr);
+  Scan scan(scanOptions(), *manager, archive.get());
   base::Error err;
   if (archive) {
     Log(VerbosityAlways, "creating intents for archive");
@@ -180,47 +179,47 @@ base::Error ZarvoRestore::resolveAndScan(DirLikePtr& target) {
 }
 
 ScanOptions ZarvoRestore::scanOptions() const {
-  // Read from the options, not the settings: the archive input's tests scan
-  // without checking the options first.
-  return ScanOptions{.gzip = InputOptions->Gzip,
-                     .archive = !InputOptions->Archive.empty(),
-                     .oplogReplay = InputOptions->OplogReplay,
-                     .dbGiven = !ToolOptions->Namespace->DB.empty() || !settings_.DB.empty(),
-                     .stdinReader = stdinReader};
+  return ScanOptions{.gzip = settings_.Gzip,
+                     .archive = !settings_.Archive.empty(),
+                     .oplogReplay = settings_.OplogReplay,
+                     .dbGiven = !toolOptions_.Namespace->DB.empty() || !settings_.DB.empty(),
+                     .stdinReader = settings_.stdinReader};
 }
 
-base::Error ZarvoRestore::CreateAllIntents(const DirLikePtr& dir, const std::string& filterDB,
-                                           const std::string& filterCollection) {
-  archiveFiles files(*this);
-  return Scan(scanOptions(), *manager, archive ? &files : nullptr).CreateAllIntents(dir, filterDB, filterCollection);
-}
-
-CollectionCommands& ZarvoRestore::commands() {
-  std::call_once(commandsOnce_, [this] {
-    commands_ = std::make_unique<CollectionCommands>(*SessionProvider, OutputOptions->KeepIndexVersion);
-  });
-  return *commands_;
-}
-
-std::expected<bool, base::Error> ZarvoRestore::CollectionExists(const common::intents::Intent& intent) {
-  return commands().CollectionExists(intent);
-}
-
-base::Error ZarvoRestore::CreateCollection(const common::intents::Intent& intent, const bson::D& options) {
-  return commands().CreateCollection(intent, options);
-}
-
-base::Error ZarvoRestore::CreateIndexes(const common::intents::Intent& intent, std::vector<IndexDocument>& indexes) {
-  return commands().CreateIndexes(intent, indexes);
-}
-
-base::Error ZarvoRestore::DropCollection(const common::intents::Intent& intent) {
-  return commands().DropCollection(intent);
+std::unique_ptr<CollectionRestorer> ZarvoRestore::newRestorer(
+    std::map<std::string, collectionIndexes, std::less<>> dbCollectionIndexes, int64_t collectionIntents) {
+  const OutputOptions& out = outputOptions_;
+  CollectionRestoreOptions options{.NumParallelCollections = out.NumParallelCollections,
+                                   .NumInsertionWorkers = out.NumInsertionWorkers,
+                                   .MaintainInsertionOrder = out.MaintainInsertionOrder,
+                                   .StopOnError = out.StopOnError,
+                                   .Drop = settings_.Drop,
+                                   .NoOptionsRestore = out.NoOptionsRestore,
+                                   .NoIndexRestore = out.NoIndexRestore,
+                                   .BulkBufferSize = toolOptions_.HiddenOptions->BulkBufferSize,
+                                   .objCheck = settings_.objCheck,
+                                   .safety = settings_.safety,
+                                   .dbCollectionIndexes = std::move(dbCollectionIndexes),
+                                   .collectionIntents = collectionIntents};
+  progressManager = common::progress::CreateProgressManager();
+  std::shared_ptr<StopSignal> stop;
+  {
+    std::lock_guard lock(termChanMu_);
+    stop = termChan;
+  }
+  return std::make_unique<CollectionRestorer>(server_, std::move(options), *manager, *progressManager, *commands_,
+                                              std::move(stop), archive.get());
 }
 
 void ZarvoRestore::Terminate() {
   Log(VerbosityAlways, "ending restore reads");
-  if (termChan) termChan->Close();
+  std::lock_guard lock(termChanMu_);
+  termChan->Interrupt();
+}
+
+bool ZarvoRestore::Terminated() const {
+  std::lock_guard lock(termChanMu_);
+  return termChan->Interrupted();
 }
 
 void InterruptHandler::Watch(ZarvoRestore* run) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "zarvorestore/input_files.h"
+#include "zarvorestore/path.h"
 #include "zarvorestore/scan.h"
 #include "zarvorestore/testing_run.h"
 

@@ -137,7 +137,9 @@ class LogCapture {
 };
 
 // A parsed command line over an in-memory server, and the run over both.
-// server is the given one, or a fresh FakeServer.
+// server is the given one, or a fresh FakeServer; the run talks to it, or to
+// `via` (which wraps it) when given. env is the run's standard input and
+// interrupt hook.
 struct TestRun {
   std::unique_ptr<common::options::ToolOptions> opts;
   InputOptions input;
@@ -147,13 +149,12 @@ struct TestRun {
   std::vector<std::string> positional;
   ZarvoRestore restore;
 
-  explicit TestRun(std::vector<std::string> args, std::shared_ptr<FakeServer> with = nullptr)
+  explicit TestRun(std::vector<std::string> args, std::shared_ptr<FakeServer> with = nullptr, RunEnvironment env = {},
+                   Server* via = nullptr)
       : opts(common::options::New("zarvorestore", kUsage, {.Auth = true, .Connection = true, .Namespace = true})),
         server(with ? std::move(with) : std::make_shared<FakeServer>()),
         positional(parse(args)),
-        restore(*opts, input, output, *server, target()) {
-    restore.manager = common::intents::CreateIntentManager();
-  }
+        restore(*opts, input, output, via ? *via : *server, target(), std::move(env)) {}
 
   // The settings the option checks make of this command line, reading
   // standard input from in (null: the process's); with Checked the test

@@ -95,12 +95,11 @@ TEST(OptionChecks, SuccessMakesTheSettings) {
 
   // The run keeps what its collection pipeline reads.
   base::StringReader in("");
-  TestRun piped({"-d", "d", "-c", "c", "-"});
-  piped.restore.stdinReader = &in;
+  TestRun piped({"-d", "d", "-c", "c", "-"}, nullptr, {.stdinReader = &in});
   ASSERT_FALSE(piped.restore.ParseAndValidateOptions());
-  EXPECT_EQ(piped.restore.stdinReader, &in);
-  ASSERT_TRUE(piped.restore.safety);
-  EXPECT_EQ(piped.restore.safety->w, 1);  // a standalone server
+  EXPECT_EQ(piped.restore.RunSettings().stdinReader, &in);
+  ASSERT_TRUE(piped.restore.RunSettings().safety);
+  EXPECT_EQ(piped.restore.RunSettings().safety->w, 1);  // a standalone server
 }
 
 TEST(WriteConcern, TextFormsAndTheStandaloneRule) {

@@ -70,8 +70,9 @@ int main(int argc, char** argv) {
     ExitNow(1);
   }
 
-  zarvorestore::ZarvoRestore restore(*opts, input, output, **provider, targetDir);
-  restore.startSignalHandler = [](zarvorestore::ZarvoRestore& run) { interrupts.Watch(&run); };
+  zarvorestore::ZarvoRestore restore(
+      *opts, input, output, **provider, targetDir,
+      {.startSignalHandler = [](zarvorestore::ZarvoRestore& run) { interrupts.Watch(&run); }});
 
   base::Error err = restore.Restore();
   if (!err) ExitNow(0);

@@ -1,6 +1,8 @@
-// The collection pipeline's outer part: restore routines take intents from the
+// The collection restorer's outer part: restore routines take intents from the
 // manager and restore each collection (existence, drop, metadata, creation,
 // documents, indexes). The documents go through collection_pipeline.cpp.
+#include "zarvorestore/collection_restorer.h"
+
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -9,11 +11,11 @@
 #include <thread>
 
 #include "base/chan.h"
+#include "base/cleanup.h"
 #include "common/log/log.h"
 #include "common/util/util.h"
 #include "zarvorestore/archive_mode.h"
 #include "zarvorestore/first_error.h"
-#include "zarvorestore/restore.h"
 
 namespace zarvorestore {
 
@@ -57,13 +59,9 @@ class ioBufferLender {
   std::unique_ptr<char[]> buf_;
 };
 
-}  // namespace
-
-namespace {
-
 // The restore routines of a run. Besides those the run starts, an archive's
 // demultiplexer may ask for another one while the run is under way (see
-// needRoutine), up to `limit` in all.
+// routineStarter in archive_mode.h), up to `limit` in all.
 struct routinePool {
   explicit routinePool(size_t limit) : limit(limit), results(limit) {}
   const size_t limit;
@@ -73,8 +71,10 @@ struct routinePool {
   std::mutex mu;
   // Guarded by mu.
   std::vector<std::thread> threads;
-  size_t live = 0;      // routines started that have not sent their result
-  bool closed = false;  // no routine may start any more
+  size_t live = 0;  // routines started that have not sent their result
+  // Every result is in: no routine may start any more. (After a failure the
+  // run's stop signal says so.)
+  bool closed = false;
 };
 
 // Starts one more routine running body(id); a thread that cannot start is
@@ -91,62 +91,70 @@ base::Error startRoutineLocked(routinePool& pool, const std::function<void(int)>
   return {};
 }
 
+}  // namespace
+
+CollectionRestorer::CollectionRestorer(Server& server, CollectionRestoreOptions options,
+                                       common::intents::Manager& manager, common::progress::Manager& progressManager,
+                                       CollectionCommands& commands, std::shared_ptr<StopSignal> stop,
+                                       ArchiveInput* archive)
+    : server_(server),
+      options_(std::move(options)),
+      manager_(manager),
+      progressManager_(progressManager),
+      commands_(commands),
+      stop_(std::move(stop)),
+      archive_(archive) {}
+
 // Restores the intents the manager hands out, one after another, until none
-// is left, the interrupt came, one failed, or `runStopped` (another
-// routine's failure). The loop of a restore routine, and of the serial mode.
-base::Error restoreRoutineLoop(ZarvoRestore& run, const std::atomic<bool>& runStopped) {
-  const auto& manager = run.manager;
+// is left, the interrupt came, one failed, or another routine's failure
+// stopped the run.
+base::Error CollectionRestorer::restoreRoutineLoop() {
   ioBufferLender buffers;
   for (;;) {
     // Once another routine failed, no routine starts another collection.
-    if (runStopped.load()) return {};
-    IntentPtr intent = manager->Pop();
+    if (stop_->Failed()) return {};
+    IntentPtr intent = manager_.Pop();
     if (!intent) return {};
     // After the first interrupt no collection starts; one that finished
     // before it does not make the run fail.
-    base::Error err = run.Terminated() ? common::util::ErrTerminated() : buffers.Lend(intent);
-    if (!err) err = run.RestoreIntent(intent);
+    base::Error err = stop_->Interrupted() ? common::util::ErrTerminated() : buffers.Lend(intent);
+    if (!err) err = RestoreIntent(intent);
     if (err) {
-      run.releaseArchiveData(intent);
+      if (archive_) archive_->releaseArchiveData(intent);
       return err.SameAs(common::util::ErrTerminated()) ? err : base::Errorf("%v: %v", intent->Namespace(), err);
     }
-    manager->Finish(intent);
+    manager_.Finish(intent);
     buffers.TakeBack(intent);
   }
 }
 
-}  // namespace
+base::Error CollectionRestorer::RestoreIntents() {
+  progressManager_.Start();
+  base::ScopeGuard stopProgress([this] { progressManager_.Stop(); });
 
-base::Error ZarvoRestore::RestoreIntents() {
-  progressManager = common::progress::CreateProgressManager();
-  progressManager->Start();
-  struct stopOnExit {
-    common::progress::Manager& m;
-    ~stopOnExit() { m.Stop(); }
-  } stopper{*progressManager};
-
-  int32_t parallel = OutputOptions->NumParallelCollections;
+  int32_t parallel = options_.NumParallelCollections;
   Logf(VerbosityDetail, "restoring up to %v collections in parallel", parallel);
 
-  if (parallel <= 0 && !archive) return restoreRoutineLoop(*this, *abort_);
+  if (parallel <= 0 && !archive_) return restoreRoutineLoop();
 
   // More routines than collections would have nothing to do, and each costs
   // a thread (and in archive mode a 16 MiB buffer). An archive restored with
   // no parallelism still needs a routine of its own: the stream may need a
   // second reader before the first namespace has ended.
   size_t initial = parallel > 0 ? static_cast<size_t>(parallel) : 1;
+  const int64_t collectionIntents = options_.collectionIntents;
   if (collectionIntents >= 0) initial = std::max<size_t>(1, std::min(initial, static_cast<size_t>(collectionIntents)));
   size_t limit = initial;
   // An archive may interleave more namespaces than there are routines: each
   // open namespace needs a reader before the stream can go past it. At most
   // one per collection, and one to answer for the oplog or a namespace
   // without an intent.
-  if (archive && collectionIntents >= 0) limit = std::max(limit, static_cast<size_t>(collectionIntents) + 1);
+  if (archive_ && collectionIntents >= 0) limit = std::max(limit, static_cast<size_t>(collectionIntents) + 1);
   auto pool = std::make_shared<routinePool>(limit);
 
   std::function<void(int)> routine = [this, pool](int id) {
     Logf(VerbosityTrace, "starting restore routine with id=%v", id);
-    base::Error result = restoreRoutineLoop(*this, *abort_);
+    base::Error result = restoreRoutineLoop();
     if (!result) Logf(VerbosityTrace, "ending restore routine with id=%v, no more work to do", id);
     {
       std::lock_guard lock(pool->mu);
@@ -155,13 +163,14 @@ base::Error ZarvoRestore::RestoreIntents() {
     pool->results.Send(result);
   };
 
-  if (archive) {
+  if (archive_) {
     // Installed before any routine starts: the stream may need a second
     // reader as soon as the first routine holds its namespace.
-    archive->routines->Set([pool, routine](size_t open) -> base::Error {
+    archive_->SetRoutineStarter([pool, routine, stop = stop_](size_t open) -> base::Error {
       std::lock_guard lock(pool->mu);
-      // A routine that holds no open namespace will take the next one.
-      if (pool->closed || open < pool->live) return {};
+      // A routine that holds no open namespace will take the next one; after
+      // a failure no routine starts.
+      if (pool->closed || stop->Failed() || open < pool->live) return {};
       if (pool->threads.size() >= pool->limit) {
         return base::Errorf("%v namespaces are open at once, more than the archive has collections", open + 1);
       }
@@ -173,10 +182,7 @@ base::Error ZarvoRestore::RestoreIntents() {
     std::lock_guard lock(pool->mu);
     base::Error err;
     while (pool->threads.size() < initial && !err) err = startRoutineLocked(*pool, routine);
-    if (first.Offer(err)) {
-      pool->closed = true;
-      abort_->store(true);
-    }
+    if (first.Offer(err)) stop_->Fail();
   }
 
   size_t received = 0;
@@ -192,34 +198,33 @@ base::Error ZarvoRestore::RestoreIntents() {
     ++received;
     // The run ends with a real error: stop the other collections at their
     // next document, and wait for their threads, which use this run's state.
-    if (r && first.Offer(*r)) abort_->store(true);
+    if (r && first.Offer(*r)) stop_->Fail();
   }
-  if (archive) archive->routines->Set(nullptr);
+  if (archive_) archive_->SetRoutineStarter(nullptr);
   for (auto& t : pool->threads) t.join();
   return first.Get();
 }
 
-base::Error ZarvoRestore::RestoreIntent(const IntentPtr& intent) {
+base::Error CollectionRestorer::RestoreIntent(const IntentPtr& intent) {
   std::string ns = intent->Namespace();
-  auto existsOr = CollectionExists(*intent);
+  auto existsOr = commands_.CollectionExists(*intent);
   if (!existsOr) return base::Errorf("error reading database: %v", existsOr.error());
   bool exists = *existsOr;
 
-  if (!safety && !OutputOptions->Drop && exists) {
+  if (!options_.safety && !options_.Drop && exists) {
     Logf(VerbosityAlways, "restoring to existing collection %v without dropping", ns);
     Log(VerbosityAlways, "Important: restored data will be inserted without raising errors; check your server log");
   }
   bson::D options;
   std::vector<IndexDocument> indexes;
-  std::vector<IndexDocument>* indexList = &indexes;
   std::string suffix;
   if (!intent->MetadataFile) {
     suffix = "with no metadata";
-    auto db = dbCollectionIndexes.find(intent->DB);
-    if (db != dbCollectionIndexes.end()) {
+    auto db = options_.dbCollectionIndexes.find(intent->DB);
+    if (db != options_.dbCollectionIndexes.end()) {
       auto coll = db->second.find(intent->C);
       if (coll != db->second.end()) {
-        indexList = &coll->second;
+        indexes = coll->second;  // a copy: creating them sets their namespace
         Log(VerbosityAlways, "no metadata; falling back to system.indexes");
       }
     }
@@ -239,7 +244,7 @@ base::Error ZarvoRestore::RestoreIntent(const IntentPtr& intent) {
     if (!meta) return base::Errorf("error parsing metadata from %v: %v", intent->MetadataLocation, meta.error());
     if (meta->Options) options = std::move(*meta->Options);
     indexes = std::move(meta->Indexes);
-    if (OutputOptions->NoOptionsRestore) {
+    if (options_.NoOptionsRestore) {
       Log(VerbosityInfo, "not restoring collection options");
       suffix = "with no collection options";
       options.clear();
@@ -249,15 +254,15 @@ base::Error ZarvoRestore::RestoreIntent(const IntentPtr& intent) {
   // The metadata is read and checked before anything is dropped: a
   // collection dropped for a metadata file that then fails would be left
   // empty.
-  if (OutputOptions->Drop) {
+  if (options_.Drop) {
     if (exists) {
       if (intent->C.starts_with("system.")) {
         Logf(VerbosityAlways, "cannot drop system collection %v, skipping", ns);
       } else {
         // A collection dropped after the interrupt would be left empty.
-        if (Terminated()) return common::util::ErrTerminated();
+        if (stop_->Interrupted()) return common::util::ErrTerminated();
         Logf(VerbosityInfo, "dropping collection %v before restoring", ns);
-        if (base::Error err = DropCollection(*intent)) return err;
+        if (base::Error err = commands_.DropCollection(*intent)) return err;
         exists = false;
       }
     } else {
@@ -268,7 +273,7 @@ base::Error ZarvoRestore::RestoreIntent(const IntentPtr& intent) {
   if (!exists) {
     Logf(VerbosityInfo, "creating collection %v %s", ns, suffix);
     Logf(VerbosityTrace, "using collection options: %#v", bson::Value(options));
-    if (base::Error err = CreateCollection(*intent, options)) {
+    if (base::Error err = commands_.CreateCollection(*intent, options)) {
       return base::Errorf("error creating collection %v: %v", ns, err);
     }
   } else {
@@ -294,9 +299,9 @@ base::Error ZarvoRestore::RestoreIntent(const IntentPtr& intent) {
     count = restored.count;
   }
 
-  if (!indexList->empty() && !OutputOptions->NoIndexRestore) {
+  if (!indexes.empty() && !options_.NoIndexRestore) {
     Logf(VerbosityAlways, "restoring indexes for collection %v from metadata", ns);
-    if (base::Error err = CreateIndexes(*intent, *indexList)) {
+    if (base::Error err = commands_.CreateIndexes(*intent, indexes)) {
       return base::Errorf("error creating indexes for %v: %v", ns, err);
     }
   } else {
