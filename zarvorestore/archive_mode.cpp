@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "base/buffered_reader.h"
 #include "base/gzip.h"
 #include "common/archive/explorer.h"
 #include "common/log/log.h"
@@ -22,6 +23,8 @@ using common::log::VerbosityDetail;
 using common::log::VerbosityTrace;
 
 namespace {
+
+constexpr size_t kArchiveReadBuffer = 1 << 20;
 
 // Standard input as the archive stream: closing it leaves it open.
 class unclosedReader : public base::ReadCloser {
@@ -56,7 +59,15 @@ std::expected<std::shared_ptr<base::ReadCloser>, base::Error> ArchiveInput::getA
     if (!opened) return std::unexpected(opened.error());
     source = std::move(*opened);
   }
-  if (!gzip_) return std::shared_ptr<base::ReadCloser>(std::move(source));
+  if (!gzip_) {
+    // The parser reads each item's length and then the item: without a
+    // buffer of its own every one of those reads would reach the file.
+    // Standard input keeps its small buffer, which hands over what a pipe
+    // holds at once instead of waiting for a whole megabyte; the
+    // decompressor hands out its output from large chunks already.
+    if (name_ == "-") return std::shared_ptr<base::ReadCloser>(std::move(source));
+    return std::make_shared<base::BufferedReader>(std::move(source), kArchiveReadBuffer);
+  }
   // The whole stream is compressed; the decompressor reads from the source,
   // which it therefore outlives by nothing.
   auto gz = std::make_unique<base::GzipReader>(*source);
