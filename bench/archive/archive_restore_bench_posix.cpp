@@ -52,33 +52,6 @@ constexpr size_t kDocSize = 1024;
 constexpr size_t kBlockBytes = size_t{16} << 20;
 int64_t g_archive_mib = 1024;
 
-struct Child {
-  int status = -1;
-  long peak_rss_kib = 0;
-  double cpu_seconds = 0;  // user and system time
-};
-
-// Runs a program to its end; `out_path` (if any) becomes its standard output.
-Child RunChild(const std::vector<std::string>& args, const char* out_path = nullptr) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (out_path) {
-      int fd = open(out_path, O_WRONLY);
-      if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
-    }
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  int st = 0;
-  rusage ru{};
-  wait4(pid, &st, 0, &ru);
-  auto tv = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, ru.ru_maxrss, tv(ru.ru_utime) + tv(ru.ru_stime)};
-}
-
 void Fail(const base::Error& err) {
   std::fprintf(stderr, "archive_restore_bench: %s\n", err.Text().c_str());
   std::abort();
@@ -225,9 +198,8 @@ double RestoreRate(benchmark::State& state, const fs::path& file, bool gzip, int
     if (gzip) args.push_back("--gzip");
     ConnectionCounter counter(server->Port());
     const double server_before = bench::ProcessCpuSeconds(server->Pid());
-    auto start = std::chrono::steady_clock::now();
-    Child c = RunChild(args);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    bench::Child c = bench::RunChild(args);
+    seconds += c.seconds;
     server_cpu += bench::ProcessCpuSeconds(server->Pid()) - server_before;
     restore_cpu += c.cpu_seconds;
     *connections = std::max(*connections, counter.Stop());
@@ -271,7 +243,7 @@ void BM_GzipArchiveRestoreIntoSink(benchmark::State& state) {
   std::vector<double> gunzip;
   for (int i = 0; i < 3; ++i) {
     auto start = std::chrono::steady_clock::now();
-    if (RunChild({"/bin/sh", "-c", "exec gzip -dc \"$0\"", a.gz.string()}, "/dev/null").status != 0) {
+    if (bench::RunChild({"/bin/sh", "-c", "exec gzip -dc \"$0\"", a.gz.string()}, "/dev/null").status != 0) {
       state.SkipWithError("gzip -dc failed");
       return;
     }

@@ -4,6 +4,7 @@
 // neighbours for the busy-machine figures, and the median of a few runs.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -30,11 +31,16 @@ struct Child {
   double cpu_seconds = 0;  // user and system time of the child and its threads
 };
 
-// Runs args[0] with args and waits for it.
-inline Child RunChild(const std::vector<std::string>& args) {
+// Runs args[0] with args and waits for it; `out_path` (if any) becomes its
+// standard output.
+inline Child RunChild(const std::vector<std::string>& args, const char* out_path = nullptr) {
   auto start = std::chrono::steady_clock::now();
   pid_t pid = fork();
   if (pid == 0) {
+    if (out_path) {
+      int fd = open(out_path, O_WRONLY);
+      if (fd < 0 || dup2(fd, 1) < 0) _exit(126);
+    }
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
