@@ -27,13 +27,33 @@ constexpr size_t kMetadataBufferSize = 4096;
 
 }  // namespace
 
+base::Error MetadataText::SetOptions(const bson::D& options) {
+  auto opts = common::bsonutil::ConvertBSONValueToJSON(bson::Value(options));
+  if (!opts) return base::Errorf("error converting collection options to JSON: %v", opts.error());
+  options_ = std::move(*opts);
+  return {};
+}
+
+base::Error MetadataText::AddIndex(const bson::D& index) {
+  auto converted = common::bsonutil::ConvertBSONValueToJSON(bson::Value(index));
+  if (!converted) return base::Errorf("error converting index (%#v): %v", bson::Value(index), converted.error());
+  indexes_.push_back(std::move(*converted));
+  return {};
+}
+
+std::expected<std::string, base::Error> MetadataText::Marshal(const std::string& ns) const {
+  Metadata meta{options_, indexes_};
+  auto text = common::json::Marshal(meta);
+  if (!text)
+    return std::unexpected(base::Errorf("error marshalling metadata json for collection `%v`: %v", ns, text.error()));
+  return text;
+}
+
 base::Error dumpMetadata(common::db::SessionProvider& sessionProvider, const common::intents::IntentPtr& intent) {
   std::string ns = intent->DB + "." + intent->C;
-  Metadata meta;
+  MetadataText meta;
   if (intent->Options) {
-    auto opts = common::bsonutil::ConvertBSONValueToJSON(bson::Value(*intent->Options));
-    if (!opts) return base::Errorf("error converting collection options to JSON: %v", opts.error());
-    meta.Options = std::move(*opts);
+    if (base::Error err = meta.SetOptions(*intent->Options)) return err;
   }
   common::log::Logf(common::log::VerbosityTrace, "\treading indexes for `%v`", ns);
   auto session = sessionProvider.GetSession();
@@ -48,14 +68,12 @@ base::Error dumpMetadata(common::db::SessionProvider& sessionProvider, const com
   driver::Cursor& cursor = **indexes;
   bson::D index;
   while (cursor.Next(index)) {
-    auto converted = common::bsonutil::ConvertBSONValueToJSON(bson::Value(index));
-    if (!converted) return base::Errorf("error converting index (%#v): %v", bson::Value(index), converted.error());
-    meta.Indexes.push_back(std::move(*converted));
+    if (base::Error err = meta.AddIndex(index)) return err;
   }
   if (base::Error err = cursor.Err()) return base::Errorf("error getting indexes for collection `%v`: %v", ns, err);
 
-  auto text = common::json::Marshal(meta);
-  if (!text) return base::Errorf("error marshalling metadata json for collection `%v`: %v", ns, text.error());
+  auto text = meta.Marshal(ns);
+  if (!text) return text.error();
 
   if (base::Error err = openOutput(*intent->MetadataFile)) return err;
   base::Error err;

@@ -33,58 +33,72 @@ bson::D indexCommandDoc(const IndexDocument& index) {
 
 namespace {
 
-// The first reading of a metadata file: the options in file order, and each
-// index's key in its order.
-struct jsonIndexKey {
-  bson::D Key;
-  static constexpr std::string_view kTypeName = "zarvorestore.IndexDocument";
-  static constexpr auto JSONFields() { return std::tuple{common::json::field("key", &jsonIndexKey::Key)}; }
-};
+// A metadata file as the reader takes it: the options and every index in
+// file order, documents ordered all the way down. Each index is split into
+// its key and its other fields here rather than by the decoder, whose field
+// matching ignores letter case and would take a field "kEy" for the key.
 struct jsonMetadata {
   std::optional<bson::D> Options;
-  std::vector<jsonIndexKey> Indexes;
+  std::vector<bson::D> Indexes;
   static constexpr std::string_view kTypeName = "zarvorestore.Metadata";
   static constexpr auto JSONFields() {
     return std::tuple{common::json::field("options", &jsonMetadata::Options),
                       common::json::field("indexes", &jsonMetadata::Indexes)};
   }
 };
-// The second reading: every field of each index.
-struct jsonIndexMaps {
-  std::vector<bson::M> Indexes;
-  static constexpr std::string_view kTypeName = "zarvorestore.metaDataMapIndex";
-  static constexpr auto JSONFields() { return std::tuple{common::json::field("indexes", &jsonIndexMaps::Indexes)}; }
-};
+
+// What the decoder calls a value that an ordered document cannot take.
+std::string kindForTypeError(const bson::Value& v) {
+  if (v.Is<std::string>()) return "string";
+  if (v.Is<bool>()) return "bool";
+  if (v.Is<bson::A>()) return "array";
+  if (v.Is<int32_t>() || v.Is<int64_t>() || v.Is<double>()) return "number";
+  return v.TypeName();
+}
+
+// The index's fields but "key" (a later duplicate wins), and its key.
+std::expected<IndexDocument, base::Error> splitIndex(bson::D fields) {
+  IndexDocument index;
+  for (auto& e : fields) {
+    if (e.key != "key") {
+      index.Options.insert_or_assign(std::move(e.key), std::move(e.value));
+    } else if (auto* key = e.value.Get<bson::D>()) {
+      index.Key = std::move(*key);
+    } else if (e.value.Is<bson::Null>()) {
+      index.Key.clear();
+    } else {
+      return std::unexpected(common::json::UnmarshalTypeError::Make(kindForTypeError(e.value), "bson.D"));
+    }
+  }
+  return index;
+}
 
 }  // namespace
 
 std::expected<Metadata, base::Error> MetadataFromJSON(std::string_view text) {
+  using common::bsonutil::InvalidForms;
   if (text.empty()) return Metadata{};
-  jsonMetadata first;
-  if (base::Error err = common::json::Unmarshal(text, &first)) return std::unexpected(err);
-  jsonIndexMaps second;
-  if (base::Error err = common::json::Unmarshal(text, &second)) {
-    return std::unexpected(base::Errorf("error unmarshalling metadata as map: %v", err));
-  }
+  jsonMetadata file;
+  if (base::Error err = common::json::Unmarshal(text, &file)) return std::unexpected(err);
   Metadata meta;
-  size_t n = std::min(first.Indexes.size(), second.Indexes.size());
-  meta.Indexes.resize(n);
-  for (size_t i = 0; i < n; ++i) {
-    IndexDocument& index = meta.Indexes[i];
-    index.Options = std::move(second.Indexes[i]);
-    index.Options.erase("key");
-    if (base::Error err = common::bsonutil::ConvertJSONDocumentToBSON(index.Options)) {
+  meta.Indexes.reserve(file.Indexes.size());
+  for (auto& fields : file.Indexes) {
+    auto index = splitIndex(std::move(fields));
+    if (!index) return std::unexpected(index.error());
+    // A document that merely looks like a $-key form is data the dump wrote
+    // (see InvalidForms), so it stays a document.
+    if (base::Error err = common::bsonutil::ConvertJSONDocumentToBSON(index->Options, InvalidForms::kKeepDocument)) {
       return std::unexpected(base::Errorf("extended json error: %v", err));
     }
-    index.Key = std::move(first.Indexes[i].Key);
-    for (auto& e : index.Key) {
-      auto v = common::bsonutil::ParseJSONValue(std::move(e.value));
+    for (auto& e : index->Key) {
+      auto v = common::bsonutil::ParseJSONValue(std::move(e.value), InvalidForms::kKeepDocument);
       if (!v) return std::unexpected(base::Errorf("extended json in '%v' field: %v", e.key, v.error()));
       e.value = std::move(*v);
     }
+    meta.Indexes.push_back(std::move(*index));
   }
-  if (first.Options) {
-    auto options = common::bsonutil::GetExtendedBsonD(std::move(*first.Options));
+  if (file.Options) {
+    auto options = common::bsonutil::GetExtendedBsonD(std::move(*file.Options), InvalidForms::kKeepDocument);
     if (!options) return std::unexpected(base::Errorf("extended json in 'options': %v", options.error()));
     meta.Options = std::move(*options);
   }

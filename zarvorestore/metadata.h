@@ -35,7 +35,11 @@ struct Metadata {
 };
 
 // Reads a metadata file's text; empty text is empty metadata. Extended JSON
-// values become BSON ("extended json error: ..." and the like on failure).
+// values become BSON ("extended json error: ..." and the like on failure); a
+// document that has the keys of a $-key form but values the form refuses
+// stays a document, since the dump writes database values only in forms
+// that read back. Documents keep their order at every depth; only the
+// fields of an index (but its key) become a map.
 std::expected<Metadata, base::Error> MetadataFromJSON(std::string_view text);
 
 // The index definitions of every database's legacy system.indexes file, per

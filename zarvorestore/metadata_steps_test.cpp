@@ -168,14 +168,30 @@ TEST(Metadata, OptionsKeepTheirOrderAndIndexKeysTheirTypes) {
   EXPECT_FALSE(noOptions->Options);
 }
 
+// A value that no database value stands for fails; a $-key document with
+// values its form refuses is data (the dump writes such documents as they
+// are), so it stays a document.
 TEST(Metadata, DecoderAndConverterErrors) {
   EXPECT_FALSE(MetadataFromJSON(R"({"indexes":[)"));
-  auto badOption = MetadataFromJSON(R"({"options":{"x":{"$date":"not a date"}},"indexes":[]})");
+  auto badOption = MetadataFromJSON(R"({"options":{"x":{"y":ObjectId("not hex")}},"indexes":[]})");
   ASSERT_FALSE(badOption);
-  EXPECT_TRUE(badOption.error().Text().starts_with("extended json in 'options': ")) << badOption.error().Text();
-  auto badKey = MetadataFromJSON(R"({"indexes":[{"key":{"a":{"$numberLong":1}},"name":"a"}]})");
+  EXPECT_EQ(badOption.error().Text(),
+            "extended json in 'options': expected ObjectId to contain 24 hexadecimal characters");
+  auto badKey = MetadataFromJSON(R"({"indexes":[{"key":{"a":BinData(0,"!!")},"name":"a"}]})");
   ASSERT_FALSE(badKey);
   EXPECT_TRUE(badKey.error().Text().starts_with("extended json in 'a' field: ")) << badKey.error().Text();
+  auto badField = MetadataFromJSON(R"({"indexes":[{"key":{"a":1},"name":"a","x":[Date(1),ObjectId("")]}]})");
+  ASSERT_FALSE(badField);
+  EXPECT_EQ(badField.error().Text(), "extended json error: expected ObjectId to contain 24 hexadecimal characters");
+  auto keyNotADocument = MetadataFromJSON(R"({"indexes":[{"key":"a","name":"a"}]})");
+  ASSERT_FALSE(keyNotADocument);
+  EXPECT_EQ(keyNotADocument.error().Text(), "json: cannot unmarshal string into value of type bson.D");
+
+  auto data = MetadataFromJSON(
+      R"({"options":{"x":{"$date":"not a date"}},"indexes":[{"key":{"a":{"$numberLong":1}},"name":"a"}]})");
+  ASSERT_TRUE(data) << data.error().Text();
+  EXPECT_EQ(*data->Options, (bson::D{{"x", bson::D{{"$date", "not a date"}}}}));
+  EXPECT_EQ(data->Indexes[0].Key, (bson::D{{"a", bson::D{{"$numberLong", 1}}}}));
 }
 
 TEST(Metadata, CollectionIsCreatedWithItsOptionsAndIndexes) {

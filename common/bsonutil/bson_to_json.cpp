@@ -66,6 +66,12 @@ base::Error convertInPlace(bson::Value& v) {
           v = json::Box(json::MaxKey{});
         } else if constexpr (std::is_same_v<T, bson::Undefined>) {
           v = json::Box(json::Undefined{});
+        } else if constexpr (std::is_same_v<T, bson::Decimal128>) {
+          // The extended JSON types have no decimal; its $-key form is a
+          // one-member document that the reader turns back into the decimal.
+          v = json::Box(MarshalD{bson::D{{"$numberDecimal", x.String()}}});
+        } else if constexpr (std::is_same_v<T, bson::Symbol>) {
+          v = json::Box(MarshalD{bson::D{{"$symbol", std::move(x.value)}}});
         } else if constexpr (std::is_same_v<T, bson::D>) {
           if (base::Error err = convertElements(x)) return err;
           v = json::Box(MarshalD{std::move(x)});

@@ -24,13 +24,15 @@ namespace common::bsonutil {
 //   JavaScript, code with scope     JavaScript (the scope converted too)
 //   pointer                         DBPointer
 //   min key, max key, undefined     MinKey, MaxKey, Undefined
+//   128-bit decimal                 MarshalD {"$numberDecimal": its text}
+//   symbol                          MarshalD {"$symbol": its text}
 //   ordered document (also raw)     MarshalD, every element converted, names and order kept
 //   MarshalD                        unchanged, not walked again
 //   map                             the same map, every value converted (convertKeys)
 //   list                            the same list, every element converted
 // A database reference is an ordinary document {$ref, $id[, $db]} in BSON and
 // is converted as one, so its id keeps its own kind in the output.
-// Any other kind (a symbol, a 128-bit decimal, a value of another layer) is
+// Any other kind (a value of another layer) is
 // "conversion of BSON value '<%v of the value>' of type '<its type name>' not
 // supported". Containers are converted element by element; the first failure
 // is returned unchanged, and no partly converted value is returned.

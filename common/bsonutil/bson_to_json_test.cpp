@@ -128,9 +128,8 @@ TEST(ConvertBSONValueToJSON, KindsWithoutAJSONFormFailTheWholeValue) {
     std::string type;
   };
   const Case cases[] = {
-      {"symbol", Value(bson::Symbol{"sym"}), "bson.Symbol"},
-      {"decimal", Value(bson::Decimal128{1, 0x3040000000000000ull}), "bson.Decimal128"},
       {"already a JSON value", json::Box(json::ISODate{"2000-01-01"}), "json.ISODate"},
+      {"a JSON value with an output form", json::Box(json::NumberLong{5}), "json.NumberLong"},
   };
   for (const auto& c : cases) {
     std::string want =
@@ -151,12 +150,28 @@ TEST(ConvertKeys, ConvertsInPlaceAndKeepsWhatWasDoneBeforeAnError) {
   EXPECT_EQ(ok.at("a"), json::Box(json::NumberInt{1}));
   EXPECT_TRUE(json::Unbox<MarshalD>(ok.at("b")));
 
-  M bad{{"a", 1}, {"b", bson::Symbol{"s"}}, {"c", 2}};
+  const Value unsupported = json::Box(json::ISODate{"2000-01-01"});
+  M bad{{"a", 1}, {"b", unsupported}, {"c", 2}};
   base::Error err = convertKeys(bad);
   ASSERT_TRUE(err);
   EXPECT_EQ(bad.at("a"), json::Box(json::NumberInt{1}));  // before the failure: converted
-  EXPECT_EQ(bad.at("b"), Value(bson::Symbol{"s"}));       // the failing value: untouched
+  EXPECT_EQ(bad.at("b"), unsupported);                    // the failing value: untouched
   EXPECT_EQ(bad.at("c"), Value(2));                       // after it: not reached
+}
+
+// Decimals and symbols have no extended JSON type: they are written as the
+// one-member documents that the reader turns back into them.
+TEST(ConvertBSONValueToJSON, DecimalsAndSymbolsTakeTheirDollarForms) {
+  struct Case {
+    Value value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Value(bson::Decimal128{150, 0x3040000000000000ull - (uint64_t{2} << 49)}), R"({"$numberDecimal":"1.50"})"},
+      {Value(bson::Decimal128{0, 0xF800000000000000ull}), R"({"$numberDecimal":"-Infinity"})"},
+      {Value(bson::Symbol{"sym<"}), R"({"$symbol":"sym\u003c"})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(written(c.value), c.text);
 }
 
 // What the dump writes, the restore reads back as the same database values.
@@ -176,6 +191,14 @@ TEST(ConvertBSONValueToJSON, MetadataTextReadsBackAsTheSameValues) {
       {"old binary", bson::Binary{2, "abc"}},
       {"ts", bson::Timestamp{10, 20}},
       {"re", bson::Regex{"a.b", "s"}},
+      {"every regex flag", bson::Regex{"a b", "gilmsux"}},
+      {"before year 0", bson::DateTime{-62198755200001}},
+      {"earliest", bson::DateTime{std::numeric_limits<int64_t>::min()}},
+      {"year 0", bson::DateTime{-62167219200000}},
+      {"decimal", bson::Decimal128{12345, 0x3040000000000000ull - (uint64_t{3} << 49)}},
+      {"negative decimal", bson::Decimal128{7, 0xB040000000000000ull + (uint64_t{20} << 49)}},
+      {"decimal NaN", bson::Decimal128{0, 0x7C00000000000000ull}},
+      {"symbol", bson::Symbol{"s"}},
       {"min", bson::MinKey{}},
       {"max", bson::MaxKey{}},
       {"sub", D{{"z", 1}, {"a", A{Value(1), Value(D{{"q", int64_t{9}}})}}}},

@@ -24,33 +24,48 @@ namespace common::bsonutil {
 // "no such field".
 const base::Error& ErrNoSuchField();
 
+// What becomes of a document that has the keys of a $-key form but values the
+// form refuses ({"$oid": 4}, {"$date": "soon"}):
+//   kRefuse        the form's error, as for texts a user gives (a query);
+//   kKeepDocument  it stays a plain document, its values converted. The
+//                  restore reads metadata files this way: the dump writes
+//                  every database value in a form that reads back, so such a
+//                  document can only be data whose keys begin with a dollar
+//                  sign (a validator's operators, an option of the server).
+enum class InvalidForms { kRefuse, kKeepDocument };
+
 // One value: null, texts, booleans and numbers as they are; the extended JSON
 // types as database kinds (a Date as a date-time, an ISODate read by the
-// accepted date layouts, an ObjectId from its 24 hexadecimal digits, ...);
+// accepted date layouts or, before year 0, in the writer's signed-year form
+// "-0001-12-31T23:59:59.999Z", an ObjectId from its 24 hexadecimal digits, ...);
 // lists, maps and ordered documents element by element through
 // ParseJSONValue. Does not look at the keys of the map it is given. Anything
 // else (a Number among them) is "conversion of JSON value '%v' of type '%T'
 // not supported".
-std::expected<bson::Value, base::Error> ConvertJSONValueToBSON(bson::Value value);
+std::expected<bson::Value, base::Error> ConvertJSONValueToBSON(bson::Value value,
+                                                               InvalidForms mode = InvalidForms::kRefuse);
 
 // Maps and ordered documents through ParseSpecialKeys, the rest through
 // ConvertJSONValueToBSON.
-std::expected<bson::Value, base::Error> ParseJSONValue(bson::Value value);
+std::expected<bson::Value, base::Error> ParseJSONValue(bson::Value value, InvalidForms mode = InvalidForms::kRefuse);
 
 // A document in one of the $-key forms becomes the value it stands for; the
 // form is chosen by the number of keys (one, two or three) and the presence
-// of its first key. Any other document is converted as a plain document. An
+// of its first key. Besides the forms the dump writes for every database
+// value, {"$numberDecimal": "<text>"} gives a 128-bit decimal and
+// {"$symbol": "<text>"} a symbol; a regular expression takes the options g,
+// i, l, m, s, u and x. Any other document is converted as a plain document. An
 // ordered document is looked up with later duplicates winning. Input that is
 // no document: "%v (type %T) is not valid input to ParseSpecialKeys".
-std::expected<bson::Value, base::Error> ParseSpecialKeys(bson::Value doc);
+std::expected<bson::Value, base::Error> ParseSpecialKeys(bson::Value doc, InvalidForms mode = InvalidForms::kRefuse);
 
 // The same names in the same order, duplicates included, each value through
 // ParseJSONValue. No document on the first error.
-std::expected<bson::D, base::Error> GetExtendedBsonD(bson::D doc);
+std::expected<bson::D, base::Error> GetExtendedBsonD(bson::D doc, InvalidForms mode = InvalidForms::kRefuse);
 
 // Rewrites every value of doc in place through ParseJSONValue; the first
 // error is returned and the values converted before it stay converted.
-base::Error ConvertJSONDocumentToBSON(bson::M& doc);
+base::Error ConvertJSONDocumentToBSON(bson::M& doc, InvalidForms mode = InvalidForms::kRefuse);
 
 // A $numberLong text: optional sign, then "0x"/"0X" hexadecimal, a leading
 // "0" octal, else decimal. A non-text: "expected $numberLong field to have

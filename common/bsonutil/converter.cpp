@@ -4,7 +4,9 @@
 #include <map>
 #include <memory>
 
+#include "base/calendar.h"
 #include "common/bsonutil/bsonutil.h"
+#include "common/bsonutil/decimal.h"
 #include "common/json/encode.h"
 #include "common/json/text.h"
 #include "common/util/date.h"
@@ -18,15 +20,68 @@ namespace {
 
 std::unexpected<base::Error> fail(std::string_view text) { return std::unexpected(base::NewError(std::string(text))); }
 
-base::Error parseInPlace(bson::Value& v);
-base::Error specialInPlace(bson::Value& v);
+base::Error parseInPlace(bson::Value& v, InvalidForms mode);
+base::Error specialInPlace(bson::Value& v, InvalidForms mode);
 
 bson::Value dateTime(int64_t millis) { return bson::Value(bson::DateTime{millis}); }
 
+// Exactly n digits at the front of s, consumed.
+bool takeDigits(std::string_view& s, size_t n, int64_t& out) {
+  if (s.size() < n) return false;
+  int64_t v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  s.remove_prefix(n);
+  out = v;
+  return true;
+}
+
+bool takeChar(std::string_view& s, char c) {
+  if (s.empty() || s[0] != c) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
+// A date before year 0 as the writer puts it: "-", the year's absolute value
+// in four or more digits, then "-MM-DDTHH:MM:SS.mmmZ" ("-0001-12-31T23:59:59.999Z").
+// None of the accepted date layouts reads a signed year.
+std::optional<int64_t> signedYearMillis(std::string_view s) {
+  if (!takeChar(s, '-')) return std::nullopt;
+  size_t yearDigits = 0;
+  while (yearDigits < s.size() && s[yearDigits] >= '0' && s[yearDigits] <= '9') ++yearDigits;
+  // Past 15 digits no 64-bit millisecond count reaches the year.
+  int64_t year, month, day, hour, minute, second, millis;
+  if (yearDigits < 4 || yearDigits > 15 || !takeDigits(s, yearDigits, year)) return std::nullopt;
+  if (!takeChar(s, '-') || !takeDigits(s, 2, month) || !takeChar(s, '-') || !takeDigits(s, 2, day) ||
+      !takeChar(s, 'T') || !takeDigits(s, 2, hour) || !takeChar(s, ':') || !takeDigits(s, 2, minute) ||
+      !takeChar(s, ':') || !takeDigits(s, 2, second) || !takeChar(s, '.') || !takeDigits(s, 3, millis) ||
+      !takeChar(s, 'Z') || !s.empty()) {
+    return std::nullopt;
+  }
+  year = -year;
+  if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59 ||
+      !base::IsValidDate(year, static_cast<unsigned>(month), static_cast<unsigned>(day))) {
+    return std::nullopt;
+  }
+  constexpr int64_t kDay = 86400000;
+  const int64_t days = base::DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const int64_t withinDay = ((hour * 60 + minute) * 60 + second) * 1000 + millis;
+  // The day after, less what is left of this one: the first day of the
+  // 64-bit range starts before the range does.
+  int64_t out;
+  if (__builtin_mul_overflow(days + 1, kDay, &out) || __builtin_add_overflow(out, withinDay - kDay, &out)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
 std::expected<bson::Value, base::Error> fromISODate(std::string_view text) {
   auto t = util::FormatDate(text);
-  if (!t) return std::unexpected(t.error());
-  return dateTime(t->UnixMillis());
+  if (t) return dateTime(t->UnixMillis());
+  if (auto millis = signedYearMillis(text)) return dateTime(*millis);
+  return std::unexpected(t.error());
 }
 
 // Database reference: a document {$ref, $id[, $db]}; an empty database is left out.
@@ -145,7 +200,7 @@ std::optional<bson::D> scopeDocument(bson::Value v) {
 }
 
 // The one-, two- and three-key forms. nullopt: not one of them.
-std::optional<std::expected<bson::Value, base::Error>> specialForm(const Lookup& l) {
+std::optional<std::expected<bson::Value, base::Error>> specialForm(const Lookup& l, InvalidForms mode) {
   using R = std::expected<bson::Value, base::Error>;
   switch (l.size()) {
     case 1: {
@@ -176,6 +231,18 @@ std::optional<std::expected<bson::Value, base::Error>> specialForm(const Lookup&
         return R(bson::Value(static_cast<int32_t>(*n)));
       }
       if (key == "$timestamp") return timestampField(*val);
+      if (key == "$numberDecimal") {
+        auto* s = val->Get<std::string>();
+        if (!s) return R(fail("expected $numberDecimal field to have string value"));
+        auto d = parseDecimal128(*s);
+        if (!d) return R(std::unexpected(d.error()));
+        return R(bson::Value(*d));
+      }
+      if (key == "$symbol") {
+        auto* s = val->Get<std::string>();
+        if (!s) return R(fail("expected $symbol field to have string value"));
+        return R(bson::Value(bson::Symbol{*s}));
+      }
       if (key == "$undefined") return R(bson::Value(bson::Undefined{}));
       if (key == "$maxKey") return R(bson::Value(bson::MaxKey{}));
       if (key == "$minKey") return R(bson::Value(bson::MinKey{}));
@@ -188,7 +255,7 @@ std::optional<std::expected<bson::Value, base::Error>> specialForm(const Lookup&
         bson::Value* scopeV = find(l, "$scope");
         if (!scopeV) return R(fail("expected $scope field with $code field"));
         if (!isDocument(*scopeV)) return R(fail("expected $scope field to contain map"));
-        auto scope = ParseSpecialKeys(*scopeV);
+        auto scope = ParseSpecialKeys(*scopeV, mode);
         if (!scope) return R(std::unexpected(scope.error()));
         auto doc = scopeDocument(std::move(*scope));
         if (!doc) return R(fail("expected $scope field to contain map"));
@@ -202,8 +269,8 @@ std::optional<std::expected<bson::Value, base::Error>> specialForm(const Lookup&
         auto* options = optV->Get<std::string>();
         if (!options) return R(fail("expected $options field to have string value"));
         for (size_t i = 0; i < options->size();) {
-          char c = (*options)[i];
-          if (c == 'g' || c == 'i' || c == 'm' || c == 's') {
+          // The flags the database's regular expressions take, and g.
+          if (std::string_view("gilmsux").find((*options)[i]) != std::string_view::npos) {
             ++i;
             continue;
           }
@@ -239,7 +306,7 @@ std::optional<std::expected<bson::Value, base::Error>> specialForm(const Lookup&
       if (!idV) return std::nullopt;
       bson::Value id = *idV;  // converted on a copy: a plain document converts the original
       if (isDocument(id)) {
-        auto parsed = ParseSpecialKeys(std::move(id));
+        auto parsed = ParseSpecialKeys(std::move(id), mode);
         if (!parsed) return R(std::unexpected(base::Errorf("error parsing $id field: %v", parsed.error())));
         id = std::move(*parsed);
       }
@@ -255,22 +322,25 @@ std::optional<std::expected<bson::Value, base::Error>> specialForm(const Lookup&
 }
 
 // ParseSpecialKeys on v (a document), replacing it.
-base::Error specialInPlace(bson::Value& v) {
+base::Error specialInPlace(bson::Value& v, InvalidForms mode) {
   auto l = lookupOf(v);
   if (!l) return base::Errorf("%v (type %v) is not valid input to ParseSpecialKeys", v, v.TypeName());
-  if (auto form = specialForm(*l)) {
-    if (!*form) return form->error();
-    v = std::move(**form);
-    return {};
+  // A form works on copies, so a refused one leaves v as it was.
+  if (auto form = specialForm(*l, mode)) {
+    if (*form) {
+      v = std::move(**form);
+      return {};
+    }
+    if (mode == InvalidForms::kRefuse) return form->error();
   }
   // A plain document: every value through ParseJSONValue.
   if (auto* m = v.Get<bson::M>()) {
     for (auto& [k, val] : *m) {
-      if (base::Error err = parseInPlace(val)) return err;
+      if (base::Error err = parseInPlace(val, mode)) return err;
     }
   } else {
     for (auto& e : *v.Get<bson::D>()) {
-      if (base::Error err = parseInPlace(e.value)) return err;
+      if (base::Error err = parseInPlace(e.value, mode)) return err;
     }
   }
   return {};
@@ -281,7 +351,7 @@ base::Error unsupported(const bson::Value& v) {
 }
 
 // ConvertJSONValueToBSON on v, replacing it.
-base::Error convertInPlace(bson::Value& v) {
+base::Error convertInPlace(bson::Value& v, InvalidForms mode) {
   auto& var = v.variant();
   if (std::holds_alternative<bson::Null>(var) || std::holds_alternative<std::string>(var) ||
       std::holds_alternative<int32_t>(var) || std::holds_alternative<int64_t>(var) ||
@@ -290,19 +360,19 @@ base::Error convertInPlace(bson::Value& v) {
   }
   if (auto* a = v.Get<bson::A>()) {
     for (auto& e : *a) {
-      if (base::Error err = parseInPlace(e)) return err;
+      if (base::Error err = parseInPlace(e, mode)) return err;
     }
     return {};
   }
   if (auto* m = v.Get<bson::M>()) {
     for (auto& [k, val] : *m) {
-      if (base::Error err = parseInPlace(val)) return err;
+      if (base::Error err = parseInPlace(val, mode)) return err;
     }
     return {};
   }
   if (auto* d = v.Get<bson::D>()) {
     for (auto& e : *d) {
-      if (base::Error err = parseInPlace(e.value)) return err;
+      if (base::Error err = parseInPlace(e.value, mode)) return err;
     }
     return {};
   }
@@ -331,7 +401,7 @@ base::Error convertInPlace(bson::Value& v) {
   } else if (auto* x = json::Unbox<json::RegExp>(v)) {
     v = bson::Value(bson::Regex{x->Pattern, x->Options});
   } else if (auto* x = json::Unbox<json::DBRef>(v)) {
-    auto id = ParseJSONValue(x->Id);
+    auto id = ParseJSONValue(x->Id, mode);
     if (!id) return id.error();
     v = dbRef(x->Collection, std::move(*id), x->Database);
   } else if (auto* x = json::Unbox<json::DBPointer>(v)) {
@@ -356,9 +426,9 @@ base::Error convertInPlace(bson::Value& v) {
   return {};
 }
 
-base::Error parseInPlace(bson::Value& v) {
-  if (isDocument(v)) return specialInPlace(v);
-  return convertInPlace(v);
+base::Error parseInPlace(bson::Value& v, InvalidForms mode) {
+  if (isDocument(v)) return specialInPlace(v, mode);
+  return convertInPlace(v, mode);
 }
 
 }  // namespace
@@ -368,31 +438,31 @@ const base::Error& ErrNoSuchField() {
   return err;
 }
 
-std::expected<bson::Value, base::Error> ConvertJSONValueToBSON(bson::Value value) {
-  if (base::Error err = convertInPlace(value)) return std::unexpected(std::move(err));
+std::expected<bson::Value, base::Error> ConvertJSONValueToBSON(bson::Value value, InvalidForms mode) {
+  if (base::Error err = convertInPlace(value, mode)) return std::unexpected(std::move(err));
   return value;
 }
 
-std::expected<bson::Value, base::Error> ParseJSONValue(bson::Value value) {
-  if (base::Error err = parseInPlace(value)) return std::unexpected(std::move(err));
+std::expected<bson::Value, base::Error> ParseJSONValue(bson::Value value, InvalidForms mode) {
+  if (base::Error err = parseInPlace(value, mode)) return std::unexpected(std::move(err));
   return value;
 }
 
-std::expected<bson::Value, base::Error> ParseSpecialKeys(bson::Value doc) {
-  if (base::Error err = specialInPlace(doc)) return std::unexpected(std::move(err));
+std::expected<bson::Value, base::Error> ParseSpecialKeys(bson::Value doc, InvalidForms mode) {
+  if (base::Error err = specialInPlace(doc, mode)) return std::unexpected(std::move(err));
   return doc;
 }
 
-std::expected<bson::D, base::Error> GetExtendedBsonD(bson::D doc) {
+std::expected<bson::D, base::Error> GetExtendedBsonD(bson::D doc, InvalidForms mode) {
   for (auto& e : doc) {
-    if (base::Error err = parseInPlace(e.value)) return std::unexpected(std::move(err));
+    if (base::Error err = parseInPlace(e.value, mode)) return std::unexpected(std::move(err));
   }
   return doc;
 }
 
-base::Error ConvertJSONDocumentToBSON(bson::M& doc) {
+base::Error ConvertJSONDocumentToBSON(bson::M& doc, InvalidForms mode) {
   for (auto& [k, v] : doc) {
-    if (base::Error err = parseInPlace(v)) return err;
+    if (base::Error err = parseInPlace(v, mode)) return err;
   }
   return {};
 }

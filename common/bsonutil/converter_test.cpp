@@ -70,6 +70,17 @@ TEST(ParseSpecialKeys, Forms) {
       {R"({"$minKey": "anything"})", Value(bson::MinKey{})},
       {R"({"$maxKey": 1})", Value(bson::MaxKey{})},
       {R"({"$regex": "a", "$options": "gimsgi"})", Value(bson::Regex{"a", "gimsgi"})},
+      {R"({"$regex": "a", "$options": "xlu"})", Value(bson::Regex{"a", "xlu"})},
+      // Dates before year 0, in the writer's signed-year form.
+      {R"({"$date": "-0001-12-31T23:59:59.999Z"})", date(-62167219200001)},
+      {R"({"$date": "-10000-01-01T00:00:00.000Z"})", date(-377736739200000)},
+      {R"({"$date": "-292275055-05-16T16:47:04.192Z"})", date(kMinDate)},
+      {R"({"$date": "-0001-01-01T00:00:00.000Z"})", date(-62198755200000)},
+      {R"({"$numberDecimal": "1.50"})", Value(bson::Decimal128{150, 0x3040000000000000ull - (uint64_t{2} << 49)})},
+      {R"({"$numberDecimal": "-7E+20"})", Value(bson::Decimal128{7, 0xB040000000000000ull + (uint64_t{20} << 49)})},
+      {R"({"$numberDecimal": "NaN"})", Value(bson::Decimal128{0, 0x7C00000000000000ull})},
+      {R"({"$numberDecimal": "-Infinity"})", Value(bson::Decimal128{0, 0xF800000000000000ull})},
+      {R"({"$symbol": "s"})", Value(bson::Symbol{"s"})},
       {R"({"$binary": "AQID", "$type": "80"})", Value(bson::Binary{0x80, "\x01\x02\x03"})},
       {R"({"$ref": "c", "$id": {"$oid": "5f1e2d3c4b5a69788796a5b4"}})",
        Value(D{{"$ref", "c"}, {"$id", oid("5f1e2d3c4b5a69788796a5b4")}})},
@@ -124,7 +135,7 @@ TEST(ParseSpecialKeys, Errors) {
       {R"({"$regex": 1, "$options": ""})", "expected $regex field to have string value"},
       {R"({"$regex": "a", "x": ""})", "expected $options field with $regex field"},
       {R"({"$regex": "a", "$options": 1})", "expected $options field to have string value"},
-      {R"({"$regex": "a", "$options": "gx"})", "invalid regular expression option 'x'"},
+      {R"({"$regex": "a", "$options": "gq"})", "invalid regular expression option 'q'"},
       {R"({"$regex": "a", "$options": "i\u00e9"})", "invalid regular expression option '\xC3\xA9'"},
       {R"({"$binary": 1, "$type": "00"})", "expected $binary field to have string value"},
       {R"({"$binary": "AQI", "$type": "00"})", "illegal base64 data at input byte 3"},
@@ -137,16 +148,65 @@ TEST(ParseSpecialKeys, Errors) {
       {R"({"$ref": 5, "$id": 1, "$db": "d"})", "expected string for $ref field"},
       {R"({"$ref": "c", "$id": {"$oid": 1}})", "error parsing $id field: expected $oid field to have string value"},
       {R"({"$ref": "c", "$id": 1, "$db": 2})", "expected string for $db field"},
+      {R"({"$numberDecimal": 1.5})", "expected $numberDecimal field to have string value"},
+      {R"({"$numberDecimal": "1.5.0"})", "cannot parse \"1.5.0\" as a 128-bit decimal"},
+      {R"({"$numberDecimal": "12345678901234567890123456789012345"})",
+       "cannot parse \"12345678901234567890123456789012345\" as a 128-bit decimal"},
+      {R"({"$numberDecimal": "1E+6112"})", "cannot parse \"1E+6112\" as a 128-bit decimal"},
+      {R"({"$numberDecimal": "1E-6177"})", "cannot parse \"1E-6177\" as a 128-bit decimal"},
+      {R"({"$symbol": null})", "expected $symbol field to have string value"},
+      {R"({"$date": "-0001-02-30T00:00:00.000Z"})", util::FormatDate("-0001-02-30T00:00:00.000Z").error().Text()},
+      {R"({"$date": "-292275055-05-16T16:47:04.191Z"})",
+       util::FormatDate("-292275055-05-16T16:47:04.191Z").error().Text()},
   };
   for (const auto& c : cases) {
     auto got = ParseSpecialKeys(decode(c.text));
     ASSERT_FALSE(got.has_value()) << c.text;
     EXPECT_EQ(got.error().Text(), c.err) << c.text;
   }
+  // Kept as documents with the same keys instead when a metadata file is read
+  // (a code's scope or a reference's id that alone held the refused form
+  // keeps the outer form: KeptDocumentsConvertTheirValues).
+  for (const auto& c : cases) {
+    auto kept = ParseSpecialKeys(decode(c.text), InvalidForms::kKeepDocument);
+    ASSERT_TRUE(kept.has_value()) << c.text << ": " << kept.error().Text();
+    if (kept->Is<bson::CodeWithScope>() || kept->Is<D>()) continue;
+    ASSERT_TRUE(kept->Is<M>()) << c.text << " gave " << base::Sprintf("%v", *kept);
+    std::string keys, wantKeys;
+    for (const auto& [k, v] : *kept->Get<M>()) keys += k + ",";
+    const Value input = decode(c.text);
+    for (const auto& [k, v] : *input.Get<M>()) wantKeys += k + ",";
+    EXPECT_EQ(keys, wantKeys) << c.text;
+  }
   auto bad = ParseSpecialKeys(Value(5));
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), "5 (type int) is not valid input to ParseSpecialKeys");
   EXPECT_FALSE(ParseSpecialKeys(Value()).has_value());
+}
+
+// A kept document's values are converted like those of any plain document,
+// and such documents nested in a form are kept too.
+TEST(ParseSpecialKeys, KeptDocumentsConvertTheirValues) {
+  struct Case {
+    std::string text;
+    Value want;
+  };
+  const Case cases[] = {
+      {R"({"$date": Date(5)})", Value(M{{"$date", date(5)}})},
+      {R"({"$oid": {"$numberLong": "2"}})", Value(M{{"$oid", int64_t{2}}})},
+      {R"({"$ref": "c", "$id": {"$oid": 1}})", Value(D{{"$ref", "c"}, {"$id", M{{"$oid", 1}}}})},
+      {R"({"$code": "f", "$scope": {"a": {"$oid": "x"}}})",
+       Value(bson::CodeWithScope{"f", std::make_shared<const D>(D{{"a", M{{"$oid", "x"}}}})})},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseSpecialKeys(decode(c.text), InvalidForms::kKeepDocument);
+    ASSERT_TRUE(got.has_value()) << c.text << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.want) << c.text << " gave " << base::Sprintf("%v", *got);
+  }
+  // What no document can stand for is still refused.
+  auto bad = ParseSpecialKeys(decode(R"({"a": ObjectId("xyz")})"), InvalidForms::kKeepDocument);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "expected ObjectId to contain 24 hexadecimal characters");
 }
 
 TEST(ParseSpecialKeys, OrderedDocuments) {
