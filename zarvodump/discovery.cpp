@@ -21,19 +21,21 @@ using common::log::VerbosityTrace;
 namespace {
 
 // Names that cannot become a file or folder of the dump directory, checked
-// before anything is written.
+// before anything is written. An empty collection checks the database's
+// folder alone (the users and roles of --dumpDbUsersAndRoles), and the
+// message names the database alone.
 base::Error checkFileNames(std::string_view db, std::string_view collection) {
+  const std::string shown = collection.empty() ? std::string(db) : base::Sprintf("%v.%v", db, collection);
   for (std::string_view name : {collection, db}) {
     if (auto [found, sep] = checkStringForPathSeparator(name); found) {
-      return base::Errorf("\"%v.%v\" contains a path separator '%c' and can't be dumped to the filesystem", db,
-                          collection, sep);
+      return base::Errorf("\"%v\" contains a path separator '%c' and can't be dumped to the filesystem", shown, sep);
     }
   }
-  if (std::string why = unsafeFileName(collection, false); !why.empty()) {
-    return base::Errorf("\"%v.%v\" can't be dumped to the filesystem: %v", db, collection, why);
+  if (std::string why = unsafeFileName(collection, false); !collection.empty() && !why.empty()) {
+    return base::Errorf("\"%v\" can't be dumped to the filesystem: %v", shown, why);
   }
   if (std::string why = unsafeFileName(db, true); !why.empty()) {
-    return base::Errorf("\"%v.%v\" can't be dumped to the filesystem: %v", db, collection, why);
+    return base::Errorf("\"%v\" can't be dumped to the filesystem: %v", shown, why);
   }
   return {};
 }
