@@ -168,7 +168,11 @@ std::pair<int64_t, base::Error> CollectionCopier::dumpQueryToWriter(driver::Sess
     Logf(VerbosityDetail, "not counting query on %v", ns);
   } else {
     auto n = session.C(q.db, q.collection).Count(q.filter);
-    if (!n) return {0, base::Errorf("error reading from db: %v", n.error())};
+    if (!n) {
+      // A count cut off by the shutdown is the stop, as for a read.
+      if (shutdown_.Notified()) return {0, common::util::ErrTerminated()};
+      return {0, base::Errorf("error reading from db: %v", n.error())};
+    }
     total = *n;
     Logf(VerbosityDetail, "counted %v %v in %v", total, documents(total), ns);
   }

@@ -177,8 +177,8 @@ TEST(CutArchives, EveryRestoreOfAnUnfinishedDumpFails) {
           case Cut::kDumpKilled: dump.Signal(SIGKILL); break;
           case Cut::kFailingGetMore: break;
         }
-        // Whatever the dump does with a read that waits, it ends.
-        ASSERT_TRUE(WaitUntil([&] { return dump.Ended(); }, 30s)) << dump.Err();
+        // The held read goes on (how a dump cuts off a read that waits is
+        // another test's).
         if (c.cut != Cut::kServerKilled) source.Release();
       }
       EXPECT_EQ(dump.Wait(), c.dumpStatus) << dump.Err();
