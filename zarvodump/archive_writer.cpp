@@ -120,7 +120,11 @@ std::expected<std::shared_ptr<Writer>, base::Error> startArchive(const Settings&
   auto w = std::make_shared<Writer>();
   w->Out = *out;
   w->Mux = common::archive::NewMultiplexer(w->Out, std::make_shared<shutdownNotifier>(std::move(shutdown)));
-  w->muxThread = std::thread([mux = w->Mux] { mux->Run(); });
+  try {
+    w->muxThread = std::thread([mux = w->Mux] { mux->Run(); });
+  } catch (const std::system_error& e) {
+    return std::unexpected(base::Errorf("cannot start the archive writer: %v", e.what()));
+  }
   return w;
 }
 

@@ -1,5 +1,6 @@
 #include "zarvodump/copy.h"
 
+#include <system_error>
 #include <thread>
 
 #include "base/format.h"
@@ -30,6 +31,30 @@ constexpr size_t kBatchBytes = 1 << 20;
 
 }  // namespace
 
+void notifier::Notify() {
+  std::lock_guard lock(mu_);
+  if (notified_.Notified()) return;
+  notified_.Notify();
+  for (auto& [id, stop] : stops_) stop();
+}
+
+notifier::Registration notifier::OnNotify(std::function<void()> stop) {
+  std::lock_guard lock(mu_);
+  if (notified_.Notified()) {
+    stop();
+    return Registration(nullptr, 0);
+  }
+  uint64_t id = ++next_;
+  stops_.emplace(id, std::move(stop));
+  return Registration(this, id);
+}
+
+notifier::Registration::~Registration() {
+  if (!n_) return;
+  std::lock_guard lock(n_->mu_);
+  n_->stops_.erase(id_);
+}
+
 copyResult dumpIterToWriter(driver::Cursor& cursor, base::Writer& out, common::progress::countProgressor& counter,
                             const notifier& stop, std::string_view ns) {
   // One batch may wait, so the reader fills the next one while the writer
@@ -38,31 +63,36 @@ copyResult dumpIterToWriter(driver::Cursor& cursor, base::Writer& out, common::p
   base::Chan<std::string> batches(1);
   base::Chan<std::string> spent(3);
   base::Error terminated;  // written by the reader before it closes the queue
-  std::thread reader([&] {
-    auto fresh = [&] {
-      std::string b = spent.TryRecv().value_or(std::string());
-      b.clear();
-      b.reserve(kBatchBytes);
-      return b;
-    };
-    std::string batch = fresh();
-    for (;;) {
-      if (stop.Notified()) {
-        Log(VerbosityTrace, "terminating writes");
-        terminated = common::util::ErrTerminated();
-        break;
+  std::thread reader;
+  try {
+    reader = std::thread([&] {
+      auto fresh = [&] {
+        std::string b = spent.TryRecv().value_or(std::string());
+        b.clear();
+        b.reserve(kBatchBytes);
+        return b;
+      };
+      std::string batch = fresh();
+      for (;;) {
+        if (stop.Notified()) {
+          Log(VerbosityTrace, "terminating writes");
+          terminated = common::util::ErrTerminated();
+          break;
+        }
+        std::optional<std::string_view> doc = cursor.NextRaw();
+        if (!doc) break;
+        batch.append(*doc);
+        if (batch.size() >= kBatchBytes) {
+          if (!batches.Send(std::move(batch))) return;  // the writer gave up
+          batch = fresh();
+        }
       }
-      std::optional<std::string_view> doc = cursor.NextRaw();
-      if (!doc) break;
-      batch.append(*doc);
-      if (batch.size() >= kBatchBytes) {
-        if (!batches.Send(std::move(batch))) return;  // the writer gave up
-        batch = fresh();
-      }
-    }
-    if (!batch.empty() && !batches.Send(std::move(batch))) return;
-    batches.Close();
-  });
+      if (!batch.empty() && !batches.Send(std::move(batch))) return;
+      batches.Close();
+    });
+  } catch (const std::system_error& e) {
+    return copyResult{0, base::Errorf("cannot start the document reader of %v: %v", ns, e.what())};
+  }
 
   // A data file takes runs of whole documents in one write (each write still
   // ends on a document boundary); other outputs take one document per write.
@@ -119,7 +149,9 @@ copyResult dumpIterToWriter(driver::Cursor& cursor, base::Writer& out, common::p
   }
   reader.join();
   if (base::Error err = cursor.Err()) {
-    result.err = base::Errorf("error reading collection: %v", err);
+    // A read cut off by the shutdown (its connection shut down) is the stop,
+    // not a failure of the server.
+    result.err = stop.Notified() ? common::util::ErrTerminated() : base::Errorf("error reading collection: %v", err);
     return result;
   }
   result.err = terminated;
@@ -129,12 +161,18 @@ copyResult dumpIterToWriter(driver::Cursor& cursor, base::Writer& out, common::p
 std::pair<int64_t, base::Error> CollectionCopier::dumpQueryToWriter(driver::Session& session, const dumpQuery& q,
                                                                     const IntentPtr& intent) {
   std::string ns = intent->Namespace();
+  // The shutdown reaches a count or a read that waits on the server.
+  notifier::Registration stopOnShutdown = shutdown_.OnNotify(session.Interrupter());
   int64_t total = 0;
   if (!query_.empty()) {
     Logf(VerbosityDetail, "not counting query on %v", ns);
   } else {
     auto n = session.C(q.db, q.collection).Count(q.filter);
-    if (!n) return {0, base::Errorf("error reading from db: %v", n.error())};
+    if (!n) {
+      // A count cut off by the shutdown is the stop, as for a read.
+      if (shutdown_.Notified()) return {0, common::util::ErrTerminated()};
+      return {0, base::Errorf("error reading from db: %v", n.error())};
+    }
     total = *n;
     Logf(VerbosityDetail, "counted %v %v in %v", total, documents(total), ns);
   }
@@ -172,6 +210,7 @@ base::Error CollectionCopier::DumpIntent(const IntentPtr& intent) {
     std::tie(count, err) = dumpQueryToWriter(*session, q, intent);
   } else if (settings_.Repair) {
     Logf(VerbosityAlways, "writing repair of %v to %v", ns, intent->Location);
+    notifier::Registration stopOnShutdown = shutdown_.OnNotify(session->Interrupter());
     driver::Cursor cursor = session->C(intent->DB, intent->C).Repair();
     common::progress::countProgressor counter(1);
     copyResult r = dumpIterToWriter(cursor, *intent->BSONFile, counter, shutdown_, ns);

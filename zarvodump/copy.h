@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,14 +28,34 @@ namespace zarvodump {
 
 // The shutdown signal of a run: closed once, by the first interrupt, the first
 // failed collection or the archive writer when its output fails; the document
-// readers test it before each document. Thread-safe.
+// readers test it before each document. A copy waiting on the server learns
+// it through the stop it has registered (OnNotify), which shuts down the
+// session's connections. Thread-safe.
 class notifier {
  public:
-  void Notify() { notified_.Notify(); }
+  void Notify();
   bool Notified() const { return notified_.Notified(); }
+
+  // Calls `stop` once when the signal is given, at once when it has been
+  // given already, until the returned registration is dropped.
+  class Registration {
+   public:
+    Registration(notifier* n, uint64_t id) : n_(n), id_(id) {}
+    Registration(const Registration&) = delete;
+    Registration& operator=(const Registration&) = delete;
+    ~Registration();
+
+   private:
+    notifier* n_;
+    uint64_t id_;
+  };
+  [[nodiscard]] Registration OnNotify(std::function<void()> stop);
 
  private:
   base::Notifier notified_;
+  std::mutex mu_;  // guards stops_ and next_; held while the stops run
+  std::map<uint64_t, std::function<void()>> stops_;
+  uint64_t next_ = 0;
 };
 
 // The largest document a restore reads back; a bigger one is refused here
@@ -70,7 +93,7 @@ class CollectionCopier {
   // query: the user's filter from --query or --queryFile, keys in the order
   // written (empty: none).
   CollectionCopier(const Settings& settings, common::db::SessionProvider& sessionProvider,
-                   common::progress::Manager& progressManager, const notifier& shutdown, bson::D query)
+                   common::progress::Manager& progressManager, notifier& shutdown, bson::D query)
       : settings_(settings),
         sessionProvider_(sessionProvider),
         progressManager_(progressManager),
@@ -91,7 +114,7 @@ class CollectionCopier {
   const Settings& settings_;
   common::db::SessionProvider& sessionProvider_;
   common::progress::Manager& progressManager_;
-  const notifier& shutdown_;
+  notifier& shutdown_;
   const bson::D query_;
 };
 

@@ -3,6 +3,7 @@
 // II (the collections in parallel) and phase III (the oplog).
 #include "zarvodump/dump.h"
 
+#include <system_error>
 #include <thread>
 
 #include "base/format.h"
@@ -49,6 +50,18 @@ std::expected<bson::D, base::Error> parseQuery(std::string_view text) {
   auto converted = common::bsonutil::GetExtendedBsonD(std::move(ordered));
   if (!converted) return std::unexpected(base::Errorf("error converting query to bson: %v", converted.error()));
   return std::move(*converted);
+}
+
+// The intents that phase II does not hand out: legacy index collections,
+// users, roles, the auth-schema version and the oplog.
+bool isSpecialIntent(const common::intents::Manager& manager, const IntentPtr& intent) {
+  for (const IntentPtr& special : {manager.Oplog(), manager.Users(), manager.Roles(), manager.AuthVersion()}) {
+    if (special == intent) return true;
+  }
+  for (const std::string& db : manager.SystemIndexDBs()) {
+    if (manager.SystemIndexes(db) == intent) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -159,7 +172,11 @@ base::Error ZarvoDump::dumpPhases(CollectionCopier& copier) {
   }
 
   Log(VerbosityTrace, "dump phase II: regular collections");
-  progressManager_->Start();
+  try {
+    progressManager_->Start();
+  } catch (const std::system_error& e) {
+    return base::Errorf("cannot start the progress display: %v", e.what());
+  }
   if (startSignalHandler_) startSignalHandler_(*this);
   base::Error err = DumpIntents(copier);
   progressManager_->Stop();
@@ -202,9 +219,14 @@ base::Error ZarvoDump::DumpUsersAndRoles(CollectionCopier& copier) {
 }
 
 base::Error ZarvoDump::DumpIntents(CollectionCopier& copier) {
+  // No more routines than collections to hand out: the special intents were
+  // dumped in phase I and the oplog waits for phase III.
   int n = settings_.NumParallelCollections;
-  int all = static_cast<int>(manager_->Intents().size());
-  if (all < n) n = all;
+  int regular = 0;
+  for (const IntentPtr& intent : manager_->Intents()) {
+    if (!isSpecialIntent(*manager_, intent)) ++regular;
+  }
+  if (regular < n) n = regular;
   manager_->Finalize(n < 2 ? common::intents::PrioritizeDiscoveryOrder : common::intents::PrioritizeLargestFirst);
   Logf(VerbosityInfo, "dumping up to %v collections in parallel", n);
 
@@ -212,16 +234,24 @@ base::Error ZarvoDump::DumpIntents(CollectionCopier& copier) {
   // for the main thread.
   auto results = std::make_shared<base::Chan<base::Error>>(static_cast<size_t>(n > 0 ? n : 1));
   std::vector<std::thread> routines;
-  for (int i = 0; i < n; ++i) {
-    routines.emplace_back([this, &copier, i, results] { dumpRoutine(copier, i, results); });
-  }
   base::Error first;
   for (int i = 0; i < n; ++i) {
+    try {
+      routines.emplace_back([this, &copier, i, results] { dumpRoutine(copier, i, results); });
+    } catch (const std::system_error& e) {
+      // A thread that cannot start fails the run; those started stop.
+      first = base::Errorf("cannot start a dump routine: %v", e.what());
+      shutdownIntentsNotifier_->Notify();
+      break;
+    }
+  }
+  for (size_t i = 0; i < routines.size() && !first; ++i) {
     auto r = results->Recv();
     if (r && *r) {
       first = *r;
       // The first error ends the run: the other copies stop at their next
-      // document and are joined, so none outlives its file and session.
+      // document (a read waiting on the server is cut off) and are joined,
+      // so none outlives its file and session.
       shutdownIntentsNotifier_->Notify();
       break;
     }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "common/archive/mux.h"
 
 namespace zarvodump {
 
@@ -21,6 +22,12 @@ base::Error openOutput(common::intents::file& f) {
 }
 
 base::Error closeAfterCopy(common::intents::file& f, base::Error copyErr) {
+  // An archive namespace whose copy failed gets no end block: a restore then
+  // reports it unfinished instead of restoring part of it as the whole.
+  if (auto* in = dynamic_cast<common::archive::MuxIn*>(&f); in && copyErr) {
+    base::IgnoreError(in->Abandon(), "the copy's failure is reported; the archive writer keeps its own");
+    return copyErr;
+  }
   base::Error closeErr = f.Close();
   if (copyErr) return copyErr;
   if (closeErr) return base::Errorf("error writing to file: %v", closeErr);

@@ -110,7 +110,8 @@ base::Error openOutput(common::intents::file& f);
 // Closes an output file after a copy into it and returns the copy's error if
 // there was one, else the close's as "error writing to file: <cause>": the
 // close writes the file's end (the buffered tail, the gzip trailer), so its
-// failure is a failure of the copy.
+// failure is a failure of the copy. A failed copy into an archive ends its
+// namespace without the end block, so no restore takes it for complete.
 base::Error closeAfterCopy(common::intents::file& f, base::Error copyErr);
 
 // Creates `dir` and every missing parent (0777 where the platform has

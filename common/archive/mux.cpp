@@ -62,6 +62,13 @@ void Multiplexer::Run() {
         in.writeCloseFinishedChan.Send(std::move(err));
         break;
       }
+      case EventKind::kAbandon: {
+        base::Error err = formatAbandon(in);
+        log::Logf(log::VerbosityDetail, "Mux abandon namespace %v", in.ns);
+        ins_.erase(std::find(ins_.begin(), ins_.end(), ev->port));
+        in.writeCloseFinishedChan.Send(std::move(err));
+        break;
+      }
     }
   }
 
@@ -129,6 +136,12 @@ base::Error Multiplexer::formatEOF(const Port& in, uint64_t crc) {
     return header.error();
   }
   if (base::Error err = WriteOut(*header)) return err;
+  return WriteOut(terminatorBytes);
+}
+
+base::Error Multiplexer::formatAbandon(const Port& in) {
+  if (failure_ || currentNamespace_ != in.ns) return failure_;
+  currentNamespace_.clear();
   return WriteOut(terminatorBytes);
 }
 
@@ -204,6 +217,18 @@ base::Error MuxIn::Close() {
   std::vector<char>().swap(buf_);
   std::shared_ptr<Multiplexer::Port> port = std::move(port_);
   if (!Mux->Send(Multiplexer::Event{Multiplexer::EventKind::kClose, port, {}, hash_.Sum()})) {
+    return base::Errorf("cannot end %v in the archive: %v", port->ns, ErrMuxFinished());
+  }
+  std::optional<base::Error> err = port->writeCloseFinishedChan.Recv();
+  return err ? *err : ErrShortWrite();
+}
+
+base::Error MuxIn::Abandon() {
+  if (!port_) return {};
+  log::Logf(log::VerbosityTrace, "MuxIn abandon %v", port_->ns);
+  std::vector<char>().swap(buf_);
+  std::shared_ptr<Multiplexer::Port> port = std::move(port_);
+  if (!Mux->Send(Multiplexer::Event{Multiplexer::EventKind::kAbandon, port, {}, 0})) {
     return base::Errorf("cannot end %v in the archive: %v", port->ns, ErrMuxFinished());
   }
   std::optional<base::Error> err = port->writeCloseFinishedChan.Recv();

@@ -90,7 +90,7 @@ class Multiplexer {
     base::Chan<base::Error> writeCloseFinishedChan{1};  // the end block's failure, if any
   };
 
-  enum class EventKind { kOpen, kBatch, kClose };
+  enum class EventKind { kOpen, kBatch, kClose, kAbandon };
   struct Event {
     EventKind kind;
     std::shared_ptr<Port> port;
@@ -104,6 +104,7 @@ class Multiplexer {
   // Loop thread only.
   Written formatBody(const Port& in, std::string_view batch);
   base::Error formatEOF(const Port& in, uint64_t crc);
+  base::Error formatAbandon(const Port& in);
   base::Error WriteOut(std::string_view bytes, size_t* written = nullptr);
   void Fail(const base::Error& err);
 
@@ -153,6 +154,14 @@ class MuxIn : public intents::file {
   // the end block did not reach it. A batch that fell short leaves the input
   // open. Closing an input that is not open does nothing.
   base::Error Close() override;
+
+  // Ends the namespace without its end block, for a copy that did not
+  // complete: the documents still pending are dropped and a data block of
+  // this namespace that is open on the output is ended, so the stream stays
+  // readable but a restore finds the namespace unfinished and fails instead
+  // of taking part of a collection for all of it. Returns once the
+  // multiplexer has taken it. Ending an input that is not open does nothing.
+  base::Error Abandon();
 
   // Nothing to read: the end of the stream at once.
   base::IoResult Read(std::span<char>) override { return {0, base::ErrEOF()}; }

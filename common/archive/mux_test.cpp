@@ -368,6 +368,36 @@ TEST(MuxTest, NothingOpensOrWritesAfterTheFinish) {
   EXPECT_EQ(run.out->closes, 1);
 }
 
+// An abandoned namespace (its copy failed) gets no end block. Its open data
+// block is ended, so the stream stays readable for the namespaces around it,
+// and its pending documents are dropped; abandoning a namespace whose block
+// is not the open one writes nothing.
+TEST(MuxTest, AnAbandonedNamespaceGetsNoEndBlock) {
+  constexpr size_t kMiB = 1 << 20;
+  MuxRun run;
+  auto a = run.Input("d", "a");
+  auto b = run.Input("d", "b");
+  auto c = run.Input("d", "c");
+  ASSERT_TRUE(a->Open().ok());
+  ASSERT_TRUE(b->Open().ok());
+  ASSERT_TRUE(c->Open().ok());
+  std::vector<std::string> da;
+  for (int i = 0; i < 5; ++i) da.push_back(SizedDoc(i, 4 * kMiB));
+  WriteAll(*a, da);  // one full batch goes out, one document waits
+  const std::string db = SizedDoc(50, 64);
+  WriteAll(*b, {db});
+  ASSERT_TRUE(a->Abandon().ok());  // its block is the open one
+  ASSERT_TRUE(b->Close().ok());
+  WriteAll(*c, {SizedDoc(60, 64)});
+  ASSERT_TRUE(c->Abandon().ok());  // nothing of it was written
+  EXPECT_TRUE(c->Abandon().ok());  // a second time does nothing
+  ASSERT_TRUE(run.mux->Finish().ok());
+
+  const std::string expected = DataHeaderBytes("d", "a") + Concat(da, 0, 4) + kTerminator + DataHeaderBytes("d", "b") +
+                               db + kTerminator + EndHeaderBytes("d", "b", CrcOf(db)) + kTerminator;
+  ExpectSameBytes(run.out->data, expected);
+}
+
 TEST(MuxTest, InputThatWasNeverOpenedRefusesDocumentsAndClosesQuietly) {
   MuxRun run;
   auto in = run.Input("d", "c");

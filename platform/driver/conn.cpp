@@ -535,6 +535,7 @@ std::expected<Lease, base::Error> TakeOn(const SessionState& s, std::shared_ptr<
   auto c = server->Acquire();
   if (!c) return std::unexpected(c.error());
   Lease lease(std::move(server), std::move(*c));
+  if (auto err = lease.Guard(s.stop)) return std::unexpected(err);
   if (auto err = lease->SetTimeout(s.socket_timeout)) return std::unexpected(err);
   return lease;
 }

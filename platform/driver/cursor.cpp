@@ -130,6 +130,11 @@ std::optional<std::string_view> Cursor::NextRaw() {
         return std::nullopt;
       }
     }
+    // The batch is used up (the caller's last document need not outlive this
+    // call): its buffer goes back to its connection before the next batch is
+    // read, so a cursor holds one batch, not two.
+    s.docs.clear();
+    s.keep.reset();
     Lease lease = std::move(s.pending);
     if (auto err = ReceiveBatch(s, lease)) {
       s.err = err;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -76,6 +77,9 @@ struct BulkErrorCase {
 struct BulkError : base::ErrorDetail {
   std::vector<BulkErrorCase> cases;
 };
+
+// "operation interrupted": the session was stopped (Session::Interrupter).
+const base::Error& ErrInterrupted();
 
 // "not found": a find-one that matched nothing.
 const base::Error& ErrNotFound();
@@ -276,6 +280,11 @@ class Session {
   Session Copy() const;
   // Ends this handle; the pool lives on while other sessions do.
   void Close();
+  // A stop for this session that any thread may call: the connections that
+  // its operations and cursors hold are shut down, so reads and writes
+  // blocked on them return with an error, and every later operation fails
+  // with ErrInterrupted(). Copies made from the session are not affected.
+  std::function<void()> Interrupter() const;
 
   void SetMode(Mode mode);
   Mode GetMode() const;

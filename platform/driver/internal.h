@@ -65,6 +65,9 @@ class Connection {
   base::Error Send(const wire::Body& body, int32_t* request_id, bool reading = false);
   // Reads the reply to request_id.
   std::expected<Incoming, base::Error> Receive(int32_t request_id);
+  // Stops a read or write in progress on another thread; the socket stays
+  // open until Close (see SessionStop).
+  void Shutdown() { net_->Shutdown(); }
   void Close() {
     broken_ = true;
     base::IgnoreError(net_->Close(), "the connection is given up: nothing more is sent or read on it");
@@ -160,8 +163,29 @@ class Cluster {
   std::vector<std::string> buffers_;
 };
 
+// The stop of one session (see Session::Interrupter): the connections its
+// operations hold, so that another thread can shut them down. Thread-safe.
+class SessionStop {
+ public:
+  // Records a connection taken for the session; fails with ErrInterrupted()
+  // once the session is stopped.
+  base::Error Enter(Connection* c);
+  // Forgets it again; true when the session was stopped meanwhile, so the
+  // connection may be shut down and must not go back to the pool.
+  bool Leave(Connection* c);
+  // Shuts down every connection recorded and refuses later ones.
+  void Stop();
+
+ private:
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::vector<Connection*> live_;
+};
+
 struct SessionState {
   std::shared_ptr<Cluster> cluster;
+  // Each copy of a session gets its own (Session::Copy).
+  std::shared_ptr<SessionStop> stop = std::make_shared<SessionStop>();
   Mode mode = Mode::kPrimary;
   bson::D tags;
   bool bypass = false;
@@ -182,6 +206,7 @@ class Lease {
     Return();
     server_ = std::move(o.server_);
     conn_ = std::move(o.conn_);
+    stop_ = std::move(o.stop_);
     return *this;
   }
   ~Lease() { Return(); }
@@ -189,7 +214,12 @@ class Lease {
   Connection& operator*() const { return *conn_; }
   explicit operator bool() const { return conn_ != nullptr; }
   const std::shared_ptr<Server>& server() const { return server_; }
+  // Lets `stop` shut the connection down while the lease holds it; fails
+  // when the session is already stopped.
+  base::Error Guard(std::shared_ptr<SessionStop> stop);
   void Return() {
+    if (conn_ && stop_ && stop_->Leave(conn_.get())) conn_->Close();
+    stop_.reset();
     if (conn_ && server_) server_->Release(std::move(conn_));
     conn_.reset();
   }
@@ -197,6 +227,7 @@ class Lease {
  private:
   std::shared_ptr<Server> server_;
   std::unique_ptr<Connection> conn_;
+  std::shared_ptr<SessionStop> stop_;
 };
 
 // Takes a connection for an operation with the session's settings.

@@ -137,6 +137,7 @@ Session Session::Copy() const {
   if (!s_) return Session();
   auto s = std::make_shared<SessionState>(*s_);
   s->closed = false;
+  s->stop = std::make_shared<SessionStop>();
   return Session(std::move(s));
 }
 

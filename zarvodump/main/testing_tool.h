@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -115,12 +116,15 @@ inline std::vector<std::string> Names(const std::map<std::string, std::string>& 
 
 // A program run with its standard output and error captured. stdoutPath
 // names a file to take its standard output instead (for example /dev/full),
-// or kClosedPipe for a pipe whose reading end is closed at once.
+// or kClosedPipe for a pipe whose reading end is closed at once; stdinPath
+// names a file (or a named pipe) to read standard input from instead of
+// /dev/null. With maxThreads above 0 (run as root only) the program runs as
+// the user nobody, who may then have no more than that many threads at once.
 inline const std::string kClosedPipe = "<closed pipe>";
 class Program {
  public:
   Program(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
-          const std::string& stdoutPath = "") {
+          const std::string& stdoutPath = "", const std::string& stdinPath = "", int maxThreads = 0) {
     int out[2], err[2];
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(err), 0);
@@ -138,12 +142,22 @@ class Program {
       close(out[1]);
       close(err[0]);
       close(err[1]);
-      int devnull = open("/dev/null", O_RDONLY);
-      dup2(devnull, 0);
+      int in = open(stdinPath.empty() ? "/dev/null" : stdinPath.c_str(), O_RDONLY);
+      if (in < 0) _exit(126);
+      dup2(in, 0);
       if (chdir(cwd.c_str()) != 0) _exit(127);
       std::vector<char*> argv{const_cast<char*>(binary.c_str())};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
+      if (maxThreads > 0) {
+        // The binary is opened while still root: the checkout may sit in a
+        // folder the user nobody cannot enter.
+        int exe = open(binary.c_str(), O_RDONLY);
+        rlimit limit{static_cast<rlim_t>(maxThreads), static_cast<rlim_t>(maxThreads)};
+        if (exe < 0 || setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
+        fexecve(exe, argv.data(), environ);
+        _exit(127);
+      }
       execv(binary.c_str(), argv.data());
       _exit(127);
     }
@@ -180,6 +194,14 @@ class Program {
     return stderr_;
   }
   bool Logged(const std::string& text) const { return Err().find(text) != std::string::npos; }
+  // Whether the program has ended (its status is then collected).
+  bool Ended() {
+    if (status_ >= 0) return true;
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) != pid_) return false;
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return true;
+  }
   // Waits up to 30 seconds for the text in the log.
   bool WaitForLog(const std::string& text) const {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

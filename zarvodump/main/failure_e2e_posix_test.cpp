@@ -1,0 +1,277 @@
+// End-to-end tests of dumps that fail or are cut off: the built zarvodump
+// against the stand-in server with injected faults, its archive read back by
+// the built zarvorestore. A dump that did not complete must never read as
+// complete, the first failure must end the run at once, and a run that cannot
+// start its threads must fail like any other run.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testserver/harness.h"
+#include "zarvodump/main/testing_tool.h"
+
+namespace zarvodump::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kCollections = 6;
+// More than a first batch (101 documents): each copy asks for more.
+constexpr int kDocs = 300;
+
+// Waits up to the time-out for a condition.
+template <typename F>
+bool WaitUntil(F done, std::chrono::seconds timeout = 60s) {
+  for (auto end = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < end;) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// A stand-in server with test commands, holding collections d.c0 to d.c5 of
+// kDocs documents each.
+class Source {
+ public:
+  explicit Source(int collections = kCollections, int docs = kDocs, std::vector<std::string> serverArgs = {}) {
+    serverArgs.push_back("--enable-test-commands");
+    auto p = testserver::Process::Start(serverArgs);
+    if (!p) {
+      ADD_FAILURE() << p.error().Text();
+      return;
+    }
+    process.emplace(std::move(*p));
+    session.emplace(Dial(*process));
+    for (int c = 0; c < collections; ++c) {
+      for (int i = 0; i < docs; ++i) {
+        base::Error err =
+            session->C("d", "c" + std::to_string(c)).Insert(bson::D{{"_id", i}, {"pad", std::string(200, 'x')}});
+        if (err) ADD_FAILURE() << err.Text();
+      }
+    }
+  }
+  static driver::Session Dial(const testserver::Process& p) {
+    driver::DialInfo info;
+    info.addrs = {p.Address()};
+    info.direct = true;
+    auto s = driver::Dial(info);
+    EXPECT_TRUE(s) << s.error().Text();
+    return std::move(*s);
+  }
+  void Fault(const bson::D& cmd) {
+    auto r = session->Run("admin", cmd);
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  // A hook that holds the next getMore on the namespace until released.
+  void HoldGetMore(const std::string& ns) {
+    Fault(bson::D{{"setTestFault", "hook"}, {"command", "getMore"}, {"ns", ns}, {"block", true}});
+  }
+  void FailGetMore(const std::string& ns) {
+    Fault(bson::D{{"setTestFault", "hook"}, {"command", "getMore"}, {"ns", ns}, {"errmsg", "injected failure"}});
+  }
+  // Waits until every hook has fired (a holding one once it holds).
+  void WaitForHooks() {
+    auto r = session->Run("admin", bson::D{{"getTestHooks", 1}, {"waitMS", 60000}});
+    ASSERT_TRUE(r) << r.error().Text();
+  }
+  // Lets held commands go on; a stopped server holds nothing, so its answer
+  // does not matter.
+  void Release() {
+    base::IgnoreError(session->Run("admin", bson::D{{"setTestFault", "release"}}), "nothing else to release");
+  }
+  std::vector<std::string> Args(std::vector<std::string> more) const {
+    more.insert(more.begin(), {"--host", "127.0.0.1", "--port", std::to_string(process->Port())});
+    return more;
+  }
+
+  std::optional<testserver::Process> process;
+  std::optional<driver::Session> session;
+};
+
+// Runs zarvorestore --archive on the archive's bytes, from the file or
+// through a named pipe into its standard input, into a fresh server.
+struct RestoreResult {
+  int status;
+  std::string log;
+};
+RestoreResult RestoreArchive(const TempDir& dir, const std::string& archive, bool gzip, bool fromPipe) {
+  auto target = testserver::Process::Start();
+  EXPECT_TRUE(target) << target.error().Text();
+  std::vector<std::string> args = {"--host", "127.0.0.1", "--port", std::to_string(target->Port())};
+  if (gzip) args.push_back("--gzip");
+  if (!fromPipe) {
+    args.push_back("--archive=" + archive);
+    Program restore(ZARVORESTORE_BINARY, args, dir.Path());
+    int status = restore.Wait();
+    return {status, restore.Err()};
+  }
+  std::string fifo = dir.Path("restore.fifo");
+  ::unlink(fifo.c_str());
+  EXPECT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  args.push_back("--archive");
+  std::string bytes = ReadFile(archive);
+  std::thread feed([&] {
+    // Opening waits for the reader; a reader that stops early ends the feed.
+    int fd = open(fifo.c_str(), O_WRONLY);
+    for (size_t off = 0; fd >= 0 && off < bytes.size();) {
+      ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    if (fd >= 0) close(fd);
+  });
+  Program restore(ZARVORESTORE_BINARY, args, dir.Path(), "", fifo);
+  int status = restore.Wait();
+  feed.join();
+  return {status, restore.Err()};
+}
+
+// Each way a dump can end before its collections are complete, plain and
+// under --gzip: the dump fails, and every restore of what it wrote fails too
+// (status 1), naming the collection that was cut off, whether it reads the
+// file or a pipe. Before, the cut collection got an end block whose checksum
+// matched the part written, and the restore took that part for all of it.
+TEST(CutArchives, EveryRestoreOfAnUnfinishedDumpFails) {
+  ::signal(SIGPIPE, SIG_IGN);
+  enum class Cut { kInterrupt, kFailingGetMore, kServerKilled, kDumpKilled };
+  struct Case {
+    const char* name;
+    Cut cut;
+    std::vector<std::string> args;
+    int dumpStatus;
+    // Under --gzip a dump killed mid-stream leaves a stream cut inside its
+    // compressed data: the restore fails on the cut, before it could see
+    // which collection is missing.
+    bool gzipNamesTheCollection;
+  } cases[] = {
+      {"interrupt, one routine", Cut::kInterrupt, {"-j", "1"}, 4, true},
+      {"interrupt, eight routines", Cut::kInterrupt, {"-j", "8"}, 4, true},
+      {"a failing getMore among several collections", Cut::kFailingGetMore, {"-j", "4"}, 1, true},
+      {"the server killed", Cut::kServerKilled, {"-j", "1"}, 1, true},
+      {"the dump killed", Cut::kDumpKilled, {"-j", "1"}, 128 + SIGKILL, false},
+  };
+  for (const Case& c : cases) {
+    for (bool gzip : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (gzip ? ", gzip" : ""));
+      Source source;
+      ASSERT_TRUE(source.session);
+      TempDir dir;
+      std::string archive = dir.Path("dump.archive");
+      std::vector<std::string> args = With(c.args, {"--archive=" + archive});
+      if (gzip) args.push_back("--gzip");
+      if (c.cut == Cut::kFailingGetMore) source.FailGetMore("d.c3");
+      else source.HoldGetMore("d.c3");
+      Program dump(ZARVODUMP_BINARY, source.Args(args), dir.Path());
+      if (c.cut != Cut::kFailingGetMore) {
+        source.WaitForHooks();
+        switch (c.cut) {
+          case Cut::kInterrupt: dump.Signal(SIGINT); break;
+          case Cut::kServerKilled: source.process->Stop(); break;
+          case Cut::kDumpKilled: dump.Signal(SIGKILL); break;
+          case Cut::kFailingGetMore: break;
+        }
+        // The held read goes on (how a dump cuts off a read that waits is
+        // another test's).
+        if (c.cut != Cut::kServerKilled) source.Release();
+      }
+      EXPECT_EQ(dump.Wait(), c.dumpStatus) << dump.Err();
+      if (c.cut != Cut::kDumpKilled) {
+        EXPECT_TRUE(dump.Logged("Failed: ")) << dump.Err();
+      }
+      EXPECT_FALSE(dump.Logged("done dumping d.c3")) << dump.Err();
+
+      for (bool fromPipe : {false, true}) {
+        SCOPED_TRACE(fromPipe ? "restored from a pipe" : "restored from the file");
+        RestoreResult r = RestoreArchive(dir, archive, gzip, fromPipe);
+        EXPECT_EQ(r.status, 1) << r.log;
+        EXPECT_NE(r.log.find("Failed: "), std::string::npos) << r.log;
+        if (c.gzipNamesTheCollection || !gzip) {
+          EXPECT_NE(r.log.find("unfinished"), std::string::npos) << r.log;
+          EXPECT_NE(r.log.find("d.c3"), std::string::npos) << r.log;
+        }
+      }
+    }
+  }
+}
+
+// The first failure ends the run at once: a collection whose getMore fails
+// while another copy waits on a server that does not answer, or an interrupt
+// while every copy waits, ends the dump with its "Failed:" line although the
+// server never answers the waiting reads (it holds them until the test ends).
+TEST(FirstFailure, EndsTheRunWhileOtherReadsWait) {
+  struct Case {
+    const char* name;
+    bool interrupt;
+    std::vector<std::string> args;
+    int status;
+    const char* failed;
+  } cases[] = {
+      {"a failed collection beside a waiting one", false, {"-j", "2"}, 1, "Failed: error reading collection: "},
+      {"a failed collection beside a waiting one, archive",
+       false,
+       {"-j", "2", "--archive=out.archive"},
+       1,
+       "Failed: error reading collection: "},
+      {"an interrupt while the reads wait", true, {"-j", "2"}, 4, "Failed: received termination signal"},
+      {"an interrupt while the reads wait, archive",
+       true,
+       {"-j", "2", "--archive=out.archive", "--gzip"},
+       4,
+       "Failed: received termination signal"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Source source(2);
+    ASSERT_TRUE(source.session);
+    TempDir dir;
+    source.HoldGetMore("d.c0");
+    if (c.interrupt) source.HoldGetMore("d.c1");
+    else source.FailGetMore("d.c1");
+    Program dump(ZARVODUMP_BINARY, source.Args(c.args), dir.Path());
+    source.WaitForHooks();
+    if (c.interrupt) dump.Signal(SIGINT);
+    bool ended = WaitUntil([&] { return dump.Ended(); }, 30s);
+    source.Release();
+    ASSERT_TRUE(ended) << "the dump still waits for the held read\n" << dump.Err();
+    EXPECT_EQ(dump.Wait(), c.status) << dump.Err();
+    EXPECT_TRUE(dump.Logged(c.failed)) << dump.Err();
+  }
+}
+
+// A parallel count far above the collections starts no more routines than
+// there are collections to copy, and a thread that cannot start ends the run
+// with a "Failed:" line and status 1 instead of ending the process.
+TEST(Threads, RoutinesAreBoundedAndAThreadThatCannotStartFailsTheRun) {
+  // Users and the auth-schema version make special intents, which are not
+  // copied in parallel.
+  Source source(3, 5, {"--user", "u:p"});
+  ASSERT_TRUE(source.session);
+  TempDir dir;
+  {
+    Program dump(ZARVODUMP_BINARY, source.Args({"-v", "-j", "200000", "--archive=all.archive"}), dir.Path());
+    EXPECT_EQ(dump.Wait(), 0) << dump.Err();
+    EXPECT_TRUE(dump.Logged("dumping up to 3 collections in parallel")) << dump.Err();
+  }
+  if (geteuid() != 0) GTEST_SKIP() << "limiting another user's threads needs root";
+  Source many(40, 5);
+  ASSERT_TRUE(many.session);
+  TempDir out;
+  ASSERT_EQ(chmod(out.Path().c_str(), 0777), 0);
+  for (const std::string& output : {"--out=" + out.Path("dump"), std::string("--archive=/dev/null")}) {
+    SCOPED_TRACE(output);
+    Program dump(ZARVODUMP_BINARY, many.Args({"-j", "40", "-d", "d", output}), "/", "/dev/null", "", 12);
+    EXPECT_EQ(dump.Wait(), 1) << dump.Err();
+    EXPECT_TRUE(dump.Logged("Failed: ")) << dump.Err();
+    EXPECT_TRUE(dump.Logged("cannot start ")) << dump.Err();
+  }
+}
+
+}  // namespace
+}  // namespace zarvodump::testing
