@@ -105,14 +105,17 @@ class Extractor {
   // dest): a link "a/b/l" -> "../.." and a link "m" -> "a/b/l/.." both look
   // inside, yet "m/x" is outside. So before anything is created, the deepest
   // existing folder above the target is resolved and must be inside dest's
-  // real path; what is missing below it is created as plain folders.
+  // real path; what is missing below it is created as plain folders. A name
+  // that cleans to dest itself ("./", "sub/../") starts at dest, not at the
+  // folder holding it.
   base::Error CheckRealParent(const Entry& entry, const std::string& target) {
+    const std::string dest_path = dest_.empty() ? "." : dest_;
     if (!real_dest_) {
-      auto real = sys::RealPath(dest_.empty() ? "." : dest_);
+      auto real = sys::RealPath(dest_path);
       if (!real) return real.error();
       real_dest_ = *real;
     }
-    std::string at = paths::Dir(target, kRules);
+    std::string at = target == paths::Clean(dest_path, kRules) ? target : paths::Dir(target, kRules);
     while (sys::Lookup(at) == sys::FileKind::kMissing) {
       std::string up = paths::Dir(at, kRules);
       if (up == at) break;

@@ -21,7 +21,8 @@ constexpr uint64_t kMaxLinkTarget = 4096;
 // holding a NUL byte, a link target longer than kMaxLinkTarget, and any
 // entry whose parent folder, once links are resolved, is not inside dest's
 // real path; an existing link at a file's place is written through only
-// when it resolves inside dest.
+// when it resolves inside dest. A name that cleans to dest itself ("./",
+// "sub/../") is inside: as a folder it is dest, as a file it fails to open.
 // A failure to close the zip file, an entry's stream or an extracted file
 // ends the process with status 2 and the error on standard error.
 base::Error Unzip(const std::string& zip_path, const std::string& dest);
