@@ -16,6 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::BuildZip;
+using testing::DosEntry;
 using testing::UnixDir;
 using testing::UnixFile;
 using testing::UnixLink;
@@ -134,6 +135,11 @@ TEST_F(UnzipTest, EntriesAndWhatTheyLeaveOnDisk) {
        .entries = {UnixFile("a/b/c.txt", "hi", 0600, 0), UnixFile("ro.txt", "r", 0444)},
        .expect = {File("inst/a/b/c.txt", "hi", 0600), Dir("inst/a", 0755), Dir("inst/a/b", 0755),
                   File("inst/ro.txt", "r", 0444)}},
+      {.name = "DOS-host folder entries, with or without the folder bit, can be entered",
+       .entries = {DosEntry("lib/", "", 0x00), DosEntry("lib/a.jar", "jar", 0x20), DosEntry("ro/", "", 0x11),
+                   DosEntry("ro/b.txt", "b", 0x01)},
+       .expect = {Dir("inst/lib", 0755), File("inst/lib/a.jar", "jar", 0644), Dir("inst/ro", 0755),
+                  File("inst/ro/b.txt", "b", 0444)}},
       {.name = "folder entries keep their own mode, deflated and stored content",
        .entries = {UnixDir("d/", 0700), UnixFile("d/big", big, 0644, 8), UnixFile("d/s", "stored", 0640, 0)},
        .expect = {Dir("inst/d", 0700), File("inst/d/big", big), File("inst/d/s", "stored", 0640)}},
