@@ -18,7 +18,9 @@ constexpr uint64_t kMaxLinkTarget = 4096;
 // failing entry stops the run and its error is returned; entries before it
 // stay on disk. Refused, naming the entry: a name or link target that lies
 // outside dest (empty dest: the working folder), a name or link target
-// holding a NUL byte, a link target longer than kMaxLinkTarget, and any
+// holding a NUL byte, a name with an element that Windows takes for a
+// device (base::IsWindowsDeviceName; "/" and "\" both separate elements,
+// on every system), a link target longer than kMaxLinkTarget, and any
 // entry whose parent folder, once links are resolved, is not inside dest's
 // real path; an existing link at a file's place is written through only
 // when it resolves inside dest. A name that cleans to dest itself ("./",
