@@ -9,7 +9,7 @@
 
 #include <cstdio>
 
-int wmain(int, wchar_t**) {
+int wmain(int, wchar_t**) {  // NOLINT(readability-identifier-naming): the wide-character entry point
   // Log lines end with a line feed alone, as in the log file; the C
   // runtime's text mode would put a carriage return before it.
   _setmode(_fileno(stdout), _O_BINARY);

@@ -83,7 +83,7 @@ NAPI_EXTERN napi_status NAPI_CDECL napi_set_property(napi_env, napi_value object
 }  // extern "C"
 // NOLINTEND(readability-identifier-naming)
 
-int wmain(int argc, wchar_t** argv) {
+int wmain(int argc, wchar_t** argv) {  // NOLINT(readability-identifier-naming): the wide-character entry point
   if (argc != 2) {
     std::fprintf(stderr, "usage: napi_host ADDON\n");
     return 2;
