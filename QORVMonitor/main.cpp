@@ -4,7 +4,17 @@
 #include "QORVMonitor/monitor.h"
 
 #ifdef _WIN32
-int wmain(int, wchar_t**) { return qorvmonitor::Main(); }
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+
+int wmain(int, wchar_t**) {  // NOLINT(readability-identifier-naming): the wide-character entry point
+  // Log lines end with a line feed alone, as in the log file; the C
+  // runtime's text mode would put a carriage return before it.
+  _setmode(_fileno(stdout), _O_BINARY);
+  return qorvmonitor::Main();
+}
 #else
 int main() { return qorvmonitor::Main(); }
 #endif

@@ -20,6 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using unzip::testing::BuildZip;
+using unzip::testing::DosEntry;
+using unzip::testing::UnixDir;
 using unzip::testing::UnixFile;
 using unzip::testing::WriteFile;
 
@@ -56,8 +58,17 @@ class UpdaterE2eTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  Outcome RunUpdater(const std::vector<std::string>& args) {
+  // as_user: run as the user nobody when the test runs as root, who enters
+  // any folder whatever its mode; the scratch folders are handed to nobody.
+  Outcome RunUpdater(const std::vector<std::string>& args, bool as_user = false) {
     fs::path err_path = root_ / "stderr.txt";
+    const bool drop = as_user && ::geteuid() == 0;
+    if (drop) {
+      for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+        EXPECT_EQ(::lchown(entry.path().c_str(), kNobody, kNobody), 0) << entry.path();
+      }
+      EXPECT_EQ(::lchown(root_.c_str(), kNobody, kNobody), 0);
+    }
     pid_t pid = ::fork();
     if (pid == 0) {
       if (::chdir(work_.c_str()) != 0) ::_exit(100);
@@ -68,6 +79,14 @@ class UpdaterE2eTest : public ::testing::Test {
       argv.push_back(const_cast<char*>(VESKUPDATER_BINARY));
       for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
+      if (drop) {
+        // Opened while still root: the build may sit in a folder nobody
+        // cannot enter.
+        int exe = ::open(VESKUPDATER_BINARY, O_RDONLY);
+        if (exe < 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(103);
+        ::fexecve(exe, argv.data(), environ);
+        ::_exit(102);
+      }
       ::execv(VESKUPDATER_BINARY, argv.data());
       ::_exit(102);
     }
@@ -98,6 +117,7 @@ class UpdaterE2eTest : public ::testing::Test {
 
   std::string Launcher() const { return (sysroot_ / "System32" / "rundll32.exe").string(); }
 
+  static constexpr uid_t kNobody = 65534;
   fs::path root_, work_, sysroot_;
 };
 
@@ -133,6 +153,26 @@ TEST_F(UpdaterE2eTest, WithoutInstallFolderTheWorkingFolderIsUsed) {
   EXPECT_EQ(out.status, 0) << out.err;
   EXPECT_EQ(Slurp(work_ / "my_app.exe"), "x");
   EXPECT_EQ(WaitForRelaunch(), (std::vector<std::string>{Launcher(), "url.dll,FileProtocolHandler", "my_app.exe"}));
+}
+
+// Zips made on DOS and Windows hosts often mark a folder by its name alone,
+// without the folder bit. Whatever the bits, each folder must be one its
+// owner can enter and write into, which only a user other than root shows.
+TEST_F(UpdaterE2eTest, FoldersAreEnterableByAnOrdinaryUser) {
+  WriteFile((work_ / "b.zip").string(),
+            BuildZip({UnixDir("./"), DosEntry("lib/", "", 0x00), DosEntry("lib/a.jar", "jar", 0x20),
+                      DosEntry("ro/", "", 0x01), DosEntry("ro/b.txt", "b", 0x21), UnixDir("sealed/", 0555),
+                      UnixFile("sealed/c.txt", "c")}));
+  Outcome out = RunUpdater({"-bundle", "b.zip", "-inst-dir", "inst"}, /*as_user=*/true);
+  EXPECT_EQ(out.status, 0) << out.err << Slurp(work_ / "updater.log");
+  EXPECT_EQ(Slurp(work_ / "inst" / "lib" / "a.jar"), "jar");
+  EXPECT_EQ(Slurp(work_ / "inst" / "ro" / "b.txt"), "b");
+  EXPECT_EQ(Slurp(work_ / "inst" / "sealed" / "c.txt"), "c");
+  for (const char* dir : {"lib", "ro", "sealed"}) {
+    EXPECT_EQ(fs::status(work_ / "inst" / dir).permissions() & fs::perms::owner_all, fs::perms::owner_all) << dir;
+  }
+  EXPECT_EQ(WaitForRelaunch(),
+            (std::vector<std::string>{Launcher(), "url.dll,FileProtocolHandler", "inst/my_app.exe"}));
 }
 
 // Failed updates: status 1, the error as the log's one line, no relaunch.

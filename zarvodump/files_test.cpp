@@ -209,7 +209,7 @@ TEST(Names, WhatAFileSystemCannotHold) {
       {"a.b.c", false, false},
       {"\xd0\x96\xd1\x83", false, false},
       {"consoles", false, false},
-      {"com0", false, false},
+      {"com0", false, true},  // a device too, as are the superscript digits
       {".", false, true},
       {"..", true, true},
       {"con", false, true},

@@ -1,12 +1,11 @@
 #include "zarvodump/names.h"
 
 #include <algorithm>
-#include <array>
 #include <cctype>
 #include <map>
 
 #include "base/format.h"
-#include "common/json/fold.h"
+#include "base/windows_names.h"
 #include "common/util/util.h"
 
 namespace zarvodump {
@@ -22,21 +21,6 @@ std::pair<bool, char32_t> checkStringForPathSeparator(std::string_view text) {
 }
 
 namespace {
-
-bool isReservedDeviceName(std::string_view name) {
-  // Windows opens a device for these names, with any extension after them.
-  std::string_view base = name.substr(0, name.find('.'));
-  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
-  std::string lower;
-  for (char c : base) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static constexpr std::array<std::string_view, 4> kPlain = {"con", "prn", "aux", "nul"};
-  if (std::find(kPlain.begin(), kPlain.end(), lower) != kPlain.end()) return true;
-  if (lower.size() == 4 && (lower.starts_with("com") || lower.starts_with("lpt")) && lower[3] >= '1' &&
-      lower[3] <= '9') {
-    return true;
-  }
-  return false;
-}
 
 bool isPathSeparator(char c) {
 #ifdef _WIN32
@@ -58,7 +42,7 @@ std::string unsafeFileName(std::string_view name, bool folder) {
                            static_cast<char32_t>(c));
     }
   }
-  if (isReservedDeviceName(name)) {
+  if (base::IsWindowsDeviceName(name)) {
     return base::Sprintf("the name %q is reserved for a device on Windows", name);
   }
   // A collection's files get an extension after its name; a database's folder
@@ -133,31 +117,13 @@ std::string joinPath(const std::vector<std::string_view>& parts) {
 
 namespace {
 
-bool isASCII(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-// The first two names of the list that a case-insensitive file system would
+// The first two names of the list that Windows, ignoring letter case, would
 // take for one, or nullopt.
 std::optional<std::pair<std::string, std::string>> firstCaseCollision(const std::vector<std::string>& names) {
-  std::map<std::string, std::string> byLower;
-  std::vector<std::string> other;
+  std::map<std::string, std::string> byUpper;
   for (const auto& n : names) {
-    if (isASCII(n)) {
-      auto [it, fresh] = byLower.emplace(asciiLower(n), n);
-      if (!fresh && it->second != n) return std::pair{it->second, n};
-      continue;
-    }
-    for (const auto& o : other) {
-      if (o != n && common::json::equalFoldUnicode(o, n)) return std::pair{o, n};
-    }
-    other.push_back(n);
+    auto [it, fresh] = byUpper.emplace(base::WindowsUpper(n), n);
+    if (!fresh && it->second != n) return std::pair{it->second, n};
   }
   return std::nullopt;
 }

@@ -7,14 +7,12 @@
 #include "veskUpdater/paths/paths.h"
 #include "veskUpdater/sys/cmdline.h"
 #include "veskUpdater/sys/sys.h"
+#include "veskUpdater/sys/windows_link.h"
 
 namespace vesk::sys {
 namespace {
 
 constexpr paths::Rules kRules = paths::Rules::kWindows;
-// Lets links be made without the symbolic-link privilege where the system
-// allows it (developer mode); older systems refuse the flag.
-constexpr DWORD kAllowUnprivilegedCreate = 0x2;
 
 std::wstring Wide(const std::string& s) {
   if (s.empty()) return L"";
@@ -204,19 +202,16 @@ std::expected<std::unique_ptr<base::WriteCloser>, base::Error> CreateTruncate(co
 }
 
 base::Error Symlink(const std::string& target, const std::string& link) {
-  std::string native = target;
-  for (char& c : native) {
-    if (c == '/') c = '\\';
-  }
-  // A link to a folder must say so when it is made.
-  std::string resolved = paths::IsAbs(native, kRules) ? native : paths::Join(paths::Dir(link, kRules), native, kRules);
-  DWORD flags = IsFolder(Wide(resolved)) ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
-  std::wstring wlink = Wide(link), wtarget = Wide(native);
-  if (CreateSymbolicLinkW(wlink.c_str(), wtarget.c_str(), flags | kAllowUnprivilegedCreate)) return {};
-  DWORD code = GetLastError();
-  if (code == ERROR_INVALID_PARAMETER && CreateSymbolicLinkW(wlink.c_str(), wtarget.c_str(), flags)) return {};
-  if (code == ERROR_INVALID_PARAMETER) code = GetLastError();
-  return base::NewError(base::Sprintf("symlink %s %s: %s", target, link, SystemMessage(code)));
+  class System : public WindowsLinkSystem {
+   public:
+    uint32_t CreateSymbolicLink(const std::string& link, const std::string& target, uint32_t flags) override {
+      if (CreateSymbolicLinkW(Wide(link).c_str(), Wide(target).c_str(), flags)) return 0;
+      return GetLastError();
+    }
+    bool IsFolder(const std::string& path) override { return sys::IsFolder(Wide(path)); }
+    std::string Message(uint32_t code) override { return SystemMessage(code); }
+  } system;
+  return MakeWindowsLink(target, link, system);
 }
 
 FileKind Lookup(const std::string& path) {

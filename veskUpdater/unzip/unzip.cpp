@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/format.h"
+#include "base/windows_names.h"
 #include "veskUpdater/paths/paths.h"
 #include "veskUpdater/sys/sys.h"
 #include "veskUpdater/unzip/zip_reader.h"
@@ -27,6 +28,20 @@ void ExitOnCloseError(const base::Error& err) {
 
 void CloseOrExit(base::Closer& c) { ExitOnCloseError(c.Close()); }
 
+// The first element of an entry name that Windows takes for a device, or
+// "". Both separators count: the bundle is meant for Windows, where "NUL",
+// "aux.txt" or a folder "COM1" name the device instead of a file.
+std::string_view DeviceElement(std::string_view name) {
+  while (!name.empty()) {
+    size_t end = name.find_first_of("/\\");
+    std::string_view element = name.substr(0, end);
+    if (base::IsWindowsDeviceName(element)) return element;
+    if (end == std::string_view::npos) break;
+    name.remove_prefix(end + 1);
+  }
+  return {};
+}
+
 class Extractor {
  public:
   explicit Extractor(std::string dest) : dest_(std::move(dest)) {}
@@ -47,6 +62,10 @@ class Extractor {
   base::Error ExtractFrom(base::Reader& content, const Entry& entry) {
     if (entry.name.find('\0') != std::string::npos) {
       return base::NewError(base::Sprintf("zip entry %q has a NUL byte in its name", entry.name));
+    }
+    if (std::string_view device = DeviceElement(entry.name); !device.empty()) {
+      return base::NewError(
+          base::Sprintf("zip entry %q: the name %q is reserved for a device on Windows", entry.name, device));
     }
     const std::string target = paths::Join(dest_, entry.name, kRules);
     if (!paths::LiesInside(dest_, target, kRules)) return Outside(entry);
@@ -105,14 +124,17 @@ class Extractor {
   // dest): a link "a/b/l" -> "../.." and a link "m" -> "a/b/l/.." both look
   // inside, yet "m/x" is outside. So before anything is created, the deepest
   // existing folder above the target is resolved and must be inside dest's
-  // real path; what is missing below it is created as plain folders.
+  // real path; what is missing below it is created as plain folders. A name
+  // that cleans to dest itself ("./", "sub/../") starts at dest, not at the
+  // folder holding it.
   base::Error CheckRealParent(const Entry& entry, const std::string& target) {
+    const std::string dest_path = dest_.empty() ? "." : dest_;
     if (!real_dest_) {
-      auto real = sys::RealPath(dest_.empty() ? "." : dest_);
+      auto real = sys::RealPath(dest_path);
       if (!real) return real.error();
       real_dest_ = *real;
     }
-    std::string at = paths::Dir(target, kRules);
+    std::string at = target == paths::Clean(dest_path, kRules) ? target : paths::Dir(target, kRules);
     while (sys::Lookup(at) == sys::FileKind::kMissing) {
       std::string up = paths::Dir(at, kRules);
       if (up == at) break;

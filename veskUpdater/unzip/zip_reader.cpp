@@ -367,19 +367,28 @@ class DeflateReader : public EntryReader {
 Mode ModeFromAttributes(uint16_t creator_version, uint32_t external_attrs, std::string_view name) {
   Mode m;
   uint32_t unix_mode = external_attrs >> 16;
-  if (UnixLike(creator_version) && unix_mode != 0) {
+  const bool unix_bits = UnixLike(creator_version) && unix_mode != 0;
+  if (unix_bits) {
     uint32_t type = unix_mode & 0170000;
     m.dir = type == 0040000;
     m.symlink = type == 0120000;
     m.perm = unix_mode & 0777;
   } else {
     m.dir = external_attrs & 0x10;
-    m.perm = m.dir ? 0777 : 0666;
+    m.perm = 0666;
     if (external_attrs & 0x01) m.perm &= ~0222u;
   }
+  // Zips made on DOS and Windows hosts often mark folders by the name alone.
   if (!name.empty() && name.back() == '/') {
     m.dir = true;
     m.symlink = false;
+  }
+  if (m.dir) {
+    // Windows does not honour the read-only bit on folders (its tools use it
+    // to mark customised ones); and whatever the bits, the entries inside
+    // are written after the folder, so its owner must enter and write it.
+    if (!unix_bits) m.perm = 0777;
+    m.perm |= 0700;
   }
   return m;
 }

@@ -34,8 +34,9 @@ struct Mode {
 
 // The mode recorded by the entry's creator: from the high 16 bits of the
 // external attributes for a Unix-like creator (when it set them), otherwise
-// from the DOS bits: a folder from 0x10 (0777) or a trailing "/" in the
-// name, read-only (0x01) clears the write bits, else 0666.
+// from the DOS bits: a file is 0666, or 0444 when read-only (0x01); a folder
+// (0x10) is 0777. A name ending in "/" is a folder whatever the bits say,
+// and every folder gets its owner's rwx bits, so its entries can be written.
 Mode ModeFromAttributes(uint16_t creator_version, uint32_t external_attrs, std::string_view name);
 
 struct Entry {

@@ -29,8 +29,12 @@ TEST(ZipReaderTest, ModeFromAttributes) {
       {kDos, 0x00, "f", {false, false, 0666}},
       {kDos, 0x01, "f", {false, false, 0444}},
       {kNtfs, 0x10, "d", {true, false, 0777}},
-      {kNtfs, 0x11, "d", {true, false, 0555}},
-      {kDos, 0x00, "d/", {true, false, 0666}},
+      {kNtfs, 0x11, "d", {true, false, 0777}},  // read-only means nothing on a folder
+      {kDos, 0x00, "d/", {true, false, 0777}},  // a folder by its name alone
+      {kNtfs, 0x21, "d/", {true, false, 0777}},
+      {kUnix, 0040555u << 16, "d", {true, false, 0755}},  // its owner writes the entries inside
+      {kUnix, 0040000u << 16, "d", {true, false, 0700}},
+      {kUnix, 0100444u << 16, "d/", {true, false, 0744}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ModeFromAttributes(c.creator, c.attrs, c.name), c.want) << c.name << " " << std::oct << c.attrs;

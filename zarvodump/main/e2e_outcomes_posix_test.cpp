@@ -176,6 +176,54 @@ TEST(Names, UnsafeNamesAreRefusedBeforeAnyFileIsWritten) {
   }
 }
 
+// The names Windows keeps for devices, in any letter case and with or
+// without an extension, and names that Windows takes for one once every
+// character is mapped to upper case, ASCII beside non-ASCII. Each case is a
+// fresh server holding only its namespaces; an empty message is a dump that
+// succeeds.
+TEST(Names, WindowsDeviceNamesAndUpperCaseCollisions) {
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> namespaces;
+    std::vector<std::string> messages;
+  };
+  auto device = [](const std::string& name) {
+    return std::vector<std::string>{"the name \"" + name + "\" is reserved for a device on Windows"};
+  };
+  const Case cases[] = {
+      {{{"d", "COM0"}}, device("COM0")},
+      {{{"d", "lpt0.txt"}}, device("lpt0.txt")},
+      {{{"d", "COM\u00b9"}}, device("COM\u00b9")},
+      {{{"d", "com\u00b2.log"}}, device("com\u00b2.log")},
+      {{{"d", "Lpt\u00b3"}}, device("Lpt\u00b3")},
+      {{{"d", "LPT\u00b9.x"}}, device("LPT\u00b9.x")},
+      // A collection with "$" in its name is never dumped; a database can be.
+      {{{"CONIN$", "c"}}, device("CONIN$")},
+      {{{"conout$", "c"}}, device("conout$")},
+      {{{"d", "\u0131x"}, {"d", "IX"}}, {"differ only in letter case", "\"d.IX\"", "\"d.\u0131x\""}},
+      {{{"d", "SX"}, {"d", "\u017fx"}}, {"differ only in letter case", "\"d.SX\"", "\"d.\u017fx\""}},
+      {{{"\u0131db", "c"}, {"IDB", "c"}}, {"databases", "differ only in letter case"}},
+      // Windows keeps these apart: the Kelvin sign is upper case already, and
+      // sharp s has no one-character upper case.
+      {{{"d", "k"}, {"d", "\u212a"}, {"d", "\u00df"}, {"d", "\u1e9e"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.namespaces[0].first + "." + c.namespaces[0].second);
+    Server server;
+    ASSERT_TRUE(server.ok());
+    for (const auto& [db, collection] : c.namespaces) server.Insert(db, collection, {{"_id", 1}});
+    TempDir dir;
+    Program p(kDump, {"--port", server.Port()}, dir.Path());
+    if (c.messages.empty()) {
+      EXPECT_EQ(p.Wait(), 0) << p.Err();
+      EXPECT_EQ(Files(dir.Path("dump/d")).size(), 2 * c.namespaces.size()) << p.Err();
+      continue;
+    }
+    EXPECT_EQ(p.Wait(), 1) << p.Err();
+    for (const auto& m : c.messages) EXPECT_TRUE(p.Logged(m)) << m << "\n" << p.Err();
+    EXPECT_TRUE(fs::is_empty(dir.Path())) << p.Err();
+  }
+}
+
 TEST(Names, CollectionsDifferingOnlyInCaseAreRefused) {
   Server server;
   ASSERT_TRUE(server.ok());

@@ -54,6 +54,15 @@ ZipEntrySpec UnixLink(std::string name, std::string target) {
   return e;
 }
 
+ZipEntrySpec DosEntry(std::string name, std::string content, uint32_t attrs) {
+  ZipEntrySpec e;
+  e.name = std::move(name);
+  e.content = std::move(content);
+  e.creator_version = 0;
+  e.external_attrs = attrs;
+  return e;
+}
+
 std::string BuildZip(const std::vector<ZipEntrySpec>& entries, const ZipOptions& options) {
   std::string out;
   std::string dir;

@@ -25,6 +25,9 @@ struct ZipEntrySpec {
 ZipEntrySpec UnixFile(std::string name, std::string content, uint32_t perm = 0644, uint16_t method = 8);
 ZipEntrySpec UnixDir(std::string name, uint32_t perm = 0755);
 ZipEntrySpec UnixLink(std::string name, std::string target);
+// An entry made on an MS-DOS host: attrs are the DOS attribute bits
+// (0x01 read-only, 0x10 folder, 0x20 archive), stored.
+ZipEntrySpec DosEntry(std::string name, std::string content, uint32_t attrs);
 
 struct ZipOptions {
   bool zip64 = false;                           // ZIP64 end records and extra fields
