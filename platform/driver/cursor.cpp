@@ -135,6 +135,16 @@ std::optional<std::string_view> Cursor::NextRaw() {
     }
   }
   std::string_view doc = s.docs[s.pos++];
+  // A large batch is long out of the cache when its documents are taken:
+  // ask for those a few places ahead, their first and last bytes (the
+  // check reads both), so that the wait for memory overlaps the work on
+  // this one.
+  constexpr size_t kAhead = 32;
+  if (s.pos + kAhead < s.docs.size()) {
+    std::string_view ahead = s.docs[s.pos + kAhead];
+    __builtin_prefetch(ahead.data());
+    __builtin_prefetch(ahead.data() + ahead.size() - 1);
+  }
   // Checked here only, just before the caller reads it: the reply's check
   // left the batch's documents alone (see ReceiveCommand).
   if (auto err = bson::Validate(doc)) {
