@@ -3,12 +3,17 @@
 // outcome settles the run's.
 #include "zarvorestore/archive_mode.h"
 
+#ifdef __linux__
+#include <fcntl.h>
+#endif
+
 #include <chrono>
 
 #include "base/buffered_reader.h"
 #include "base/gzip.h"
 #include "common/archive/explorer.h"
 #include "common/log/log.h"
+#include "platform/console/console.h"
 #include "zarvorestore/input_files.h"
 #include "zarvorestore/path.h"
 
@@ -37,6 +42,18 @@ class unclosedReader : public base::ReadCloser {
   base::Reader* in_;
 };
 
+// A pipe on standard input holds 64 KiB by default: the writer stalls each
+// time it has written that much until the restore has read it. A larger pipe
+// lets both sides run on; Linux alone can grow it, and a pipe that cannot
+// grow (or no pipe at all) stays as it is.
+void growStdinPipe() {
+#if defined(__linux__) && defined(F_SETPIPE_SZ)
+  constexpr int kPipeBytes = 1 << 20;
+  int now = fcntl(0, F_GETPIPE_SZ);
+  if (now > 0 && now < kPipeBytes) (void)fcntl(0, F_SETPIPE_SZ, kPipeBytes);
+#endif
+}
+
 }  // namespace
 
 ArchiveInput::ArchiveInput(std::string name, bool gzip, base::Reader* stdinReader)
@@ -49,7 +66,11 @@ ArchiveInput::~ArchiveInput() { stop(base::NewError("the restore has ended")); }
 std::expected<std::shared_ptr<base::ReadCloser>, base::Error> ArchiveInput::getArchiveReader() const {
   std::unique_ptr<base::ReadCloser> source;
   if (name_ == "-") {
-    source = std::make_unique<unclosedReader>(stdinReader_ ? stdinReader_ : &base::Stdin());
+    growStdinPipe();
+    // Read straight from the system: a stdio read waits until it has the
+    // whole amount asked for.
+    static platform::RawStdin processStdin;
+    source = std::make_unique<unclosedReader>(stdinReader_ ? stdinReader_ : &processStdin);
   } else {
     auto info = StatPath(name_);
     if (!info) return std::unexpected(info.error());
@@ -61,11 +82,11 @@ std::expected<std::shared_ptr<base::ReadCloser>, base::Error> ArchiveInput::getA
   }
   if (!gzip_) {
     // The parser reads each item's length and then the item: without a
-    // buffer of its own every one of those reads would reach the file.
-    // Standard input keeps its small buffer, which hands over what a pipe
-    // holds at once instead of waiting for a whole megabyte; the
-    // decompressor hands out its output from large chunks already.
-    if (name_ == "-") return std::shared_ptr<base::ReadCloser>(std::move(source));
+    // buffer of its own every one of those reads would reach the file or the
+    // pipe. The buffer is filled by one read of the source, which on standard
+    // input (read straight from the system) returns what the pipe holds at
+    // once rather than waiting for a whole megabyte; the decompressor hands
+    // out its output from large chunks already.
     return std::make_shared<base::BufferedReader>(std::move(source), kArchiveReadBuffer);
   }
   // The whole stream is compressed; the decompressor reads from the source,

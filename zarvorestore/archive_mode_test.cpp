@@ -2,6 +2,12 @@
 // in-memory server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <thread>
+
 #include "common/archive/test_archive_writer.h"
 #include "zarvorestore/archive_mode.h"
 #include "zarvorestore/scan.h"
@@ -91,6 +97,59 @@ TEST(ArchiveRestore, FromAFileADirectoryAndStandardInputPlainAndCompressed) {
       EXPECT_TRUE(log.Has("creating intents for archive"));
     }
   }
+}
+
+// Standard input as a pipe gives it: each read returns at most `piece`
+// bytes; after `hold` bytes it waits (up to five seconds) until `ready` says
+// the bytes handed out so far have been used.
+class PipeLikeStdin : public base::Reader {
+ public:
+  PipeLikeStdin(std::string bytes, size_t piece, size_t hold, std::function<bool()> ready)
+      : bytes_(std::move(bytes)), piece_(piece), hold_(hold), ready_(std::move(ready)) {}
+  base::IoResult Read(std::span<char> buf) override {
+    ++reads;
+    if (pos_ == hold_) {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (!ready_() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      usedBeforeMore = ready_();
+    }
+    if (pos_ == bytes_.size()) return {0, base::ErrEOF()};
+    size_t end = std::min({bytes_.size(), pos_ + piece_, pos_ < hold_ ? hold_ : bytes_.size()});
+    size_t n = std::min(buf.size(), end - pos_);
+    std::memcpy(buf.data(), bytes_.data() + pos_, n);
+    pos_ += n;
+    return {n, {}};
+  }
+  int reads = 0;
+  bool usedBeforeMore = false;
+
+ private:
+  std::string bytes_;
+  size_t piece_, hold_, pos_ = 0;
+  std::function<bool()> ready_;
+};
+
+TEST(ArchiveRestore, StandardInputIsReadInLargePiecesAndUsedAsItArrives) {
+  // The first collection ends before the stream pauses: it must reach the
+  // server with only the bytes the pipe has given so far, and the thousands
+  // of small documents must not cost a read each.
+  const int kDocs = 300;
+  ArchiveWriter w;
+  w.Entry("test", "first").Entry("test", "second").WritePrelude();
+  w.Data("test", "first", DocsFrom(0, 3)).End("test", "first");
+  const size_t hold = w.out.size();
+  w.Data("test", "second", DocsFrom(0, kDocs)).End("test", "second");
+  TestRun* current = nullptr;
+  PipeLikeStdin in(w.out, 64 << 10, hold, [&] { return current && current->server->Docs("test.first").size() == 3; });
+  TestRun run({"-j", "1", "--archive"}, nullptr, {.stdinReader = &in});
+  current = &run;
+  base::Error err = run.restore.Restore();
+  ASSERT_FALSE(err) << err.Text();
+  EXPECT_TRUE(in.usedBeforeMore);
+  EXPECT_EQ(run.server->Docs("test.second").size(), static_cast<size_t>(kDocs));
+  EXPECT_LT(in.reads, 20) << "bytes: " << w.out.size();
 }
 
 TEST(ArchiveRestore, SerialRestoreOfAnArchiveWrittenOneCollectionAtATime) {

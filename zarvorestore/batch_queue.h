@@ -24,11 +24,54 @@
 
 namespace zarvorestore {
 
+// Batch buffers kept for the next collection's batches. A buffer that has
+// been filled once has its pages in memory; a fresh one costs a page fault
+// per page and grows by doubling, copying what it holds each time, which for
+// many small collections costs more than reading the files. At most
+// kMaxKept buffers are kept (the few batches of the collections restored at
+// once); the rest are freed.
+class BufferShelf {
+ public:
+  static constexpr size_t kMaxKept = 16;
+  static BufferShelf& Process() {
+    static BufferShelf shelf;
+    return shelf;
+  }
+  // A kept buffer of exactly `size` bytes, or null.
+  std::unique_ptr<char[]> Take(size_t size) {
+    std::lock_guard lock(mu_);
+    for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+      if (it->size != size) continue;
+      std::unique_ptr<char[]> b = std::move(it->data);
+      kept_.erase(it);
+      return b;
+    }
+    return nullptr;
+  }
+  void Put(std::unique_ptr<char[]> data, size_t size) {
+    std::lock_guard lock(mu_);
+    if (kept_.size() < kMaxKept) kept_.push_back({std::move(data), size});
+  }
+
+ private:
+  struct Kept {
+    std::unique_ptr<char[]> data;
+    size_t size;
+  };
+  std::mutex mu_;
+  std::vector<Kept> kept_;  // guarded by mu_
+};
+
 // Documents back to back in one buffer: Docs() are whole documents; the bytes
 // behind them (up to Filled()) were read ahead and belong to the next batch.
 class DocBatch {
  public:
-  explicit DocBatch(size_t capacity) : capacity_(capacity) {}
+  explicit DocBatch(size_t capacity) : capacity_(capacity), standard_(capacity) {}
+  // A buffer of the size batches are made with is kept for another batch;
+  // one grown for a large document is freed.
+  ~DocBatch() {
+    if (data_ && allocated_ == standard_) BufferShelf::Process().Put(std::move(data_), allocated_);
+  }
   DocBatch(const DocBatch&) = delete;
   DocBatch& operator=(const DocBatch&) = delete;
 
@@ -80,6 +123,14 @@ class DocBatch {
   // doubling, up to the capacity. Not zeroed: only what is read is looked at.
   void reserve(size_t size) {
     if (size <= allocated_) return;
+    if (!data_) {
+      // A whole buffer another batch has filled before, if one is kept.
+      if (auto kept = BufferShelf::Process().Take(capacity_)) {
+        data_ = std::move(kept);
+        allocated_ = capacity_;
+        return;
+      }
+    }
     size_t n = std::min(capacity_, std::max({size, 2 * allocated_, size_t{64} << 10}));
     auto bigger = std::make_unique_for_overwrite<char[]>(n);
     if (filled_ > 0) std::memcpy(bigger.get(), data_.get(), filled_);
@@ -90,7 +141,8 @@ class DocBatch {
   std::unique_ptr<char[]> data_;
   size_t allocated_ = 0;
   size_t capacity_;
-  size_t used_ = 0;  // bytes of whole documents
+  const size_t standard_;  // the capacity the batch was made with
+  size_t used_ = 0;        // bytes of whole documents
   size_t count_ = 0;
   size_t filled_ = 0;
 };
@@ -176,14 +228,16 @@ class BatchQueue {
 
  private:
   // Takes the lock once ready() holds, spinning briefly before sleeping: the
-  // other side often answers within microseconds.
+  // other side often answers within microseconds. The spin keeps the core: a
+  // yield would hand it to whatever else is runnable, on a busy machine for
+  // a whole time slice.
   template <class Ready>
   std::unique_lock<std::mutex> wait(std::condition_variable& cv, int& waiters, Ready ready) {
     for (int i = 0; i < kSpins; ++i) {
       std::unique_lock lock(mu_);
       if (ready()) return lock;
       lock.unlock();
-      std::this_thread::yield();
+      for (int k = 0; k < kPauses; ++k) pause();
     }
     std::unique_lock lock(mu_);
     ++waiters;
@@ -193,6 +247,14 @@ class BatchQueue {
   }
 
   static constexpr int kSpins = 16;
+  static constexpr int kPauses = 64;  // a few microseconds in all
+  static void pause() {
+#if defined(__i386__) || defined(__x86_64__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
 
   const size_t buffers_;
   const size_t batchBytes_;

@@ -146,6 +146,26 @@ TEST(BatchReader, ShortReadHandsOverWhatIsThereAndRefusalStops) {
   EXPECT_FALSE(reader.Fill(batch, [] { return true; }));  // nothing more after a refusal
 }
 
+TEST(DocBatch, AFilledBufferServesTheNextCollectionsBatchWhole) {
+  // An odd size of its own, so that no other test's buffers are on the shelf.
+  constexpr size_t kSize = (1 << 20) + 7;
+  const char* first = nullptr;
+  {
+    DocBatch a(kSize);
+    first = a.Room(kSize);
+    a.Fill(kSize);
+  }
+  // Taken whole: a small first read gets the kept buffer and its full room,
+  // not a fresh 64 KiB that doubles as the batch fills.
+  DocBatch b(kSize);
+  EXPECT_EQ(b.Room(10), first);
+  b.Fill(10);
+  EXPECT_EQ(b.Room(kSize - 10), first + 10);
+  // One buffer serves one batch at a time.
+  DocBatch c(kSize);
+  EXPECT_NE(c.Room(10), first);
+}
+
 TEST(BatchQueue, OneWorkerGetsEveryBatchInOrderWithinTheBuffers) {
   constexpr int kBatches = 2000;
   constexpr size_t kBuffers = 3;

@@ -5,8 +5,12 @@
 // documents' padding is random letters, so that it does not compress to
 // nothing. Reports, measured in the same run:
 //   BM_ArchiveRestoreIntoSink
-//     ratio          restore throughput / raw loopback throughput over as many
-//                    connections as the restore opened (goal: at least 0.5)
+//     ratio          restore throughput (five restores) / its floor's (the
+//                    same file read and written to as many loopback
+//                    connections as the restore opened, by bench_floor; median
+//                    of five) (goal: at least 0.6)
+//     restore_cpu_s_per_GiB, floor_cpu_s_per_GiB
+//                    CPU seconds (user and system) per GiB of each
 //     connections    the restore's connections, counted at the server while
 //                    it ran
 //     peak_rss_MiB   the tool's peak resident memory
@@ -225,15 +229,31 @@ void BM_ArchiveRestoreIntoSink(benchmark::State& state) {
   double rate = RestoreRate(state, a.plain, false, &connections);
   if (rate == 0) return;
   connections = std::max(connections, 1);
-  std::vector<double> raw;
-  for (int i = 0; i < 5; ++i) raw.push_back(bench::LoopbackBytesPerSecond(a.bytes, connections));
-  double raw_rate = bench::Median(raw);
+  // The floor: the same file read and written to as many loopback
+  // connections by bench_floor, after the restores, median of five.
+  bench::Sink sink;
+  std::vector<double> floor_rates, floor_cpu;
+  for (int i = 0; i < 5; ++i) {
+    bench::Child f = bench::RunChild({FLOOR_BINARY, "send", "--port", std::to_string(sink.Port()), "--connections",
+                                      std::to_string(connections), a.plain.string()});
+    if (f.status != 0) {
+      state.SkipWithError("the floor program failed");
+      return;
+    }
+    bench::Figures fig = bench::FiguresOf(a.bytes, f.seconds, f.cpu_seconds);
+    floor_rates.push_back(fig.bytes_per_second);
+    floor_cpu.push_back(fig.cpu_per_gib);
+  }
+  const double floor_rate = bench::Median(floor_rates);
+  const double gib = static_cast<double>(a.bytes) / static_cast<double>(int64_t{1} << 30);
   state.counters["restore_MiB_per_s"] = rate / (1 << 20);
-  state.counters["loopback_MiB_per_s"] = raw_rate / (1 << 20);
+  state.counters["floor_MiB_per_s"] = floor_rate / (1 << 20);
   state.counters["connections"] = connections;
-  state.counters["ratio"] = rate / raw_rate;
+  state.counters["ratio"] = rate / floor_rate;
+  state.counters["restore_cpu_s_per_GiB"] = state.counters["restore_cpu_s"] / gib;
+  state.counters["floor_cpu_s_per_GiB"] = bench::Median(floor_cpu);
 }
-BENCHMARK(BM_ArchiveRestoreIntoSink)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ArchiveRestoreIntoSink)->Unit(benchmark::kSecond)->Iterations(5)->UseRealTime();
 
 void BM_GzipArchiveRestoreIntoSink(benchmark::State& state) {
   const Archives& a = GetArchives();

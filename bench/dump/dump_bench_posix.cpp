@@ -1,27 +1,25 @@
 // Dumps 1 GiB (four collections of 1 KiB documents) from the stand-in server
-// into a directory in the page cache (/dev/shm when it exists) and reports:
-//   ratio         dump throughput / the loopback socket's raw throughput,
-//                 both measured in this run (goal: at least 0.5, stretch 0.8)
-//   peak_rss_MiB  the tool's peak resident memory (goal: at most 200)
+// into a directory in the page cache (/dev/shm when it exists) and prints,
+// for the dump and for its floor (the same number of bytes read from as many
+// loopback connections as the dump copies collections at once, each into a
+// file of its own, by bench_floor), taken turn about:
+//   MiB/s, CPU s/GiB  medians of the runs (CPU: user and system time)
+//   ratio          the dump's throughput / the floor's, run by run (goal: at
+//                  least 0.5, with at most 2.5 times the floor's CPU per GiB)
+//   peak_rss_MiB   the tool's largest peak resident memory (goal: at most 200)
+//
+//   bench_dump [--collections=N] [-- extra zarvodump arguments]
 // The server is filled once by zarvorestore from a generated dump. Extra
-// zarvodump arguments may follow "--" on the command line (not --gzip: the
-// throughput is counted in uncompressed data files).
-#include <benchmark/benchmark.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+// zarvodump arguments may follow "--" (not --gzip: the throughput is counted
+// in uncompressed data files). ZARVO_BENCH_MIB sets the size (default 1024),
+// ZARVO_BENCH_RUNS the number of runs (default 5).
 #include <algorithm>
-#include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "bench/tools/bench_util.h"
-#include "platform/net/net.h"
 #include "testserver/harness.h"
 
 namespace {
@@ -29,9 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int64_t kDocSize = 1024;
-constexpr int64_t kCollections = 4;
-constexpr int64_t kDocsPerCollection = (int64_t{1} << 30) / kDocSize / kCollections;
-std::vector<std::string> g_extra_args;
 
 fs::path Scratch() {
   fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
@@ -47,75 +42,104 @@ int64_t TreeBytes(const fs::path& dir) {
   return total;
 }
 
-void BM_DumpToPageCache(benchmark::State& state) {
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t collections = 4;
+  std::vector<std::string> extra;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a.starts_with("--collections=")) {
+      collections = std::max<int64_t>(1, std::atoll(a.c_str() + 14));
+    } else if (a == "--") {
+      extra.assign(argv + i + 1, argv + argc);
+      break;
+    } else {
+      std::fprintf(stderr, "usage: bench_dump [--collections=N] [-- zarvodump arguments]\n");
+      return 2;
+    }
+  }
+  const int64_t mib = bench::EnvInt("ZARVO_BENCH_MIB", 1024);
+  const int runs = static_cast<int>(std::max<int64_t>(1, bench::EnvInt("ZARVO_BENCH_RUNS", 5)));
+  const int64_t docs = mib * (int64_t{1} << 20) / kDocSize / collections;
+
   fs::path root = Scratch();
   fs::remove_all(root);
   fs::path source = root / "source";
   bench::Child gen = bench::RunChild({GENDUMP_BINARY, "--out", source.string(), "--dbs", "1", "--collections",
-                                      std::to_string(kCollections), "--docs", std::to_string(kDocsPerCollection),
-                                      "--doc-size", std::to_string(kDocSize)});
+                                      std::to_string(collections), "--docs", std::to_string(docs), "--doc-size",
+                                      std::to_string(kDocSize)});
   if (gen.status != 0) {
-    state.SkipWithError("the dump generator failed");
-    return;
+    std::fprintf(stderr, "the dump generator failed\n");
+    return 1;
   }
   auto server = testserver::Process::Start();
   if (!server) {
-    state.SkipWithError(server.error().Text().c_str());
-    return;
+    std::fprintf(stderr, "cannot start the stand-in server: %s\n", server.error().Text().c_str());
+    return 1;
   }
-  std::string port = std::to_string(server->Port());
+  const std::string port = std::to_string(server->Port());
   bench::Child fill = bench::RunChild({ZARVORESTORE_BINARY, "--port", port, "--quiet", "--dir=" + source.string()});
   fs::remove_all(source);
   if (fill.status != 0) {
-    state.SkipWithError("filling the server failed");
-    return;
+    std::fprintf(stderr, "filling the server failed\n");
+    fs::remove_all(root);
+    return 1;
   }
 
-  fs::path out = root / "out";
-  double seconds = 0;
+  // The dump copies four collections at once unless told otherwise.
+  int parallel = 4;
+  for (size_t i = 0; i < extra.size(); ++i) {
+    if (extra[i].starts_with("--numParallelCollections=")) parallel = std::atoi(extra[i].c_str() + 25);
+    if ((extra[i] == "-j" || extra[i] == "--numParallelCollections") && i + 1 < extra.size()) {
+      parallel = std::atoi(extra[i + 1].c_str());
+    }
+  }
+  const int connections = static_cast<int>(std::clamp<int64_t>(parallel, 1, collections));
+
+  fs::path out = root / "out", floor_out = root / "floor";
+  std::vector<bench::Figures> tool, floor;
+  std::vector<double> server_cpu;
   long peak = 0;
   int64_t bytes = 0;
-  for (auto _ : state) {
+  for (int i = 0; i < runs; ++i) {
     fs::remove_all(out);
     std::vector<std::string> args = {ZARVODUMP_BINARY, "--port", port, "--quiet", "--out=" + out.string()};
-    args.insert(args.end(), g_extra_args.begin(), g_extra_args.end());
-    auto start = std::chrono::steady_clock::now();
+    args.insert(args.end(), extra.begin(), extra.end());
+    const double server_before = bench::ProcessCpuSeconds(server->Pid());
     bench::Child c = bench::RunChild(args);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    server_cpu.push_back(bench::ProcessCpuSeconds(server->Pid()) - server_before);
     if (c.status != 0) {
-      state.SkipWithError("zarvodump failed");
-      return;
+      std::fprintf(stderr, "zarvodump failed with status %d\n", c.status);
+      fs::remove_all(root);
+      return 1;
     }
-    peak = std::max(peak, c.peak_rss_kib);
     bytes = TreeBytes(out);
+    fs::remove_all(out);
+    tool.push_back(bench::FiguresOf(bytes, c.seconds, c.cpu_seconds));
+    peak = std::max(peak, c.peak_rss_kib);
+
+    fs::remove_all(floor_out);
+    fs::create_directories(floor_out);
+    bench::Source source_end(bytes / connections);
+    bench::Child f = bench::RunChild({FLOOR_BINARY, "recv", "--port", std::to_string(source_end.Port()),
+                                      "--connections", std::to_string(connections), "--out", floor_out.string()});
+    fs::remove_all(floor_out);
+    if (f.status != 0) {
+      std::fprintf(stderr, "the floor program failed with status %d\n", f.status);
+      fs::remove_all(root);
+      return 1;
+    }
+    floor.push_back(bench::FiguresOf(bytes / connections * connections, f.seconds, f.cpu_seconds));
   }
   fs::remove_all(root);
-  double rate = static_cast<double>(bytes) * static_cast<double>(state.iterations()) / seconds;
-  // One loopback figure varies by a third from run to run on a shared
-  // machine: the median of five.
-  std::vector<double> raw;
-  for (int i = 0; i < 5; ++i) raw.push_back(bench::LoopbackBytesPerSecond(bytes, 1));
-  double raw_rate = bench::Median(raw);
-  state.counters["dump_MiB_per_s"] = rate / (1 << 20);
-  state.counters["loopback_MiB_per_s"] = raw_rate / (1 << 20);
-  state.counters["ratio"] = rate / raw_rate;
-  state.counters["peak_rss_MiB"] = static_cast<double>(peak) / 1024.0;
-  state.SetBytesProcessed(bytes * state.iterations());
-}
-BENCHMARK(BM_DumpToPageCache)->Unit(benchmark::kSecond)->Iterations(3)->UseRealTime();
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) == "--") {
-      for (int k = i + 1; k < argc; ++k) g_extra_args.emplace_back(argv[k]);
-      argc = i;
-      break;
-    }
-  }
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  std::printf(
+      "dump of %lld MiB (1 KiB documents, %lld collections) into the page cache, %d connections, median of %d "
+      "runs\n",
+      static_cast<long long>(bytes >> 20), static_cast<long long>(collections), connections, runs);
+  bench::PrintAgainstFloor("dump", tool, floor, 0.5);
+  std::printf("peak_rss_MiB        %.1f  (goal: <= 200)\n", static_cast<double>(peak) / 1024.0);
+  std::printf("server_cpu_s        %.2f\n", bench::Median(server_cpu));
   return 0;
 }

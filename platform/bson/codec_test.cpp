@@ -371,6 +371,53 @@ TEST(Validate, ErrorNamesTheOffsetOfTheFault) {
   EXPECT_NE(err.Text().find("at offset 14"), std::string::npos) << err.Text();
 }
 
+// A document wrapped as a cursor reply wraps its batch: reply, cursor, batch.
+std::string Wrapped(const std::string& doc) {
+  std::string batch = Bytes::Doc(Bytes().u8(0x03).cstr("0").raw(doc).str());
+  std::string cursor = Bytes::Doc(Bytes().u8(0x04).cstr("nextBatch").raw(batch).str());
+  return Bytes::Doc(Bytes().u8(0x03).cstr("cursor").raw(cursor).u8(0x10).cstr("ok").i32(1).str());
+}
+
+TEST(Validate, WrappedDocumentsCountTheirNestingFromThemselves) {
+  auto nested = [](int levels) {
+    std::string d = Bytes::Doc("");
+    for (int i = 0; i < levels; ++i) d = Bytes::Doc(Bytes().u8(0x03).cstr("d").raw(d).str());
+    return d;
+  };
+  const std::string garbage = Bytes::Doc(Bytes().u8(0x20).cstr("b").str());  // unknown type inside
+  std::string overrun = Bytes::Doc("");
+  overrun[0] = 50;  // claims more than the batch holds
+  struct Case {
+    const char* name;
+    std::string reply;
+    const char* envelope;  // ValidateEnvelope's error ("" none)
+    const char* outline;   // ValidateOutline's error ("" none)
+  };
+  const std::vector<Case> cases = {
+      {"deepest allowed document", Wrapped(nested(kMaxNesting)), "", ""},
+      {"one level too deep", Wrapped(nested(kMaxNesting + 1)), "nested too deep", ""},
+      {"malformed inside the document", Wrapped(garbage), "unknown element type 0x20", ""},
+      {"document overruns its batch", Wrapped(overrun), "overruns", "overruns"},
+      {"malformed in the envelope", Bytes::Doc(Bytes().u8(0x03).cstr("cursor").raw(garbage).str()),
+       "unknown element type 0x20", "unknown element type 0x20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The plain check counts from the reply: a document wrapped three deep
+    // may only be 197 deep itself.
+    EXPECT_TRUE(Validate(c.reply));
+    base::Error env = ValidateEnvelope(c.reply, 3), out = ValidateOutline(c.reply, 3);
+    EXPECT_EQ(static_cast<bool>(env), *c.envelope != 0) << env.Text();
+    if (env) {
+      EXPECT_NE(env.Text().find(c.envelope), std::string::npos) << env.Text();
+    }
+    EXPECT_EQ(static_cast<bool>(out), *c.outline != 0) << out.Text();
+    if (out) {
+      EXPECT_NE(out.Text().find(c.outline), std::string::npos) << out.Text();
+    }
+  }
+}
+
 // Every truncation and every single-byte change of a valid document is
 // either refused or decodes without reading outside the bytes.
 TEST(Validate, SurvivesTruncationAndCorruption) {

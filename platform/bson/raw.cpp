@@ -11,7 +11,10 @@ namespace {
 // enclosing buffer; stops at the first fault.
 class Validator {
  public:
-  explicit Validator(const char* origin) : origin_(origin) {}
+  // max_nesting: the deepest level allowed; outline_depth: the level whose
+  // documents are only checked to fit where they stand (-1: none).
+  Validator(const char* origin, int max_nesting, int outline_depth)
+      : origin_(origin), max_nesting_(max_nesting), outline_depth_(outline_depth) {}
 
   // p: the document's length field; avail: bytes available from p.
   bool Document(const char* p, size_t avail, int depth) {
@@ -24,7 +27,7 @@ class Validator {
     }
     const char* end = p + len - 1;  // the terminating zero
     if (*end != 0) return Fail(end, "document does not end with a zero byte");
-    if (depth > kMaxNesting) return Fail(p, "documents nested too deep");
+    if (depth > max_nesting_) return Fail(p, "documents nested too deep");
     const char* q = p + 4;
     while (q < end) {
       const char* elem = q;
@@ -69,7 +72,11 @@ class Validator {
           continue;
         case 0x03:  // document
         case 0x04:  // array
-          if (!Document(q, remaining, depth + 1)) return false;
+          if (depth + 1 == outline_depth_) {
+            if (!Fits(q, remaining)) return false;
+          } else if (!Document(q, remaining, depth + 1)) {
+            return false;
+          }
           q += static_cast<size_t>(LoadInt32(q));
           continue;
         case 0x05: {  // binary
@@ -140,6 +147,19 @@ class Validator {
     return true;
   }
 
+  // A document left to another check: its length is at least 5 and within
+  // avail, so that what encloses it can be walked.
+  bool Fits(const char* p, size_t avail) {
+    if (avail < 5) return Fail(p, "document shorter than 5 bytes");
+    const int32_t len = LoadInt32(p);
+    if (len < 5) return Fail(p, "document length " + std::to_string(len) + " below 5");
+    if (static_cast<uint32_t>(len) > avail) {
+      return Fail(
+          p, "document length " + std::to_string(len) + " overruns the " + std::to_string(avail) + " bytes available");
+    }
+    return true;
+  }
+
   static std::string Hex(uint8_t b) {
     const char* digits = "0123456789abcdef";
     return {digits[b >> 4], digits[b & 15]};
@@ -152,6 +172,8 @@ class Validator {
   }
 
   const char* origin_;
+  const int max_nesting_;
+  const int outline_depth_;
   const char* at_ = nullptr;
   std::string message_;
 };
@@ -234,8 +256,10 @@ Value DecodeValue(const RawElement& e, bool maps) {
 
 }  // namespace
 
-base::Error Validate(std::string_view bytes) {
-  Validator v(bytes.data());
+namespace {
+
+base::Error Check(std::string_view bytes, int max_nesting, int outline_depth) {
+  Validator v(bytes.data(), max_nesting, outline_depth);
   if (!v.Document(bytes.data(), bytes.size(), 0)) return v.Error();
   auto len = static_cast<size_t>(LoadInt32(bytes.data()));
   if (len != bytes.size()) {
@@ -243,6 +267,14 @@ base::Error Validate(std::string_view bytes) {
   }
   return {};
 }
+
+}  // namespace
+
+base::Error Validate(std::string_view bytes) { return Check(bytes, kMaxNesting, -1); }
+
+base::Error ValidateEnvelope(std::string_view bytes, int levels) { return Check(bytes, kMaxNesting + levels, -1); }
+
+base::Error ValidateOutline(std::string_view bytes, int depth) { return Check(bytes, kMaxNesting, depth); }
 
 std::expected<RawView, base::Error> ParseRaw(std::string_view bytes) {
   if (base::Error err = Validate(bytes)) return std::unexpected(std::move(err));

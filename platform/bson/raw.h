@@ -49,6 +49,18 @@ inline double LoadDouble(const char* p) {
 // outside bytes. The error names the fault and its byte offset.
 base::Error Validate(std::string_view bytes);
 
+// Validate for a document that wraps others `levels` deep (a command reply
+// around a batch of documents): the nesting limit counts from the wrapped
+// documents, so the envelope may be up to `levels` deeper than a document.
+base::Error ValidateEnvelope(std::string_view bytes, int levels);
+
+// Validate for a document whose documents and arrays at nesting level
+// `depth` (1: the values of its own fields) are checked by someone else
+// before they are used: each is only checked to fit where it stands (a
+// length of at least 5 within the enclosing bytes), which is what walking the
+// rest needs. Their views must not be walked before they are validated.
+base::Error ValidateOutline(std::string_view bytes, int depth);
+
 // The declared length of the document starting at bytes, or nullopt when
 // fewer than 4 bytes are given. Not checked otherwise.
 inline std::optional<int32_t> DocumentLength(std::string_view bytes) {

@@ -337,7 +337,7 @@ std::expected<Incoming, base::Error> ReceiveReply(Connection& c, int32_t request
   return in;
 }
 
-std::expected<RawReply, base::Error> ReceiveCommand(Connection& c, int32_t request_id) {
+std::expected<RawReply, base::Error> ReceiveCommand(Connection& c, int32_t request_id, bool batch_later) {
   auto in = ReceiveReply(c, request_id);
   if (!in) return std::unexpected(in.error());
   std::string_view doc;
@@ -349,9 +349,15 @@ std::expected<RawReply, base::Error> ReceiveCommand(Connection& c, int32_t reque
   } else {
     return std::unexpected(base::NewError("server replied with an unexpected message kind"));
   }
-  auto view = bson::ParseRaw(doc);
-  if (!view) return std::unexpected(base::Wrap("invalid reply", view.error()));
-  RawReply reply{in->buffer, *view};
+  // A cursor's documents sit three levels down (reply, cursor, batch): their
+  // nesting counts from themselves. Checked here they would be read twice,
+  // once now and once when used, from memory long out of the cache: a cursor
+  // that checks each as it hands it out leaves them to that check.
+  constexpr int kBatchLevels = 3;
+  base::Error invalid =
+      batch_later ? bson::ValidateOutline(doc, kBatchLevels) : bson::ValidateEnvelope(doc, kBatchLevels);
+  if (invalid) return std::unexpected(base::Wrap("invalid reply", invalid));
+  RawReply reply{in->buffer, bson::RawView::FromValidated(doc)};
   if (auto err = ReplyError(reply.doc)) return std::unexpected(err);
   return reply;
 }

@@ -56,16 +56,14 @@ base::Error ReceiveBatch(CursorState& s, Lease& lease) {
     auto* r = std::get_if<wire::Reply>(&in->msg.body);
     if (!r) return InvalidCursorReply();
     if (r->flags & wire::kReplyCursorNotFound) return base::Errorf("cursor id %d not found", s.id);
-    for (auto d : r->documents) {
-      if (auto err = bson::Validate(d)) return base::Wrap("invalid document", err);
-    }
     s.id = r->cursor_id;
     s.docs = r->documents;
     s.keep = in->buffer;
     s.pos = 0;
     return {};
   }
-  auto reply = ReceiveCommand(*lease, id);
+  // NextRaw checks each document as it hands it out.
+  auto reply = ReceiveCommand(*lease, id, true);
   if (!reply) return reply.error();
   return LoadCursorReply(s, *reply, "nextBatch");
 }
@@ -142,6 +140,22 @@ std::optional<std::string_view> Cursor::NextRaw() {
     }
   }
   std::string_view doc = s.docs[s.pos++];
+  // A large batch is long out of the cache when its documents are taken:
+  // ask for those a few places ahead, their first and last bytes (the
+  // check reads both), so that the wait for memory overlaps the work on
+  // this one.
+  constexpr size_t kAhead = 32;
+  if (s.pos + kAhead < s.docs.size()) {
+    std::string_view ahead = s.docs[s.pos + kAhead];
+    __builtin_prefetch(ahead.data());
+    __builtin_prefetch(ahead.data() + ahead.size() - 1);
+  }
+  // Checked here only, just before the caller reads it: the reply's check
+  // left the batch's documents alone (see ReceiveCommand).
+  if (auto err = bson::Validate(doc)) {
+    s.err = base::Wrap("invalid document", err);
+    return std::nullopt;
+  }
   if (s.limited) --s.limit;
   // Ask for the next batch early, so that it travels while this one is used.
   size_t left = s.docs.size() - s.pos;
@@ -155,12 +169,7 @@ std::optional<std::string_view> Cursor::NextRaw() {
 bool Cursor::Next(bson::D& out) {
   auto raw = NextRaw();
   if (!raw) return false;
-  auto d = bson::UnmarshalD(*raw);
-  if (!d) {
-    s_->err = d.error();
-    return false;
-  }
-  out = std::move(*d);
+  out = bson::RawView::FromValidated(*raw).ToD();  // NextRaw has checked it
   return true;
 }
 

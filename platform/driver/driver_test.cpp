@@ -425,6 +425,75 @@ TEST(Cursor, ErrorsMidStreamSurfaceThroughErr) {
   EXPECT_EQ(c.Err().Text(), "cursor id 3 not found");
 }
 
+// A document nested `levels` deep below its top, as raw bytes.
+bson::RawDoc Nested(int levels) {
+  std::string doc = *bson::Marshal(bson::D{{"x", 1}});
+  for (int i = 0; i < levels; ++i) {
+    std::string outer;
+    size_t start = bson::BeginDocument(outer);
+    outer.push_back(static_cast<char>(bson::Kind::kDocument));
+    outer.append("d");
+    outer.push_back('\0');
+    outer.append(doc);
+    EXPECT_FALSE(bson::EndDocument(outer, start));
+    doc = std::move(outer);
+  }
+  return bson::RawDoc{std::move(doc)};
+}
+
+TEST(Cursor, BatchDocumentsCountTheirNestingFromThemselvesAndAreCheckedWhenHandedOut) {
+  // A reply wraps each document three levels deep (reply, cursor, batch);
+  // the documents before a bad one are still handed out.
+  const bson::RawDoc broken{std::string("\x0c\0\0\0\x20x\0\0\0\0\0\0", 12)};  // unknown type 0x20
+  struct Case {
+    const char* name;
+    bson::A first, next;
+    int handed_out;
+    const char* error;  // empty: none
+  };
+  const std::vector<Case> cases = {
+      {"deepest allowed in both batches",
+       {Nested(bson::kMaxNesting), bson::D{{"i", 1}}},
+       {Nested(bson::kMaxNesting), bson::D{{"i", 2}}},
+       4,
+       ""},
+      {"too deep in the second batch",
+       {bson::D{{"i", 1}}},
+       {bson::D{{"i", 2}}, Nested(bson::kMaxNesting + 1)},
+       2,
+       "invalid document: invalid BSON: documents nested too deep"},
+      {"too deep in the first batch", {Nested(bson::kMaxNesting + 1)}, {}, 0, "documents nested too deep"},
+      {"malformed inside the second batch",
+       {bson::D{{"i", 1}}},
+       {bson::D{{"i", 2}}, broken, bson::D{{"i", 3}}},
+       2,
+       "invalid document: invalid BSON: unknown element type 0x20"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Peer(6, [&](const Request& r) {
+      bool find = r.name == "find";
+      bson::D cursor{
+          {"id", int64_t{find ? 7 : 0}}, {"ns", "d.c"}, {find ? "firstBatch" : "nextBatch", find ? c.first : c.next}};
+      return Answer::Ok({{"cursor", std::move(cursor)}});
+    });
+    Session s = MustDial(*p);
+    s.SetPrefetch(0);
+    Cursor cur = s.C("d", "c").Find().Iter();
+    int n = 0;
+    while (auto doc = cur.NextRaw()) {
+      EXPECT_FALSE(bson::Validate(*doc));
+      ++n;
+    }
+    EXPECT_EQ(n, c.handed_out);
+    if (*c.error) {
+      EXPECT_NE(cur.Err().Text().find(c.error), std::string::npos) << cur.Err().Text();
+    } else {
+      EXPECT_FALSE(cur.Err()) << cur.Err().Text();
+    }
+  }
+}
+
 TEST(Repair, ErrorTextPassesThroughTheCursor) {
   auto p = Peer(6, [](const Request& r) {
     if (r.name == "repairCursor") return Answer::Error("no such cmd: repairCursor", 59);

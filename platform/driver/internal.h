@@ -250,7 +250,11 @@ std::expected<RawReply, base::Error> Command(Connection& c, std::string_view db,
 
 std::expected<int32_t, base::Error> SendCommand(Connection& c, std::string_view db, const bson::D& cmd,
                                                 const CommandOptions& opts = {});
-std::expected<RawReply, base::Error> ReceiveCommand(Connection& c, int32_t request_id);
+// Reads the reply to request_id and checks it whole, the documents of a
+// cursor batch counting their nesting from themselves; batch_later leaves
+// those documents (three levels down) to the cursor, which checks each before
+// it hands it out.
+std::expected<RawReply, base::Error> ReceiveCommand(Connection& c, int32_t request_id, bool batch_later = false);
 // Reads the reply to request_id; a REPLY flagged as a query failure gives
 // the server's error.
 std::expected<Incoming, base::Error> ReceiveReply(Connection& c, int32_t request_id);
