@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   auto provider = common::db::NewSessionProvider(*opts);
   if (!provider) return Fail("connecting", provider.error());
   auto session = (*provider)->GetSession();
-  if (!session) return Fail("connecting to " + opts->Connection->Host, session.error());
+  if (!session) return Fail("connecting", session.error());
   auto dbs = session->DatabaseNames();
   if (!dbs) return Fail("listing databases", dbs.error());
   std::sort(dbs->begin(), dbs->end());
