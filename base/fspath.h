@@ -22,6 +22,20 @@ std::string PathText(const std::filesystem::path& p);
 // become U+FFFD.
 std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view wide);
+
+// The wide form of a path for the system's calls. The classic calls stop at
+// 260 characters (248 for a directory); a path that long goes to the system
+// as the extended-length form of its full path, which reaches 32,767. Shorter
+// paths are only widened.
+std::wstring SystemPath(std::string_view utf8);
 #endif
+
+// The extended-length form of a full Windows path (a drive or a UNC path,
+// backslashes, no "." or ".." elements: what the system's full-path call
+// returns): \\?\C:\... or \\?\UNC\host\share\..., when it is at least
+// 248 characters long. Shorter paths, paths already in a device form and
+// anything else come back unchanged. Apart from SystemPath so the rule runs
+// everywhere.
+std::wstring LongPathForm(std::wstring_view full);
 
 }  // namespace base

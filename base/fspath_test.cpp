@@ -53,5 +53,31 @@ TEST(FsPath, RoundTripsTextAndMissingFilesFailByName) {
   EXPECT_EQ(f.error().Text().rfind("open " + missing + ": ", 0), 0u) << f.error().Text();
 }
 
+// Full paths from the 248-character directory limit on take the
+// extended-length form; a shorter path, a device form and a relative path
+// (which the system call never returns) stay as they are.
+TEST(LongPathForm, PrefixesLongDriveAndUncPathsOnly) {
+  const std::wstring tail(260, L'x');
+  const std::wstring under(230, L'x');
+  struct Case {
+    std::wstring in, want;
+  };
+  const std::vector<Case> cases = {
+      {L"C:\\" + tail, L"\\\\?\\C:\\" + tail},
+      {L"z:\\d\\" + tail, L"\\\\?\\z:\\d\\" + tail},
+      {L"\\\\host\\share\\" + tail, L"\\\\?\\UNC\\host\\share\\" + tail},
+      {L"\\\\?\\C:\\" + tail, L"\\\\?\\C:\\" + tail},
+      {L"\\\\.\\C:\\" + tail, L"\\\\.\\C:\\" + tail},
+      {L"C:\\" + under, L"C:\\" + under},
+      {L"\\\\host\\s\\" + under, L"\\\\host\\s\\" + under},
+      {L"rel\\" + tail, L"rel\\" + tail},
+      {L"C:" + tail, L"C:" + tail},
+  };
+  for (const Case& c : cases) EXPECT_TRUE(LongPathForm(c.in) == c.want) << c.in.size();
+  // The limit itself: 247 characters stay, 248 take the prefix.
+  EXPECT_EQ(LongPathForm(L"C:\\" + std::wstring(244, L'x')).size(), 247u);
+  EXPECT_EQ(LongPathForm(L"C:\\" + std::wstring(245, L'x')).size(), 252u);
+}
+
 }  // namespace
 }  // namespace base

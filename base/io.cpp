@@ -105,10 +105,11 @@ Error PathError(std::string_view op, std::string_view path, int errno_value) {
 
 namespace {
 
-// Paths are UTF-8; on Windows only the wide call can open every name.
+// Paths are UTF-8; on Windows only the wide call can open every name, and
+// only the extended-length form a long one.
 std::FILE* OpenPath(const std::string& path, bool write) {
 #ifdef _WIN32
-  return _wfopen(Widen(path).c_str(), write ? L"wb" : L"rb");
+  return _wfopen(SystemPath(path).c_str(), write ? L"wb" : L"rb");
 #else
   return std::fopen(path.c_str(), write ? "wb" : "rb");
 #endif

@@ -1,12 +1,12 @@
 #include "zarvodump/archive_writer.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 #include <thread>
 
 #include "base/format.h"
+#include "base/fspath.h"
 #include "base/gzip.h"
 #include "common/archive/metadata_file.h"
 #include "common/archive/mux.h"
@@ -76,20 +76,34 @@ class wrappedWriteCloser : public base::WriteCloser {
   std::unique_ptr<base::GzipWriter> gzip_;
 };
 
-// The archive file, without stdio's buffer: each block reaches the system
-// when the multiplexer writes it (a batch is up to 16 MiB, so this costs
-// little), and a full device shows at that write, before the collection is
-// reported done.
+// The archive file, each block handed to the system when the multiplexer
+// writes it (a batch is up to 16 MiB, so this costs little): a full device
+// shows at that write, before the collection is reported done. Opened as
+// every file of the tools is, by its UTF-8 name (on Windows through the
+// wide-character call, which takes any name).
+class archiveFile : public base::WriteCloser {
+ public:
+  explicit archiveFile(std::unique_ptr<base::File> f) : f_(std::move(f)) {}
+  base::IoResult Write(std::string_view data) override {
+    base::IoResult r = f_->Write(data);
+    if (!r.err) r.err = f_->Flush();
+    return r;
+  }
+  base::Error Close() override { return f_->Close(); }
+
+ private:
+  std::unique_ptr<base::File> f_;
+};
+
 std::expected<std::shared_ptr<base::WriteCloser>, base::Error> createArchiveFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) return std::unexpected(base::PathError("open", path, errno));
-  std::setvbuf(f, nullptr, _IONBF, 0);
-  return std::make_shared<base::File>(f, true, path);
+  auto f = base::File::Create(path);
+  if (!f) return std::unexpected(f.error());
+  return std::make_shared<archiveFile>(std::move(*f));
 }
 
 bool isDirectory(const std::string& path) {
   std::error_code ec;
-  return std::filesystem::is_directory(std::filesystem::path(path), ec);
+  return std::filesystem::is_directory(base::FsPath(path), ec);
 }
 
 }  // namespace

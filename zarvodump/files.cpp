@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "base/format.h"
+#include "base/fspath.h"
 #include "common/archive/mux.h"
 
 namespace zarvodump {
@@ -65,13 +66,13 @@ constexpr size_t kDataBufferSize = 32768;
 
 base::Error makeDirs(const std::string& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(dir), ec);
+  std::filesystem::create_directories(base::FsPath(dir), ec);
   if (ec) return base::NewError("mkdir " + dir + ": " + ec.message());
   return {};
 }
 
 std::string parentDir(const std::string& path) {
-  std::string parent = std::filesystem::path(path).parent_path().string();
+  std::string parent = base::PathText(base::FsPath(path).parent_path());
   return parent.empty() ? "." : parent;
 }
 

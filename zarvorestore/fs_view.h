@@ -2,7 +2,6 @@
 // DirLike, with its entries listed in byte order of their names.
 #pragma once
 
-#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -10,17 +9,12 @@
 
 #include "base/error.h"
 #include "common/archive/dirlike.h"
+#include "zarvorestore/fs_entries.h"
 
 namespace zarvorestore {
 
 using common::archive::DirLike;
 using common::archive::DirLikePtr;
-
-struct FileInfo {
-  std::string name;
-  int64_t size = 0;
-  bool dir = false;
-};
 
 // The DirLike of one file-system entry. Not thread-safe by itself: the scan
 // walks it on one thread.

@@ -4,9 +4,11 @@
 // the index names. The "local" database is left out, as a dump leaves it out,
 // and so is admin.system.version: the server keeps its auth-schema document,
 // which a restore compares but never writes. The demo runs it on the dumped
-// and on the restored server and compares the two listings.
+// and on the restored server and compares the two listings. It connects and
+// logs in as the tools do (the same connection and login options, the same
+// password prompt).
 //
-//   zarvo_inspect --host HOST --port N
+//   zarvo_inspect [--host HOST] [--port N] [--username NAME ...]
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -15,9 +17,17 @@
 
 #include "base/format.h"
 #include "common/archive/crc64.h"
+#include "common/db/session_provider.h"
+#include "common/options/options.h"
 #include "platform/driver/driver.h"
 
 namespace {
+
+const char kUsage[] =
+    "<options>\n"
+    "\n"
+    "Print what a running server holds, one line per collection: the document count, an order-free\n"
+    "checksum of the documents' bytes and the index names. Two servers that hold the same print the same.";
 
 int Fail(const std::string& what, const base::Error& err) {
   std::fprintf(stderr, "zarvo_inspect: %s: %s\n", what.c_str(), err.Text().c_str());
@@ -46,18 +56,22 @@ std::string IndexNames(driver::Session& session, const std::string& db, const st
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string host = "127.0.0.1", port = "27017";
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--host") host = argv[i + 1];
-    else if (a == "--port") port = argv[i + 1];
+  auto opts = common::options::New("zarvo_inspect", kUsage, {.Auth = true, .Connection = true});
+  auto args = opts->Parse(argc, argv);
+  if (!args) {
+    std::fprintf(stderr, "zarvo_inspect: %s\ntry 'zarvo_inspect --help' for more information\n",
+                 args.error().Text().c_str());
+    return 3;
   }
-  driver::DialInfo info;
-  info.addrs = {host + ":" + port};
-  info.timeout = std::chrono::seconds(5);
-  info.direct = true;
-  auto session = driver::Dial(info);
-  if (!session) return Fail("connecting to " + info.addrs[0], session.error());
+  if (!args->empty()) {
+    std::fprintf(stderr, "zarvo_inspect: no positional arguments are taken\n");
+    return 3;
+  }
+  if (opts->PrintHelp(false) || opts->PrintVersion()) return 0;
+  auto provider = common::db::NewSessionProvider(*opts);
+  if (!provider) return Fail("connecting", provider.error());
+  auto session = (*provider)->GetSession();
+  if (!session) return Fail("connecting", session.error());
   auto dbs = session->DatabaseNames();
   if (!dbs) return Fail("listing databases", dbs.error());
   std::sort(dbs->begin(), dbs->end());

@@ -6,6 +6,7 @@
 #include "common/log/log.h"
 #include "common/options/options.h"
 #include "common/util/util.h"
+#include "platform/args/args.h"
 #include "platform/console/console.h"
 #include "platform/signals/signals.h"
 #include "zarvodump/dump.h"
@@ -61,7 +62,10 @@ int main(int argc, char** argv) {
   opts->AddOptions(input);
   opts->AddOptions(output);
 
-  auto args = opts->Parse(argc, argv);
+  // The arguments as UTF-8: on Windows main's are in the ANSI code page,
+  // which turns a non-ASCII --out or --archive into '?'.
+  platform::args::Utf8Args utf8(argc, argv);
+  auto args = opts->Parse(utf8.argc(), utf8.argv());
   if (!args) {
     Logf(VerbosityAlways, "error parsing command line options: %v", args.error());
     badCommandLine();
