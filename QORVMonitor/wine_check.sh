@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Runs the 64-bit QORVMonitor.exe as a real service under wine64, watching a
+# Runs a Windows build's QORVMonitor.exe as a real service under wine, watching a
 # small QORVVESKService of ours: the watched service is stopped behind the
 # watchdog's back, the watchdog's first check (about 121 s after it started)
 # must start it again, and `sc stop` must stop the watchdog. Then its log file
-# must hold the expected lines. Needs a running wine server (dev/wine start).
-#   QORVMonitor/wine_check.sh BUILD_DIR     (the x86_64 mingw build folder)
+# must hold the expected lines. Needs a running wine server (dev/wine start;
+# for a 32-bit build, inside dev/win32).
+#   QORVMonitor/wine_check.sh BUILD_DIR     (an i686 or x86_64 mingw build folder)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "$1")

@@ -11,3 +11,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Floating point in SSE2 registers, as the 64-bit build does: the x87 unit keeps
+# extended precision between operations, so results differed from the 64-bit
+# build's (24 x (1000/3000.0) came out just below 8). mingw's GCC realigns the
+# stack where SSE needs it, as Windows keeps only 4 bytes of alignment.
+set(CMAKE_C_FLAGS_INIT "-msse2 -mfpmath=sse")
+set(CMAKE_CXX_FLAGS_INIT "-msse2 -mfpmath=sse")

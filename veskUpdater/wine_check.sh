@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Runs the 64-bit Windows build of veskUpdater under wine64 (dev/wine, whose
-# server dev/test has started) and checks the Windows paths: an update into a
-# folder with a blank in its name, the relaunch command line as recorded by a
-# stand-in rundll32.exe, and a "..\" entry refused by the Windows rules.
-#   veskUpdater/wine_check.sh BUILD_DIR      (BUILD_DIR: the x86_64 mingw build)
+# Runs a Windows build of veskUpdater under wine (dev/wine, whose server the
+# caller has started; a 32-bit build inside dev/win32) and checks the Windows
+# paths: an update into a folder with a blank in its name, the relaunch command
+# line as recorded by a stand-in rundll32.exe, and a "..\" entry refused by the
+# Windows rules.
+#   veskUpdater/wine_check.sh BUILD_DIR      (BUILD_DIR: an i686 or x86_64 mingw build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
@@ -11,6 +12,8 @@ exe="$build/veskUpdater/veskUpdater.exe"
 recorder="$build/veskUpdater/veskupdater_record_args.exe"
 prefix="${ZARVO_WINEPREFIX:-$root/build/wineprefix}"
 system32="$prefix/drive_c/windows/system32"
+# A 32-bit program on 64-bit Windows finds C:\windows\System32 redirected there.
+if objdump -f "$exe" 2>/dev/null | grep -q 'file format pei-i386'; then system32="$prefix/drive_c/windows/syswow64"; fi
 scratch="$prefix/drive_c/vesk-check"   # C:\vesk-check inside wine
 
 fail() { echo "veskUpdater wine check: $*" >&2; exit 1; }

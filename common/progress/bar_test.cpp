@@ -24,6 +24,9 @@ TEST(DrawBarTest, Cases) {
            {24, -0.5, 0},  // never fewer than none
            {10, 0.99, 9},  // cut toward zero
            {3, 1.0 / 3.0, 1},
+           // 24 x 0.333... is 8 in double arithmetic; kept at extended precision
+           // (the x87 unit of a 32-bit build) it falls just below 8.
+           {24, 1000.0 / 3000.0, 8},
            {1, 0.5, 0},
            {0, 0.5, -1},
            {-3, 0.5, -1},
