@@ -5,7 +5,7 @@
 #   stage NAME COMMAND [ARGS...]        runs a stage now, its output as it comes
 #   stage_start NAME COMMAND [ARGS...]  starts a stage beside the ones that follow;
 #                                       its output is kept and printed when it ends
-#   stage_wait                          waits for the started stages
+#   stage_wait [NAME...]                waits for the started stages (those named)
 #   stage_table                         the table of every stage and the total
 # A stage that fails ends the run (after the started stages end) with status 1.
 #
@@ -73,16 +73,20 @@ stage_start() {
 }
 
 stage_wait() {
-  local entry name failed=() status
+  local entry name failed=() status left=()
   for entry in "${stage_started[@]}"; do
     name=${entry%:*}
+    if (($#)) && [[ " $* " != *" $name "* ]]; then
+      left+=("$entry")
+      continue
+    fi
     status=0
     wait "${entry##*:}" || status=$?
     echo "== $name (ran beside the others), its output:" >&2
     cat "$stage_dir/$name.log" >&2
     ((status == 0)) || failed+=("$name")
   done
-  stage_started=()
+  stage_started=("${left[@]}")
   ((${#failed[@]} == 0)) || _stage_fail "${failed[*]}"
 }
 
@@ -97,25 +101,31 @@ _stage_fail() {
 }
 
 # stage_extra_cpu NAME SECONDS: CPU time used by processes no stage waited for
-# (daemons), shown as a row of its own and added to the total.
+# (daemons), shown as a row of its own and added to the total. May be called
+# inside a stage.
 stage_extra_cpu() {
-  printf '%s\t-\t%s\t0\t\n' "$1" "$2" >"$stage_dir/$1.result"
-  stage_order+=("$1")
+  mkdir -p "$stage_dir/extra"
+  printf '%s\n' "$2" >"$stage_dir/extra/$1"
 }
 
 stage_table() {
-  local name wall cpu status beside total_cpu extra=0
+  local name wall cpu status beside total_cpu extra=0 file
   {
     echo "== stage times (s; CPU = user+sys of the stage's processes; stages marked | ran side by side)"
     printf '  %-28s %9s %9s  %s\n' stage wall CPU result
     for name in "${stage_order[@]}"; do
       if [[ -f $stage_dir/$name.result ]]; then
         IFS=$'\t' read -r name wall cpu status beside <"$stage_dir/$name.result"
-        [[ $wall == - ]] && extra=$(awk -v a="$extra" -v b="$cpu" 'BEGIN { print a + b }')
         printf '  %-28s %9s %9s  %s\n' "${beside:+| }$name" "$wall" "$cpu" "$([[ $status == 0 ]] && echo ok || echo FAILED)"
       else
         printf '  %-28s %9s %9s  %s\n' "$name" - - "not run"
       fi
+    done
+    for file in "$stage_dir"/extra/*; do
+      [[ -f $file ]] || continue
+      cpu=$(<"$file")
+      extra=$(awk -v a="$extra" -v b="$cpu" 'BEGIN { print a + b }')
+      printf '  %-28s %9s %9s\n' "${file##*/}" - "$cpu"
     done
     _stage_cpu total_cpu
     total_cpu=$(awk -v a="$total_cpu" -v b="$extra" 'BEGIN { printf "%.1f", a + b }')
