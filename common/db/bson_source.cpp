@@ -56,13 +56,16 @@ base::Error BSONSource::Fill(size_t need) {
   }
   while (end_ - begin_ < need) {
     if (stream_end_) return stream_end_;
-    // A stream that fills the first small buffer, or a document larger than
-    // it, gets the whole one (once): a short stream costs no 16 MiB.
-    if (capacity_ < static_cast<size_t>(kMaxBSONSize) && (need > capacity_ || filled_)) {
-      auto whole = std::make_unique_for_overwrite<char[]>(kMaxBSONSize);
-      std::memcpy(whole.get(), reusable_buf_.get(), end_);
-      reusable_buf_ = std::move(whole);
-      capacity_ = kMaxBSONSize;
+    // The buffer doubles, up to the whole 16 MiB, once a read has filled it:
+    // a long stream soon reads in whole chunks, and a short one costs what
+    // it holds, whatever length its documents declare.
+    if (capacity_ < static_cast<size_t>(kMaxBSONSize) && (filled_ || end_ == capacity_)) {
+      const size_t grown = std::min(2 * capacity_, static_cast<size_t>(kMaxBSONSize));
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      std::memcpy(bigger.get(), reusable_buf_.get(), end_);
+      reusable_buf_ = std::move(bigger);
+      capacity_ = grown;
+      filled_ = false;
     }
     size_t want = std::max(need - (end_ - begin_), kReadChunk);
     want = std::min(want, capacity_ - end_);

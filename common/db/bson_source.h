@@ -33,9 +33,9 @@ class RawDocSource {
 
 class BSONSource : public RawDocSource {
  public:
-  // Every document is read into one buffer (16 MiB once the stream needs
-  // more than a small first one), read into again and again: nothing is
-  // allocated per document, and callers copy what they keep. The
+  // Every document is read into one buffer (doubling from a small first
+  // size up to 16 MiB as the stream fills it), read into again and again:
+  // nothing is allocated per document, and callers copy what they keep. The
   // stream is read in chunks of up to 1 MiB, so the source may have read
   // ahead of the documents it returned.
   static std::unique_ptr<BSONSource> Open(std::unique_ptr<base::ReadCloser> stream);
@@ -68,8 +68,8 @@ class BSONSource : public RawDocSource {
   // ended the stream (ErrEOF at its end) when fewer are left.
   base::Error Fill(size_t need);
 
-  // The first reads go to a small buffer; the whole kMaxBSONSize one is made
-  // once a stream or a document needs it.
+  // The first reads go to a small buffer, which doubles up to kMaxBSONSize
+  // bytes as reads fill it.
   static constexpr size_t kFirstBuffer = 64 * 1024;
   std::unique_ptr<char[]> reusable_buf_;  // capacity_ bytes, or null
   size_t capacity_ = 0;
