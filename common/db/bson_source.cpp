@@ -125,12 +125,13 @@ std::optional<std::string_view> BSONSource::LoadNextUnbuffered() {
     err_ = SizeError(size);
     return std::nullopt;
   }
-  // Grown as the bytes arrive: a length that the stream does not back costs
-  // no 16 MiB.
+  // Grown as the bytes arrive, doubling from a small first step: a length
+  // that the stream does not back costs no 16 MiB.
   owned_.assign(header, 4);
   while (owned_.size() < static_cast<size_t>(size)) {
     const size_t at = owned_.size();
-    owned_.resize(at + std::min(static_cast<size_t>(size) - at, kReadChunk));
+    const size_t step = std::clamp(at, kFirstBuffer, kReadChunk);
+    owned_.resize(at + std::min(static_cast<size_t>(size) - at, step));
     r = base::ReadFull(*stream_, std::span<char>(owned_.data() + at, owned_.size() - at));
     if (r.err) {
       err_ = r.err.SameAs(base::ErrEOF()) ? base::Errorf("invalid bson: %v", r.err) : r.err;
