@@ -27,14 +27,30 @@ constexpr size_t kMetadataBufferSize = 4096;
 
 }  // namespace
 
-base::Error dumpMetadata(common::db::SessionProvider& sessionProvider, const common::intents::IntentPtr& intent) {
-  std::string ns = intent->DB + "." + intent->C;
+std::expected<std::string, base::Error> metadataText(std::string_view ns, const std::optional<bson::D>& options,
+                                                     const std::vector<bson::D>& indexes) {
   Metadata meta;
-  if (intent->Options) {
-    auto opts = common::bsonutil::ConvertBSONValueToJSON(bson::Value(*intent->Options));
-    if (!opts) return base::Errorf("error converting collection options to JSON: %v", opts.error());
+  if (options) {
+    auto opts = common::bsonutil::ConvertBSONValueToJSON(bson::Value(*options));
+    if (!opts) return std::unexpected(base::Errorf("error converting collection options to JSON: %v", opts.error()));
     meta.Options = std::move(*opts);
   }
+  for (const bson::D& index : indexes) {
+    auto converted = common::bsonutil::ConvertBSONValueToJSON(bson::Value(index));
+    if (!converted) {
+      return std::unexpected(base::Errorf("error converting index (%#v): %v", bson::Value(index), converted.error()));
+    }
+    meta.Indexes.push_back(std::move(*converted));
+  }
+  auto text = common::json::Marshal(meta);
+  if (!text) {
+    return std::unexpected(base::Errorf("error marshalling metadata json for collection `%v`: %v", ns, text.error()));
+  }
+  return text;
+}
+
+base::Error dumpMetadata(common::db::SessionProvider& sessionProvider, const common::intents::IntentPtr& intent) {
+  std::string ns = intent->DB + "." + intent->C;
   common::log::Logf(common::log::VerbosityTrace, "\treading indexes for `%v`", ns);
   auto session = sessionProvider.GetSession();
   if (!session) return session.error();
@@ -46,16 +62,13 @@ base::Error dumpMetadata(common::db::SessionProvider& sessionProvider, const com
     return {};
   }
   driver::Cursor& cursor = **indexes;
+  std::vector<bson::D> definitions;
   bson::D index;
-  while (cursor.Next(index)) {
-    auto converted = common::bsonutil::ConvertBSONValueToJSON(bson::Value(index));
-    if (!converted) return base::Errorf("error converting index (%#v): %v", bson::Value(index), converted.error());
-    meta.Indexes.push_back(std::move(*converted));
-  }
+  while (cursor.Next(index)) definitions.push_back(index);
   if (base::Error err = cursor.Err()) return base::Errorf("error getting indexes for collection `%v`: %v", ns, err);
 
-  auto text = common::json::Marshal(meta);
-  if (!text) return base::Errorf("error marshalling metadata json for collection `%v`: %v", ns, text.error());
+  auto text = metadataText(ns, intent->Options, definitions);
+  if (!text) return text.error();
 
   if (base::Error err = openOutput(*intent->MetadataFile)) return err;
   base::Error err;
