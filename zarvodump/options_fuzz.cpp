@@ -1,0 +1,29 @@
+// zarvodump's command line over any arguments (the input split at NUL bytes):
+// the parser and the option checks give settings or an error, never a crash.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/options/options.h"
+#include "zarvodump/options.h"
+#include "zarvodump/settings.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> args(1);
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) args.emplace_back();
+    else args.back() += static_cast<char>(data[i]);
+  }
+  auto opts =
+      common::options::New("zarvodump", zarvodump::kUsage, {.Auth = true, .Connection = true, .Namespace = true});
+  zarvodump::InputOptions input;
+  zarvodump::OutputOptions output;
+  opts->AddOptions(input);
+  opts->AddOptions(output);
+  auto rest = opts->Parse(std::span<const std::string>(args));
+  if (!rest) return 0;
+  (void)zarvodump::ValidateOptions(*opts, input, output);
+  return 0;
+}

@@ -1,0 +1,37 @@
+// zarvorestore's command line over any arguments (the input split at NUL
+// bytes): the parser, the target and the option checks (against an in-memory
+// server) give settings or an error, never a crash.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/io.h"
+#include "common/options/options.h"
+#include "zarvorestore/options.h"
+#include "zarvorestore/settings.h"
+#include "zarvorestore/testing_server.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> args(1);
+  for (size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) args.emplace_back();
+    else args.back() += static_cast<char>(data[i]);
+  }
+  auto opts =
+      common::options::New("zarvorestore", zarvorestore::kUsage, {.Auth = true, .Connection = true, .Namespace = true});
+  zarvorestore::InputOptions input;
+  zarvorestore::OutputOptions output;
+  opts->AddOptions(input);
+  opts->AddOptions(output);
+  auto rest = opts->Parse(std::span<const std::string>(args));
+  if (!rest) return 0;
+  auto target = zarvorestore::getTargetDirFromArgs(*rest, input.Directory);
+  if (!target) return 0;
+  auto server = std::make_shared<zarvorestore::testing::FakeServer>();
+  base::StringReader stdin_bytes{std::string()};
+  (void)zarvorestore::ParseAndValidateOptions(*opts, input, output, *target, *server, &stdin_bytes);
+  return 0;
+}
