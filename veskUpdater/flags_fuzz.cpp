@@ -5,14 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "dev/fuzz_args.h"
 #include "veskUpdater/flags.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::string> args(1);
-  for (size_t i = 0; i < size; ++i) {
-    if (data[i] == 0) args.emplace_back();
-    else args.back() += static_cast<char>(data[i]);
-  }
+  const std::vector<std::string> args = fuzz::Args(data, size);
   (void)vesk::ParseFlags(args);
   return 0;
 }

@@ -7,14 +7,14 @@
 #include <vector>
 
 #include "common/options/options.h"
+#include "dev/fuzz_args.h"
 #include "zarvodump/options.h"
 #include "zarvodump/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::string> args(1);
-  for (size_t i = 0; i < size; ++i) {
-    if (data[i] == 0) args.emplace_back();
-    else args.back() += static_cast<char>(data[i]);
+  const std::vector<std::string> args = fuzz::Args(data, size);
+  for (const auto& a : args) {
+    if (fuzz::MaySetVerbosity(a)) return 0;
   }
   auto opts =
       common::options::New("zarvodump", zarvodump::kUsage, {.Auth = true, .Connection = true, .Namespace = true});
