@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 namespace base {
 namespace {
@@ -119,20 +118,20 @@ IoResult GzipReader::Inflate(std::span<char> buf) {
 struct GzipWriter::State {
   Writer& dst;
   z_stream z{};
-  std::vector<char> out = std::vector<char>(kChunk);
+  std::unique_ptr<char[]> out = std::make_unique_for_overwrite<char[]>(kChunk);  // not zero-filled
   bool closed = false;
   Error err;
   explicit State(Writer& w) : dst(w) {}
 
   Error Pump(int flush) {
     do {
-      z.next_out = reinterpret_cast<Bytef*>(out.data());
-      z.avail_out = static_cast<uInt>(out.size());
+      z.next_out = reinterpret_cast<Bytef*>(out.get());
+      z.avail_out = static_cast<uInt>(kChunk);
       int rc = deflate(&z, flush);
       if (rc == Z_STREAM_ERROR) return NewError("gzip: compression failed");
-      size_t have = out.size() - z.avail_out;
+      size_t have = kChunk - z.avail_out;
       if (have) {
-        IoResult w = dst.Write(std::string_view(out.data(), have));
+        IoResult w = dst.Write(std::string_view(out.get(), have));
         if (w.err) return w.err;
       }
       if (flush == Z_FINISH && rc == Z_STREAM_END) return {};

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::string end_short, end_long;
   std::string small = ReadAllIn(in, 100, end_short);
-  std::string large = ReadAllIn(in, 128 * 1024, end_long);
+  std::string large = ReadAllIn(in, 64 * 1024, end_long);  // the reader's direct path
   if (small != large || end_short != end_long) std::abort();
 
   base::StringWriter packed;
