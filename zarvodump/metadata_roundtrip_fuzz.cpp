@@ -6,7 +6,9 @@
 // Left out: names starting with "$" (in extended JSON a document such as
 // {"$date": ...} is a value of another type, so such names cannot travel in a
 // metadata text as they are), and names or texts that are not UTF-8 (the text
-// is JSON; a server holds no such name or string).
+// is JSON; a server holds no such name or string), and dates before the year
+// 1 (the dump writes every date before the year 3000 as a UTC text, and the
+// restore's date layouts have four-digit years: it refuses such a text).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -39,6 +41,9 @@ bool Utf8(std::string_view s) {
   return true;
 }
 
+// 0001-01-01T00:00:00Z in milliseconds since the epoch.
+constexpr int64_t kYearOne = -62135596800000;
+
 bool OutsideTheTrip(const bson::Value& v);
 
 bool OutsideTheTrip(const bson::D& d) {
@@ -55,6 +60,7 @@ bool OutsideTheTrip(const bson::Value& v) {
       if (OutsideTheTrip(x)) return true;
     }
   }
+  if (const auto* t = v.Get<bson::DateTime>()) return t->millis < kYearOne;
   if (const auto* s = v.Get<std::string>()) return !Utf8(*s);
   if (const auto* r = v.Get<bson::Regex>()) return !Utf8(r->pattern) || !Utf8(r->options);
   if (const auto* j = v.Get<bson::JavaScript>()) return !Utf8(j->code);
