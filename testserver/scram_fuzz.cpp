@@ -31,6 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   conv.server_first = "r=" + conv.nonce + ",s=" + testserver::Base64Encode(creds.salt) + ",i=4096";
   auto verdict = conv.ClientFinal(final_msg);
   if (verdict) std::abort();  // accepted a proof made without the password
-  (void)testserver::Base64Decode(final_msg);
+  // Base64 of any bytes reads back to them.
+  auto back = testserver::Base64Decode(testserver::Base64Encode(in));
+  if (!back || *back != in) std::abort();
   return 0;
 }

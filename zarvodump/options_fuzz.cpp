@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "common/options/options.h"
 #include "dev/fuzz_args.h"
 #include "zarvodump/options.h"
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opts->AddOptions(output);
   auto rest = opts->Parse(std::span<const std::string>(args));
   if (!rest) return 0;
-  (void)zarvodump::ValidateOptions(*opts, input, output);
+  base::IgnoreError(zarvodump::ValidateOptions(*opts, input, output),
+                    "fuzzing looks for crashes; this input may be refused");
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/io.h"
 #include "common/options/options.h"
 #include "dev/fuzz_args.h"
@@ -32,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!target) return 0;
   auto server = std::make_shared<zarvorestore::testing::FakeServer>();
   base::StringReader stdin_bytes{std::string()};
-  (void)zarvorestore::ParseAndValidateOptions(*opts, input, output, *target, *server, &stdin_bytes);
+  base::IgnoreError(zarvorestore::ParseAndValidateOptions(*opts, input, output, *target, *server, &stdin_bytes),
+                    "fuzzing looks for crashes; this input may be refused");
   return 0;
 }
