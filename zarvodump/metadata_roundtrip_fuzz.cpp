@@ -8,7 +8,9 @@
 // metadata text as they are), and names or texts that are not UTF-8 (the text
 // is JSON; a server holds no such name or string), and dates before the year
 // 1 (the dump writes every date before the year 3000 as a UTC text, and the
-// restore's date layouts have four-digit years: it refuses such a text).
+// restore's date layouts have four-digit years: it refuses such a text), and
+// regular expressions with options other than g, i, m and s (the restore
+// refuses them by design).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -62,7 +64,9 @@ bool OutsideTheTrip(const bson::Value& v) {
   }
   if (const auto* t = v.Get<bson::DateTime>()) return t->millis < kYearOne;
   if (const auto* s = v.Get<std::string>()) return !Utf8(*s);
-  if (const auto* r = v.Get<bson::Regex>()) return !Utf8(r->pattern) || !Utf8(r->options);
+  if (const auto* r = v.Get<bson::Regex>()) {
+    return !Utf8(r->pattern) || r->options.find_first_not_of("gims") != std::string::npos;
+  }
   if (const auto* j = v.Get<bson::JavaScript>()) return !Utf8(j->code);
   if (const auto* y = v.Get<bson::Symbol>()) return !Utf8(y->value);
   if (const auto* p = v.Get<bson::DBPointer>()) return !Utf8(p->ns);
@@ -111,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = zarvodump::metadataText("d.c", options, indexes);
   if (!text) return 0;
   auto meta = zarvorestore::MetadataFromJSON(*text);
-  Check(meta.has_value(), "the text into a refusal", *text);
+  Check(meta.has_value(), meta ? "" : ("the text into a refusal (" + meta.error().Text() + ")").c_str(), *text);
   Check(meta->Options == options, "the options", *text);
   Check(meta->Indexes.size() == indexes.size(), "the number of indexes", *text);
   for (size_t i = 0; i < indexes.size(); ++i) {
