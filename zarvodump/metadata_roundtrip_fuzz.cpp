@@ -10,7 +10,8 @@
 // 1 (the dump writes every date before the year 3000 as a UTC text, and the
 // restore's date layouts have four-digit years: it refuses such a text), and
 // regular expressions with options other than g, i, m and s (the restore
-// refuses them by design).
+// refuses them by design), and DB pointers (the dump writes one in the form
+// of a DBRef document, which is what the restore reads back).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -69,7 +70,7 @@ bool OutsideTheTrip(const bson::Value& v) {
   }
   if (const auto* j = v.Get<bson::JavaScript>()) return !Utf8(j->code);
   if (const auto* y = v.Get<bson::Symbol>()) return !Utf8(y->value);
-  if (const auto* p = v.Get<bson::DBPointer>()) return !Utf8(p->ns);
+  if (v.Get<bson::DBPointer>()) return true;
   if (const auto* c = v.Get<bson::CodeWithScope>()) return !Utf8(c->code) || (c->scope && OutsideTheTrip(*c->scope));
   return false;
 }
