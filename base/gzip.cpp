@@ -4,7 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 namespace base {
 namespace {
@@ -26,8 +26,9 @@ constexpr size_t kDirectRead = 64 * 1024;
 struct GzipReader::State {
   Reader& src;
   z_stream z{};
-  std::vector<char> in = std::vector<char>(kChunk);
-  std::vector<char> out;            // made on the first short read
+  // Neither buffer is zero-filled: a reader of a small stream stays cheap.
+  std::unique_ptr<char[]> in = std::make_unique_for_overwrite<char[]>(kChunk);
+  std::unique_ptr<char[]> out;      // made on the first short read
   size_t out_pos = 0, out_end = 0;  // the part of out not yet read
   bool src_eof = false;
   bool member_done = false;        // the last member ended; more input may start another
@@ -44,15 +45,15 @@ IoResult GzipReader::Read(std::span<char> buf) {
   State& s = *s_;
   if (buf.empty()) return {0, {}};
   if (s.out_pos == s.out_end && buf.size() < kDirectRead) {
-    if (s.out.empty()) s.out.resize(kChunk);
-    IoResult r = Inflate(s.out);
+    if (!s.out) s.out = std::make_unique_for_overwrite<char[]>(kChunk);
+    IoResult r = Inflate(std::span<char>(s.out.get(), kChunk));
     if (r.n == 0) return r;
     s.out_pos = 0;
     s.out_end = r.n;
   }
   if (s.out_pos < s.out_end) {
     size_t n = std::min(buf.size(), s.out_end - s.out_pos);
-    std::memcpy(buf.data(), s.out.data() + s.out_pos, n);
+    std::memcpy(buf.data(), s.out.get() + s.out_pos, n);
     s.out_pos += n;
     return {n, {}};
   }
@@ -67,13 +68,13 @@ IoResult GzipReader::Inflate(std::span<char> buf) {
   z.avail_out = static_cast<uInt>(std::min<size_t>(buf.size(), UINT32_MAX));
   for (;;) {
     if (z.avail_in == 0 && !s.src_eof) {
-      IoResult r = s.src.Read(s.in);
+      IoResult r = s.src.Read(std::span<char>(s.in.get(), kChunk));
       if (r.err && !Is(r.err, ErrEOF())) {
         s.err = r.err;
         break;
       }
       if (r.err) s.src_eof = true;
-      z.next_in = reinterpret_cast<Bytef*>(s.in.data());
+      z.next_in = reinterpret_cast<Bytef*>(s.in.get());
       z.avail_in = static_cast<uInt>(r.n);
     }
     if (s.member_done) {
@@ -117,20 +118,20 @@ IoResult GzipReader::Inflate(std::span<char> buf) {
 struct GzipWriter::State {
   Writer& dst;
   z_stream z{};
-  std::vector<char> out = std::vector<char>(kChunk);
+  std::unique_ptr<char[]> out = std::make_unique_for_overwrite<char[]>(kChunk);  // not zero-filled
   bool closed = false;
   Error err;
   explicit State(Writer& w) : dst(w) {}
 
   Error Pump(int flush) {
     do {
-      z.next_out = reinterpret_cast<Bytef*>(out.data());
-      z.avail_out = static_cast<uInt>(out.size());
+      z.next_out = reinterpret_cast<Bytef*>(out.get());
+      z.avail_out = static_cast<uInt>(kChunk);
       int rc = deflate(&z, flush);
       if (rc == Z_STREAM_ERROR) return NewError("gzip: compression failed");
-      size_t have = out.size() - z.avail_out;
+      size_t have = kChunk - z.avail_out;
       if (have) {
-        IoResult w = dst.Write(std::string_view(out.data(), have));
+        IoResult w = dst.Write(std::string_view(out.get(), have));
         if (w.err) return w.err;
       }
       if (flush == Z_FINISH && rc == Z_STREAM_END) return {};

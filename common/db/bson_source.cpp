@@ -8,7 +8,10 @@
 namespace common::db {
 
 BSONSource::BSONSource(std::unique_ptr<base::ReadCloser> stream, bool reusable) : stream_(std::move(stream)) {
-  if (reusable) reusable_buf_ = std::make_unique_for_overwrite<char[]>(kMaxBSONSize);
+  if (reusable) {
+    capacity_ = kFirstBuffer;
+    reusable_buf_ = std::make_unique_for_overwrite<char[]>(capacity_);
+  }
 }
 
 std::unique_ptr<BSONSource> BSONSource::Open(std::unique_ptr<base::ReadCloser> stream) {
@@ -40,7 +43,6 @@ std::optional<std::string_view> BSONSource::LoadNext() {
 }
 
 base::Error BSONSource::Fill(size_t need) {
-  char* buf = reusable_buf_.get();
   if (begin_ == end_) begin_ = end_ = 0;
   if (end_ - begin_ >= need) return {};
   if (begin_ > 0) {
@@ -48,16 +50,28 @@ base::Error BSONSource::Fill(size_t need) {
     // more: reads then stay in the first megabyte or so of the buffer
     // (fewer pages touched) unless a document needs more, and every
     // document fits. What moves is less than one document.
-    std::memmove(buf, buf + begin_, end_ - begin_);
+    std::memmove(reusable_buf_.get(), reusable_buf_.get() + begin_, end_ - begin_);
     end_ -= begin_;
     begin_ = 0;
   }
   while (end_ - begin_ < need) {
     if (stream_end_) return stream_end_;
+    // The buffer doubles, up to the whole 16 MiB, once a read has filled it:
+    // a long stream soon reads in whole chunks, and a short one costs what
+    // it holds, whatever length its documents declare.
+    if (capacity_ < static_cast<size_t>(kMaxBSONSize) && (filled_ || end_ == capacity_)) {
+      const size_t grown = std::min(2 * capacity_, static_cast<size_t>(kMaxBSONSize));
+      auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+      std::memcpy(bigger.get(), reusable_buf_.get(), end_);
+      reusable_buf_ = std::move(bigger);
+      capacity_ = grown;
+      filled_ = false;
+    }
     size_t want = std::max(need - (end_ - begin_), kReadChunk);
-    want = std::min(want, static_cast<size_t>(kMaxBSONSize) - end_);
-    base::IoResult r = stream_->Read(std::span<char>(buf + end_, want));
+    want = std::min(want, capacity_ - end_);
+    base::IoResult r = stream_->Read(std::span<char>(reusable_buf_.get() + end_, want));
     end_ += r.n;
+    if (end_ == capacity_) filled_ = true;
     // Reported only when the bytes behind it are needed.
     if (r.err) stream_end_ = r.err;
   }
@@ -111,12 +125,18 @@ std::optional<std::string_view> BSONSource::LoadNextUnbuffered() {
     err_ = SizeError(size);
     return std::nullopt;
   }
-  owned_.assign(static_cast<size_t>(size), '\0');
-  std::memcpy(owned_.data(), header, 4);
-  r = base::ReadFull(*stream_, std::span<char>(owned_.data() + 4, owned_.size() - 4));
-  if (r.err) {
-    err_ = r.err.SameAs(base::ErrEOF()) ? base::Errorf("invalid bson: %v", r.err) : r.err;
-    return std::nullopt;
+  // Grown as the bytes arrive, doubling from a small first step: a length
+  // that the stream does not back costs no 16 MiB.
+  owned_.assign(header, 4);
+  while (owned_.size() < static_cast<size_t>(size)) {
+    const size_t at = owned_.size();
+    const size_t step = std::clamp(at, kFirstBuffer, kReadChunk);
+    owned_.resize(at + std::min(static_cast<size_t>(size) - at, step));
+    r = base::ReadFull(*stream_, std::span<char>(owned_.data() + at, owned_.size() - at));
+    if (r.err) {
+      err_ = r.err.SameAs(base::ErrEOF()) ? base::Errorf("invalid bson: %v", r.err) : r.err;
+      return std::nullopt;
+    }
   }
   err_ = {};
   return std::string_view(owned_);

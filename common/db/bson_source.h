@@ -33,7 +33,8 @@ class RawDocSource {
 
 class BSONSource : public RawDocSource {
  public:
-  // Every document is read into one 16 MiB buffer, read into again and again:
+  // Every document is read into one buffer (doubling from a small first
+  // size up to 16 MiB as the stream fills it), read into again and again:
   // nothing is allocated per document, and callers copy what they keep. The
   // stream is read in chunks of up to 1 MiB, so the source may have read
   // ahead of the documents it returned.
@@ -67,8 +68,13 @@ class BSONSource : public RawDocSource {
   // ended the stream (ErrEOF at its end) when fewer are left.
   base::Error Fill(size_t need);
 
-  std::unique_ptr<char[]> reusable_buf_;  // kMaxBSONSize bytes, or null
-  size_t begin_ = 0;                      // unread bytes of reusable_buf_: [begin_, end_)
+  // The first reads go to a small buffer, which doubles up to kMaxBSONSize
+  // bytes as reads fill it.
+  static constexpr size_t kFirstBuffer = 64 * 1024;
+  std::unique_ptr<char[]> reusable_buf_;  // capacity_ bytes, or null
+  size_t capacity_ = 0;
+  bool filled_ = false;  // a read filled the small buffer
+  size_t begin_ = 0;     // unread bytes of reusable_buf_: [begin_, end_)
   size_t end_ = 0;
   base::Error stream_end_;  // how the last read ended, once it did
   std::string owned_;       // the last document without reusable_buf_

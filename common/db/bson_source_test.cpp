@@ -148,16 +148,22 @@ TEST(BSONSource, BufferedSourceReadsIntoOneBuffer) {
   docs.push_back(Doc(kMaxBSONSize, 'q'));
   for (size_t chunk : {size_t{4093}, size_t{1} << 22}) {
     auto src = OpenBSONSource(std::make_unique<ChunkedReader>(input, chunk));
+    // The buffer grows a few times, from its small first size to the whole
+    // one, never per document.
     const char* first = nullptr;
+    int moves = 0;
     size_t i = 0;
     while (auto doc = src->LoadNext()) {
       ASSERT_LT(i, docs.size());
       EXPECT_TRUE(*doc == docs[i]) << "document " << i;
+      if (first && !(doc->data() >= first && doc->data() + doc->size() <= first + kMaxBSONSize)) {
+        first = nullptr;
+        ++moves;
+      }
       if (!first) first = doc->data();
-      EXPECT_TRUE(doc->data() >= first && doc->data() + doc->size() <= first + kMaxBSONSize)
-          << "document " << i << " lies outside the reusable buffer";
       ++i;
     }
+    EXPECT_LE(moves, 8) << "documents lie outside one reusable buffer";
     EXPECT_EQ(i, docs.size());
     EXPECT_FALSE(src->Err()) << src->Err().Text();
     EXPECT_EQ(src->TakeLast(), "");

@@ -73,10 +73,13 @@ function(zarvo_benchmark name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} benchmark::benchmark)
 endfunction()
 
-# A libFuzzer target: built only by clang with -DZARVO_FUZZ=ON
-# (CXX=clang++ cmake -S . -B build/fuzz -DZARVO_FUZZ=ON); not run in CI.
+# A libFuzzer target: zarvo_fuzzer(NAME SOURCES a_fuzz.cpp ... DEPS lib ...), the
+# sources defining LLVMFuzzerTestOneInput. Built as a fuzzer only by clang with
+# -DZARVO_FUZZ=ON (dev/fuzz; the top-level CMakeLists.txt then instruments every
+# library too). Its seed corpus lives in corpus/NAME/ beside the CMakeLists.txt.
 function(zarvo_fuzzer name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  zarvo_fuzz_replay(${name} SOURCES ${A_SOURCES} DEPS ${A_DEPS})
   if(NOT ZARVO_FUZZ OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")  # clang 19: see dev/fuzz
     return()
   endif()
@@ -84,6 +87,20 @@ function(zarvo_fuzzer name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+endfunction()
+
+# The test NAME_replay: every file of the fuzzer's seed corpus fed once to its
+# entry point by a plain main (dev/fuzz_replay.cpp), so that an input a fuzzer
+# found stays tested in every test build (the sanitizer build of CI included).
+function(zarvo_fuzz_replay name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ZARVO_TESTS OR CMAKE_CROSSCOMPILING OR WIN32 OR ZARVO_CONCURRENCY_ONLY)
+    return()
+  endif()
+  add_executable(${name}_replay ${A_SOURCES} ${PROJECT_SOURCE_DIR}/dev/fuzz_replay.cpp)
+  target_link_libraries(${name}_replay PRIVATE ${A_DEPS})
+  add_test(NAME ${name}_replay COMMAND ${name}_replay ${CMAKE_CURRENT_SOURCE_DIR}/corpus/${name})
+  set_tests_properties(${name}_replay PROPERTIES TIMEOUT 120 LABELS fuzz-replay)
 endfunction()
 
 # ---- Per-system sources ----

@@ -2,11 +2,8 @@
 // decode and encode again without faults, and the re-encoding must decode to
 // the same values.
 //
-// Build: CXX=clang++-16 cmake -S . -B build/fuzz -G Ninja -DZARVO_FUZZ=ON -DZARVO_TESTS=OFF
-//   -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link -Wno-macro-redefined -D__cpp_concepts=202002L"
-// (libstdc++ 12 shows std::expected only to compilers announcing that concepts
-// level; clang 16 handles it but does not announce it, clang 14 cannot).
-// Run: build/fuzz/platform/bson/platform_bson_fuzz -max_len=4096 CORPUS_DIR
+// Built and run by dev/fuzz (platform_bson_fuzz); its seeds are in
+// corpus/platform_bson_fuzz/.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -1,4 +1,6 @@
 // Authentication conversations: SCRAM-SHA-256 and PLAIN.
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "base/format.h"
@@ -124,19 +126,29 @@ std::expected<std::string, base::Error> ScramClient::ClientFinal(std::string_vie
   if (!r || !s || !i || !r->starts_with(nonce_) || r->size() == nonce_.size()) {
     return std::unexpected(ErrScram());
   }
-  int iterations = 0;
+  if (i->empty()) return std::unexpected(ErrScram());
+  int64_t iterations = 0;
   for (char c : *i) {
-    if (c < '0' || c > '9' || iterations > 100'000'000) return std::unexpected(ErrScram());
-    iterations = iterations * 10 + (c - '0');
+    if (c < '0' || c > '9') return std::unexpected(ErrScram());
+    // Digits beyond the maximum only keep it exceeded.
+    iterations = std::min<int64_t>(iterations * 10 + (c - '0'), int64_t{kScramMaxIterations} + 1);
   }
   // Fewer rounds than the standard's minimum would make a captured exchange
   // cheap to attack; a genuine server never asks for that.
-  if (iterations < 4096) {
-    return std::unexpected(base::Errorf("server asked for %d SCRAM iterations, below the minimum of 4096", iterations));
+  if (iterations < kScramMinIterations) {
+    return std::unexpected(
+        base::Errorf("server asked for %d SCRAM iterations, below the minimum of %d", iterations, kScramMinIterations));
+  }
+  // Far more would let a server make every connection spend minutes deriving
+  // the key.
+  if (iterations > kScramMaxIterations) {
+    return std::unexpected(base::Errorf("server asked for more than %d SCRAM iterations, the most this client accepts",
+                                        kScramMaxIterations));
   }
   auto salt = Base64Decode(*s);
   if (!salt) return std::unexpected(salt.error());
-  auto salted = derive ? derive(ctx, password_, *salt, iterations) : crypto::Pbkdf2Sha256(password_, *salt, iterations);
+  const int rounds = static_cast<int>(iterations);
+  auto salted = derive ? derive(ctx, password_, *salt, rounds) : crypto::Pbkdf2Sha256(password_, *salt, rounds);
   if (!salted) return std::unexpected(salted.error());
   std::string without_proof = "c=biws,r=" + std::string(*r);
   std::string auth_message = ClientFirst().substr(3) + "," + std::string(server_first) + "," + without_proof;

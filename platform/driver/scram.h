@@ -10,6 +10,12 @@
 
 namespace driver {
 
+// The iteration counts a server may ask for: the standard's minimum, and a
+// maximum far above what servers use (thousands) that still bounds the time a
+// hostile server can make the client spend deriving a key (about a second).
+inline constexpr int kScramMinIterations = 4096;
+inline constexpr int kScramMaxIterations = 1'000'000;
+
 std::string Base64Encode(std::string_view data);
 std::expected<std::string, base::Error> Base64Decode(std::string_view text);
 

@@ -62,6 +62,45 @@ TEST(Scram, RefusesBadServerFirstMessages) {
   EXPECT_TRUE(c.VerifyServerFinal("v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4="));
 }
 
+// The iteration counts at and beyond both bounds; the key derivation is a stub
+// that records the count it was asked for.
+TEST(Scram, IterationCountsAreBoundedOnBothSides) {
+  struct Case {
+    std::string count;
+    int derived;  // the count derived with; 0: refused before deriving
+    const char* error;
+  };
+  const std::string max = std::to_string(kScramMaxIterations);
+  const Case cases[] = {
+      {std::to_string(kScramMinIterations - 1), 0, "server asked for 4095 SCRAM iterations, below the minimum of 4096"},
+      {std::to_string(kScramMinIterations), kScramMinIterations, ""},
+      {max, kScramMaxIterations, ""},
+      {std::to_string(kScramMaxIterations + 1), 0,
+       "server asked for more than 1000000 SCRAM iterations, the most this client accepts"},
+      {"999999999", 0, "server asked for more than 1000000 SCRAM iterations, the most this client accepts"},
+      {"99999999999999999999999999", 0,
+       "server asked for more than 1000000 SCRAM iterations, the most this client accepts"},
+      {"", 0, "invalid SCRAM message from the server"},
+  };
+  static int derived = 0;
+  auto stub = [](void*, std::string_view, std::string_view, int iterations) -> std::expected<std::string, base::Error> {
+    derived = iterations;
+    return std::string(32, 'k');
+  };
+  for (const auto& k : cases) {
+    derived = 0;
+    ScramClient c("u", "p", "abc");
+    auto r = c.ClientFinal("r=abcdef,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=" + k.count, stub);
+    EXPECT_EQ(derived, k.derived) << k.count;
+    if (k.derived) {
+      EXPECT_TRUE(r) << k.count << ": " << r.error().Text();
+    } else {
+      ASSERT_FALSE(r) << k.count;
+      EXPECT_EQ(r.error().Text(), k.error);
+    }
+  }
+}
+
 TEST(Scram, EscapesUserNames) {
   ScramClient c("a=b,c", "p", "n");
   EXPECT_EQ(c.ClientFirst(), "n,,n=a=3Db=2Cc,r=n");

@@ -49,12 +49,24 @@ bson::D SortDoc(const std::vector<std::string>& fields) {
   return sort;
 }
 
-std::optional<int64_t> IntegerField(const bson::RawView& doc, std::string_view key) {
+// An integer field of a reply; nothing when it is absent or not a number. A
+// number that is no 64-bit integer (NaN, an infinity, a fraction, beyond 64
+// bits) makes the reply malformed: no count or index may be made up from it.
+std::expected<std::optional<int64_t>, base::Error> IntegerField(const bson::RawView& doc, std::string_view key) {
   auto e = doc.Lookup(key);
   if (!e) return std::nullopt;
   if (auto i = e->AsInteger()) return i;
-  if (auto n = e->AsNumber()) return static_cast<int64_t>(*n);
+  if (auto n = e->AsNumber()) {
+    return std::unexpected(base::Errorf("malformed server reply: field %q is not an integer: %v", key, *n));
+  }
   return std::nullopt;
+}
+
+// A field that holds a count or a code.
+std::expected<int64_t, base::Error> IntegerOr(const bson::RawView& doc, std::string_view key, int64_t absent) {
+  auto v = IntegerField(doc, key);
+  if (!v) return std::unexpected(v.error());
+  return v->value_or(absent);
 }
 
 std::string StringOf(const bson::RawView& doc, std::string_view key) {
@@ -69,29 +81,45 @@ struct WriteErrors {
   std::vector<BulkErrorCase> cases;
   base::Error concern;
 
-  void Take(const bson::RawView& reply, int64_t offset) {
+  // The errors of the reply to a batch of `count` documents, the first of
+  // which is the bulk's document `offset`. A malformed reply gives its error
+  // and adds nothing.
+  base::Error Take(const bson::RawView& reply, int64_t offset, int64_t count) {
+    std::vector<BulkErrorCase> found;
     if (auto we = reply.Lookup("writeErrors")) {
       if (auto arr = we->AsArray()) {
         for (const auto& e : *arr) {
           auto d = e.AsDocument();
           if (!d) continue;
           BulkErrorCase c;
-          c.index = IntegerField(*d, "index").value_or(-1);
-          if (c.index >= 0) c.index += offset;
-          c.code = static_cast<int32_t>(IntegerField(*d, "code").value_or(0));
+          auto index = IntegerOr(*d, "index", -1);
+          if (!index) return index.error();
+          // An index outside the batch names no document of the bulk.
+          if (*index >= count || *index < -1) {
+            return base::Errorf("malformed server reply: write error index %d outside a batch of %d documents", *index,
+                                count);
+          }
+          c.index = *index >= 0 ? *index + offset : -1;
+          auto code = IntegerOr(*d, "code", 0);
+          if (!code) return code.error();
+          c.code = static_cast<int32_t>(*code);
           c.errmsg = StringOf(*d, "errmsg");
-          cases.push_back(std::move(c));
+          found.push_back(std::move(c));
         }
       }
     }
     if (auto wce = reply.Lookup("writeConcernError")) {
       if (auto d = wce->AsDocument(); d && !concern) {
+        auto code = IntegerOr(*d, "code", 0);
+        if (!code) return code.error();
         auto detail = std::make_shared<QueryError>();
-        detail->code = static_cast<int32_t>(IntegerField(*d, "code").value_or(0));
+        detail->code = static_cast<int32_t>(*code);
         detail->message = StringOf(*d, "errmsg");
         concern = base::Error::New(detail->message, {}, detail);
       }
     }
+    cases.insert(cases.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+    return {};
   }
 
   base::Error Result() const {
@@ -291,7 +319,7 @@ std::expected<int64_t, base::Error> Collection::Count(bson::Value filter) {
   bson::D cmd{{"count", coll_}, {"query", bson::RawDoc{std::move(*encoded)}}};
   auto reply = Command(**lease, db_, cmd, {.mode = session_->mode, .tags = &session_->tags});
   if (!reply) return std::unexpected(reply.error());
-  return IntegerField(reply->doc, "n").value_or(0);
+  return IntegerOr(reply->doc, "n", 0);
 }
 
 base::Error Collection::Insert(std::string_view raw) {
@@ -327,9 +355,10 @@ std::expected<int64_t, base::Error> Collection::RemoveAll(bson::Value filter) {
   if (!reply) return std::unexpected(reply.error());
   if (!ack) return 0;
   WriteErrors errors;
-  errors.Take(reply->doc, 0);
+  // One delete statement.
+  if (auto err = errors.Take(reply->doc, 0, 1)) return std::unexpected(err);
   if (auto err = errors.Result()) return std::unexpected(err);
-  return IntegerField(reply->doc, "n").value_or(0);
+  return IntegerOr(reply->doc, "n", 0);
 }
 
 base::Error Collection::DropCollection() {
@@ -553,6 +582,7 @@ struct Bulk::InFlight {
   Lease lease;
   int32_t request_id = 0;  // the outstanding reply's request; 0: none
   int64_t first = 0;       // the bulk index of that batch's first document
+  int64_t count = 0;       // and how many documents it has
   InFlight() = default;
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
@@ -635,7 +665,10 @@ base::Error Bulk::Transmit(bool wait) {
       fail(reply.error());
       return false;
     }
-    errors.Take(reply->doc, f.first);
+    if (auto err = errors.Take(reply->doc, f.first, f.count)) {
+      fail(err);
+      return false;
+    }
     return true;
   };
   // An ordered or unacknowledged bulk starts in step with the server.
@@ -668,20 +701,24 @@ base::Error Bulk::Transmit(bool wait) {
             fail(id.error());
             return false;
           }
-          if (f.request_id != 0 && !settle()) {
-            f.request_id = *id;
-            f.first = base_index + static_cast<int64_t>(first);
-            return false;
-          }
+          const bool settled = f.request_id == 0 || settle();
           f.request_id = *id;
           f.first = base_index + static_cast<int64_t>(first);
+          f.count = static_cast<int64_t>(next - first);
+          if (!settled) return false;
         } else {
           auto reply = Command(conn, db_, cmd, {.sequence = &seq, .no_reply = !ack});
           if (!reply) {
             fail(reply.error());
             return false;
           }
-          if (ack) errors.Take(reply->doc, base_index + static_cast<int64_t>(first));
+          if (ack) {
+            if (auto err = errors.Take(reply->doc, base_index + static_cast<int64_t>(first),
+                                       static_cast<int64_t>(next - first))) {
+              fail(err);
+              return false;
+            }
+          }
         }
       } else {
         // Servers before write commands: INSERT, then getLastError when the
@@ -706,8 +743,13 @@ base::Error Bulk::Transmit(bool wait) {
             return false;
           }
           if (auto e = reply->doc.Lookup("err"); e && e->AsString()) {
+            auto code = IntegerOr(reply->doc, "code", 0);
+            if (!code) {
+              fail(code.error());
+              return false;
+            }
             BulkErrorCase c;
-            c.code = static_cast<int32_t>(IntegerField(reply->doc, "code").value_or(0));
+            c.code = static_cast<int32_t>(*code);
             c.errmsg = std::string(*e->AsString());
             errors.cases.push_back(std::move(c));
           }

@@ -1,0 +1,216 @@
+// The driver's reply handling against a scripted peer whose replies come from
+// the fuzzer: counts, cursors (find, getMore, legacy queries), bulk inserts
+// in batches, deletes, listings, buildInfo and plain commands. Nothing may
+// crash, hang or read out of bounds whatever the server answers.
+//
+// Input: one byte of settings (bits 0-2: the wire version, from kWireVersions;
+// bit 3: an unordered bulk), then replies, each a little-endian 16-bit
+// length and that many bytes: the reply's body, sent with a header that
+// answers the request (REPLY to a QUERY, MSG to a MSG). A length with its top
+// bit set carries a whole message, header included, sent as it is. The
+// handshake of each connection gets a well-formed reply; when the replies
+// run out the peer hangs up.
+#include <array>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "base/error.h"
+#include "platform/bson/codec.h"
+#include "platform/driver/driver.h"
+#include "platform/net/net.h"
+
+namespace {
+
+constexpr std::array<int, 8> kWireVersions = {0, 1, 2, 3, 4, 5, 6, 6};
+
+uint32_t LoadU32(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
+}
+
+void PutU32(std::string& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
+}
+
+struct Script {
+  int max_wire = 6;
+  struct Reply {
+    bool whole;  // the bytes are a whole message, else a body
+    std::string bytes;
+  };
+  std::deque<Reply> replies;
+};
+
+// The peer: one listener for the whole run, a thread per connection.
+class Peer {
+ public:
+  Peer() {
+    listener_ = std::move(*platform::net::Listener::Listen("127.0.0.1", 0));
+    std::thread([this] { AcceptLoop(); }).detach();
+  }
+  uint16_t Port() const { return listener_->Port(); }
+
+  void Start(Script script) {
+    std::lock_guard lock(mu_);
+    script_ = std::move(script);
+  }
+  // Waits until every connection of the input has ended.
+  void Finish() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return active_ == 0; });
+  }
+
+ private:
+  void AcceptLoop() {
+    for (;;) {
+      auto conn = listener_->Accept();
+      if (!conn) continue;
+      {
+        std::lock_guard lock(mu_);
+        ++active_;
+      }
+      std::thread([this, c = std::shared_ptr<platform::net::Conn>(std::move(*conn))] {
+        Serve(*c);
+        base::IgnoreError(c->Close(), "the peer's side of a connection that is over");
+        std::lock_guard lock(mu_);
+        if (--active_ == 0) idle_.notify_all();
+      }).detach();
+    }
+  }
+
+  // The next request's id and operation, or false once the driver hung up.
+  static bool ReadRequest(platform::net::Conn& c, int32_t& id, int32_t& op) {
+    char header[16];
+    if (base::ReadFull(c, std::span<char>(header, 16)).err) return false;
+    uint32_t len = LoadU32(header);
+    if (len < 16 || len > 64u << 20) return false;
+    std::string rest(len - 16, '\0');
+    if (base::ReadFull(c, std::span<char>(rest.data(), rest.size())).err) return false;
+    id = static_cast<int32_t>(LoadU32(header + 4));
+    op = static_cast<int32_t>(LoadU32(header + 12));
+    return true;
+  }
+
+  static std::string Frame(int32_t response_to, int32_t op, std::string_view body) {
+    std::string out;
+    PutU32(out, static_cast<uint32_t>(16 + body.size()));
+    PutU32(out, 7);
+    PutU32(out, static_cast<uint32_t>(response_to));
+    PutU32(out, static_cast<uint32_t>(op));
+    out += body;
+    return out;
+  }
+
+  void Serve(platform::net::Conn& c) {
+    int32_t id = 0, op = 0;
+    if (!ReadRequest(c, id, op)) return;
+    int max_wire;
+    {
+      std::lock_guard lock(mu_);
+      max_wire = script_.max_wire;
+    }
+    bson::D hello{{"ismaster", true},
+                  {"maxBsonObjectSize", 16777216},
+                  {"maxMessageSizeBytes", 48000000},
+                  {"maxWriteBatchSize", 2},
+                  {"maxWireVersion", max_wire},
+                  {"minWireVersion", 0},
+                  {"ok", 1.0}};
+    std::string body(20, '\0');  // flags, cursor id, starting from
+    PutU32(body, 1);
+    body += *bson::Marshal(hello);
+    if (c.Write(Frame(id, 1, body)).err) return;
+    while (ReadRequest(c, id, op)) {
+      // A MSG reply whose flags say more is coming is followed by the next
+      // one at once, as a server streaming replies would.
+      for (bool more = true; more;) {
+        Script::Reply reply;
+        {
+          std::lock_guard lock(mu_);
+          if (script_.replies.empty()) return;
+          reply = std::move(script_.replies.front());
+          script_.replies.pop_front();
+        }
+        std::string bytes = std::move(reply.bytes);
+        more = !reply.whole && op == 2013 && bytes.size() >= 4 && (LoadU32(bytes.data()) & 2) != 0;
+        if (!reply.whole) bytes = Frame(id, op == 2013 ? 2013 : 1, bytes);
+        if (c.Write(bytes).err) return;
+      }
+    }
+  }
+
+  std::unique_ptr<platform::net::Listener> listener_;
+  std::mutex mu_;
+  std::condition_variable idle_;
+  int active_ = 0;
+  Script script_;
+};
+
+Peer& ThePeer() {
+  static Peer* peer = new Peer();  // lives as long as the process
+  return *peer;
+}
+
+void Drive(Peer& peer, bool unordered) {
+  driver::DialInfo info;
+  info.addrs = {"127.0.0.1:" + std::to_string(peer.Port())};
+  info.direct = true;
+  info.timeout = std::chrono::milliseconds(2000);
+  auto dialed = driver::Dial(info);
+  if (!dialed) return;
+  driver::Session s = std::move(*dialed);
+  s.SetSocketTimeout(std::chrono::milliseconds(2000));
+  s.SetPrefetch(1.0);
+  const char* refused = "fuzzing looks for crashes; the server may refuse anything";
+  driver::Collection c = s.C("d", "c");
+  base::IgnoreError(c.Count(bson::D{{"k", 1}}), refused);
+  {
+    driver::Cursor cursor = c.Find(bson::D{}).Iter();
+    bson::D doc;
+    for (int i = 0; i < 64 && cursor.Next(doc); ++i) {
+    }
+    base::IgnoreError(cursor.Err(), refused);
+    base::IgnoreError(cursor.Close(), refused);
+  }
+  driver::Bulk bulk = c.NewBulk();
+  if (unordered) bulk.Unordered();
+  for (int i = 0; i < 5; ++i) bulk.Insert(*bson::Marshal(bson::D{{"_id", i}}));
+  base::IgnoreError(bulk.Run(), refused);
+  base::IgnoreError(c.RemoveAll(bson::D{{"k", 1}}), refused);
+  base::IgnoreError(s.DatabaseNames(), refused);
+  base::IgnoreError(s.CollectionNames("d"), refused);
+  base::IgnoreError(s.GetBuildInfo(), refused);
+  base::IgnoreError(s.Run("admin", bson::D{{"ping", 1}}), refused);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  Script script;
+  const auto settings = static_cast<uint8_t>(in[0]);
+  script.max_wire = kWireVersions[settings & 7];
+  in.remove_prefix(1);
+  while (in.size() >= 2) {
+    size_t len = static_cast<uint8_t>(in[0]) | static_cast<size_t>(static_cast<uint8_t>(in[1])) << 8;
+    in.remove_prefix(2);
+    const bool whole = (len & 0x8000) != 0;
+    len = std::min(len & 0x7fff, in.size());
+    script.replies.push_back({whole, std::string(in.substr(0, len))});
+    in.remove_prefix(len);
+  }
+  Peer& peer = ThePeer();
+  peer.Start(std::move(script));
+  Drive(peer, (settings & 8) != 0);
+  peer.Finish();
+  return 0;
+}
