@@ -18,13 +18,8 @@ class Validator {
 
   // p: the document's length field; avail: bytes available from p.
   bool Document(const char* p, size_t avail, int depth) {
-    if (avail < 5) return Fail(p, "document shorter than 5 bytes");
+    if (!Fits(p, avail)) return false;
     const int32_t len = LoadInt32(p);
-    if (len < 5) return Fail(p, "document length " + std::to_string(len) + " below 5");
-    if (static_cast<uint32_t>(len) > avail) {
-      return Fail(
-          p, "document length " + std::to_string(len) + " overruns the " + std::to_string(avail) + " bytes available");
-    }
     const char* end = p + len - 1;  // the terminating zero
     if (*end != 0) return Fail(end, "document does not end with a zero byte");
     if (depth > max_nesting_) return Fail(p, "documents nested too deep");
