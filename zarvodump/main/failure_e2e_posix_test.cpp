@@ -177,8 +177,12 @@ TEST(CutArchives, EveryRestoreOfAnUnfinishedDumpFails) {
           case Cut::kDumpKilled: dump.Signal(SIGKILL); break;
           case Cut::kFailingGetMore: break;
         }
-        // The held read goes on (how a dump cuts off a read that waits is
-        // another test's).
+        // An interrupt is taken on the dump's own signal thread: once it is,
+        // the held read goes on (how a dump cuts off a read that waits is
+        // another test's). Released earlier, the copy could end whole first.
+        if (c.cut == Cut::kInterrupt) {
+          EXPECT_TRUE(dump.WaitForLog("signal received; shutting down")) << dump.Err();
+        }
         if (c.cut != Cut::kServerKilled) source.Release();
       }
       EXPECT_EQ(dump.Wait(), c.dumpStatus) << dump.Err();
