@@ -3,12 +3,14 @@
 // insertion workers send each batch, as it was read, as one bulk insert.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <new>
 #include <system_error>
 #include <thread>
 
 #include "base/chan.h"
 #include "base/cleanup.h"
+#include "common/archive/demux.h"
 #include "common/db/connection_error.h"
 #include "common/log/log.h"
 #include "common/progress/bar.h"
@@ -161,7 +163,12 @@ base::Error eachDocument(std::string_view docs, Fn fn) {
 
 // Sends batches as bulk inserts until the queue is closed and empty, or the
 // collection is stopped; returns the error that ends the collection.
-base::Error insertionWorker(collectionCtx& ctx, Session& session, int batchDocs, bool stopOnError, bool check) {
+base::Error insertionWorker(collectionCtx& ctx, Session& session, int batchDocs, bool stopOnError, bool check,
+                            const StopSignal& stop) {
+  // A collection that stops (its queue cancelled, or the run cut off) cuts
+  // off its workers' sessions: what the server then failed to answer is no
+  // result of the collection's own.
+  auto stopped = [&] { return ctx.batches.Cancelled() || stop.IsCutOff(); };
   auto inserter = session.NewInserter(ctx.db, ctx.collection, batchDocs, !stopOnError);
   while (std::unique_ptr<DocBatch> batch = ctx.batches.Pop()) {
     if (check) {
@@ -175,14 +182,16 @@ base::Error insertionWorker(collectionCtx& ctx, Session& session, int batchDocs,
       }
     }
     if (base::Error err = inserter->InsertBatch(batch->Docs())) {
+      if (stopped()) return {};
       if (common::db::IsConnectionError(err) || stopOnError) return err;
       Logf(VerbosityAlways, "error: %v", err);
     }
     ctx.UpdateProgress(static_cast<int64_t>(batch->Docs().size()));
     ctx.batches.Recycle(std::move(batch));
   }
-  if (ctx.batches.Cancelled()) return {};
+  if (stopped()) return {};
   base::Error err = inserter->Flush();
+  if (err && stopped()) return {};
   if (err && !common::db::IsConnectionError(err) && !stopOnError) {
     Logf(VerbosityAlways, "error: %v", err);
     return {};
@@ -220,6 +229,18 @@ CollectionRestorer::collectionResult CollectionRestorer::RestoreCollectionToDB(
   progressManager_.Attach(bar);
   base::ScopeGuard detachBar([this, bar] { progressManager_.Detach(bar); });
 
+  // What stops the collection, from any thread: the queue is cancelled, so
+  // the reader and the workers end at their next batch, and a reader waiting
+  // on an archive stream is woken (closing the receiver also releases the
+  // stream for the other collections). When the run is cut off, its signal
+  // does this, and stops every session of the run.
+  auto receiver = std::dynamic_pointer_cast<common::archive::RegularCollectionReceiver>(data);
+  auto cancel = [ctx, receiver] {
+    ctx->batches.Cancel();
+    if (receiver) base::IgnoreError(receiver->Close(), "a receiver's Close only releases the stream and cannot fail");
+  };
+  const StopSignal::Registration cancelOnCutOff = stop_->OnCutOff(cancel);
+
   base::Chan<base::Error> results(static_cast<size_t>(n));
   std::thread reader;
   try {
@@ -231,19 +252,28 @@ CollectionRestorer::collectionResult CollectionRestorer::RestoreCollectionToDB(
   Logf(VerbosityDetail, "using %v insertion workers", n);
   std::vector<std::thread> workers;
   workers.reserve(static_cast<size_t>(n));
+  std::vector<std::function<void()>> interrupters;  // of the workers' sessions
   const bool stopOnError = options_.StopOnError;
   const bool check = options_.objCheck;
-  // The reader and the other workers stop at the first error, and are
-  // waited for before what they use goes away.
+  // The first error stops the collection: the queue is cancelled and the
+  // workers' sessions are stopped, so that every worker ends at once, even
+  // one whose insert the server holds. They are waited for before what they
+  // use goes away.
   FirstError first;
+  auto fail = [&](const base::Error& err) {
+    if (!first.Offer(err)) return;
+    cancel();
+    for (const auto& interrupt : interrupters) interrupt();
+  };
   for (int i = 0; i < n; ++i) {
     std::shared_ptr<Session> copy = session->Copy();
+    interrupters.push_back(copy->Interrupter());
     try {
-      workers.emplace_back([ctx, copy, batchDocs, stopOnError, check, &results] {
-        results.Send(insertionWorker(*ctx, *copy, batchDocs, stopOnError, check));
+      workers.emplace_back([ctx, copy, batchDocs, stopOnError, check, stop = stop_, &results] {
+        results.Send(insertionWorker(*ctx, *copy, batchDocs, stopOnError, check, *stop));
       });
     } catch (const std::system_error& e) {
-      if (first.Offer(base::Errorf("cannot start an insertion worker: %v", e.what()))) ctx->batches.Cancel();
+      fail(base::Errorf("cannot start an insertion worker: %v", e.what()));
       break;
     }
     std::this_thread::sleep_for(insertionWorkerPause(i));
@@ -251,7 +281,7 @@ CollectionRestorer::collectionResult CollectionRestorer::RestoreCollectionToDB(
 
   for (size_t i = 0; i < workers.size(); ++i) {
     auto r = results.Recv();
-    if (r && *r && !first && first.Offer(base::Errorf("insertion error: %v", *r))) ctx->batches.Cancel();
+    if (r && *r && !first) fail(base::Errorf("insertion error: %v", *r));
   }
   for (auto& w : workers) w.join();
 
@@ -265,10 +295,11 @@ CollectionRestorer::collectionResult CollectionRestorer::RestoreCollectionToDB(
     reader.join();
   }
   if (first) return {0, first.Get(), readerRunning};
+  // Cut off with the run: what the reader met then is of no account.
+  const base::Error stopped = base::NewError("stopped after an error in another collection");
+  if (stop_->IsCutOff()) return {0, stopped, false};
   if (ctx->readErr) return {0, base::Errorf("reading bson input: %v", ctx->readErr), false};
-  if (stop_->Failed() && !ctx->termination) {
-    return {0, base::NewError("stopped after an error in another collection"), false};
-  }
+  if (stop_->Failed() && !ctx->termination) return {0, stopped, false};
   return {ctx->count.load(), ctx->termination, false};
 }
 

@@ -120,6 +120,7 @@ class hookedServer : public Server {
     session(hookedServer* h, std::unique_ptr<Session> in) : h(h), in(std::move(in)) {}
     std::unique_ptr<Session> Copy() override { return std::make_unique<session>(h, in->Copy()); }
     void SetSafety(std::optional<WriteSafety> s) override { in->SetSafety(s); }
+    std::function<void()> Interrupter() override { return in->Interrupter(); }
     std::expected<std::vector<std::string>, base::Error> CollectionNames(std::string_view db) override {
       return in->CollectionNames(db);
     }

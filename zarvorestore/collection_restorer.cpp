@@ -59,10 +59,12 @@ class ioBufferLender {
   std::unique_ptr<char[]> buf_;
 };
 
+}  // namespace
+
 // The restore routines of a run. Besides those the run starts, an archive's
 // demultiplexer may ask for another one while the run is under way (see
 // routineStarter in archive_mode.h), up to `limit` in all.
-struct routinePool {
+struct CollectionRestorer::routinePool {
   explicit routinePool(size_t limit) : limit(limit), results(limit) {}
   const size_t limit;
   // One result per routine; room for all, so that no routine waits on it.
@@ -75,23 +77,21 @@ struct routinePool {
   // Every result is in: no routine may start any more. (After a failure the
   // run's stop signal says so.)
   bool closed = false;
-};
 
-// Starts one more routine running body(id); a thread that cannot start is
-// an error, not the end of the process. Caller holds pool.mu.
-base::Error startRoutineLocked(routinePool& pool, const std::function<void(int)>& body) {
-  int id = static_cast<int>(pool.threads.size());
-  ++pool.live;
-  try {
-    pool.threads.emplace_back(body, id);
-  } catch (const std::system_error& e) {
-    --pool.live;
-    return base::Errorf("cannot start a restore routine: %v", e.what());
+  // Starts one more routine running body(id); a thread that cannot start is
+  // an error, not the end of the process. Caller holds mu.
+  base::Error StartLocked(const std::function<void(int)>& body) {
+    int id = static_cast<int>(threads.size());
+    ++live;
+    try {
+      threads.emplace_back(body, id);
+    } catch (const std::system_error& e) {
+      --live;
+      return base::Errorf("cannot start a restore routine: %v", e.what());
+    }
+    return {};
   }
-  return {};
-}
-
-}  // namespace
+};
 
 CollectionRestorer::CollectionRestorer(Server& server, CollectionRestoreOptions options,
                                        common::intents::Manager& manager, common::progress::Manager& progressManager,
@@ -104,6 +104,19 @@ CollectionRestorer::CollectionRestorer(Server& server, CollectionRestoreOptions 
       commands_(commands),
       stop_(std::move(stop)),
       archive_(archive) {}
+
+CollectionRestorer::~CollectionRestorer() {
+  if (!routines_) return;
+  std::vector<std::thread> threads;
+  {
+    // No routine starts any more: RestoreIntents has removed the starter.
+    std::lock_guard lock(routines_->mu);
+    threads = std::move(routines_->threads);
+  }
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
 
 // Restores the intents the manager hands out, one after another, until none
 // is left, the interrupt came, one failed, or another routine's failure
@@ -151,6 +164,7 @@ base::Error CollectionRestorer::RestoreIntents() {
   // without an intent.
   if (archive_ && collectionIntents >= 0) limit = std::max(limit, static_cast<size_t>(collectionIntents) + 1);
   auto pool = std::make_shared<routinePool>(limit);
+  routines_ = pool;
 
   std::function<void(int)> routine = [this, pool](int id) {
     Logf(VerbosityTrace, "starting restore routine with id=%v", id);
@@ -174,19 +188,33 @@ base::Error CollectionRestorer::RestoreIntents() {
       if (pool->threads.size() >= pool->limit) {
         return base::Errorf("%v namespaces are open at once, more than the archive has collections", open + 1);
       }
-      return startRoutineLocked(*pool, routine);
+      return pool->StartLocked(routine);
     });
   }
+  // An error that only follows from another stops the other collections at
+  // their next document, and the routines are waited for, since the error
+  // that says more is on its way. A real error ends the run: it is cut off,
+  // so that nothing waits on the server any more, and nothing is waited for.
   FirstError first;
+  auto decided = [&](const base::Error& err) {
+    if (!first.Offer(err)) return false;
+    if (!first.Real()) {
+      stop_->Fail();
+      return false;
+    }
+    stop_->CutOff();
+    return true;
+  };
+  bool done = false;
   {
     std::lock_guard lock(pool->mu);
     base::Error err;
-    while (pool->threads.size() < initial && !err) err = startRoutineLocked(*pool, routine);
-    if (first.Offer(err)) stop_->Fail();
+    while (pool->threads.size() < initial && !err) err = pool->StartLocked(routine);
+    done = decided(err);
   }
 
   size_t received = 0;
-  for (;;) {
+  while (!done) {
     {
       std::lock_guard lock(pool->mu);
       if (received == pool->threads.size()) {
@@ -196,11 +224,10 @@ base::Error CollectionRestorer::RestoreIntents() {
     }
     auto r = pool->results.Recv();
     ++received;
-    // The run ends with a real error: stop the other collections at their
-    // next document, and wait for their threads, which use this run's state.
-    if (r && first.Offer(*r)) stop_->Fail();
+    done = r && decided(*r);
   }
   if (archive_) archive_->SetRoutineStarter(nullptr);
+  if (done) return first.Get();  // the destructor waits for the routines still ending
   for (auto& t : pool->threads) t.join();
   return first.Get();
 }

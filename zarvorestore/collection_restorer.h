@@ -57,7 +57,9 @@ struct CollectionRestoreOptions {
 // manager (their bars attached and detached), the collection commands and
 // the stop signal, each safe from any thread; the rest is fixed at
 // construction. Everything given must outlive the restorer, except the stop
-// signal, which a reader left waiting on standard input keeps alive.
+// signal, which a reader left waiting on standard input keeps alive. A run
+// that failed may leave routines running (see RestoreIntents): the restorer's
+// destructor waits for them, so a process that cannot wait ends without it.
 class CollectionRestorer {
  public:
   // archive: the run's archive input, or null without --archive.
@@ -66,17 +68,26 @@ class CollectionRestorer {
                      std::shared_ptr<StopSignal> stop, ArchiveInput* archive);
   CollectionRestorer(const CollectionRestorer&) = delete;
   CollectionRestorer& operator=(const CollectionRestorer&) = delete;
+  // Waits for the routines a failed RestoreIntents left running.
+  ~CollectionRestorer();
 
   // Starts the progress manager and restores every intent the manager hands
   // out: on NumParallelCollections restore routines, or one after another
   // without them. The first real error (see first_error.h), prefixed with
-  // the namespace; after a failure the other collections stop and no routine
-  // starts another one. Waits for every routine.
+  // the namespace. That error cuts the run off (StopSignal::CutOff: no
+  // routine starts another collection, the collections under way are
+  // cancelled and every session of the run is stopped) and is returned at
+  // once, while the other routines may still be ending; otherwise, after an
+  // interrupt too, every routine is waited for.
   base::Error RestoreIntents();
   // One collection: its metadata, drop, creation, documents and indexes.
   base::Error RestoreIntent(const common::intents::IntentPtr& intent);
 
-  // Streams a data file (opened by the caller) into db.collection.
+  // Streams a data file (opened by the caller) into db.collection. The first
+  // insertion worker that stops with an error (under --stopOnError, a lost
+  // connection, an invalid object) fails the collection at once: the
+  // other workers' sessions are stopped, so none of them waits on the
+  // server, and the reader is stopped too.
   struct collectionResult {
     int64_t count = 0;  // documents read and handed to the workers
     base::Error err;
@@ -88,6 +99,8 @@ class CollectionRestorer {
                                          std::shared_ptr<common::intents::file> data, int64_t fileSize);
 
  private:
+  struct routinePool;  // the routines RestoreIntents starts (collection_restorer.cpp)
+
   // The loop of a restore routine, and of the serial mode.
   base::Error restoreRoutineLoop();
 
@@ -99,6 +112,9 @@ class CollectionRestorer {
   CollectionCommands& commands_;
   const std::shared_ptr<StopSignal> stop_;
   ArchiveInput* const archive_;
+
+  // Set by RestoreIntents on the calling thread.
+  std::shared_ptr<routinePool> routines_;
 };
 
 }  // namespace zarvorestore

@@ -26,6 +26,8 @@ class FirstError {
     return !bare;
   }
   const base::Error& Get() const { return first_; }
+  // Whether the error held is a real one: no later error says more.
+  bool Real() const { return first_ && Rank(first_) == 2; }
   explicit operator bool() const { return static_cast<bool>(first_); }
 
  private:

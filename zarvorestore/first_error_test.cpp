@@ -10,8 +10,8 @@
 namespace zarvorestore {
 namespace {
 
-// The error kept for results offered in a given order, and whether each
-// offer asks the other threads to stop.
+// The error kept for results offered in a given order, whether each offer
+// asks the other threads to stop, and whether the kept one is real.
 TEST(FirstError, KeepsTheErrorThatSaysMostWhateverTheOrder) {
   const base::Error terminated = common::util::ErrTerminated();
   const base::Error followed =
@@ -39,6 +39,8 @@ TEST(FirstError, KeepsTheErrorThatSaysMostWhateverTheOrder) {
       EXPECT_EQ(first.Offer(err), err && !err.SameAs(terminated));
     }
     EXPECT_TRUE(first.Get().SameAs(c.kept)) << first.Get().Text();
+    // Only a real error decides the run at once.
+    EXPECT_EQ(first.Real(), c.kept.SameAs(real));
   }
 }
 

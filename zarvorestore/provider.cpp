@@ -27,6 +27,7 @@ class providerSession : public Session {
   explicit providerSession(driver::Session s) : s_(std::move(s)) {}
   std::unique_ptr<Session> Copy() override { return std::make_unique<providerSession>(s_.Copy()); }
   void SetSafety(std::optional<WriteSafety> safety) override { s_.SetSafe(std::move(safety)); }
+  std::function<void()> Interrupter() override { return s_.Interrupter(); }
   std::expected<std::vector<std::string>, base::Error> CollectionNames(std::string_view db) override {
     return s_.CollectionNames(db);
   }

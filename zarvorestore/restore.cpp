@@ -4,6 +4,7 @@
 #include "common/util/util.h"
 #include "zarvorestore/archive_mode.h"
 #include "zarvorestore/collection_restorer.h"
+#include "zarvorestore/cutoff_server.h"
 #include "zarvorestore/oplog_replay.h"
 
 namespace zarvorestore {
@@ -22,7 +23,8 @@ ZarvoRestore::ZarvoRestore(common::options::ToolOptions& tool, zarvorestore::Inp
       outputOptions_(output),
       server_(server),
       targetDirectory_(std::move(targetDirectory)),
-      env_(std::move(env)) {}
+      env_(std::move(env)),
+      runServer_(NewCutOffServer(server, termChan)) {}
 
 ZarvoRestore::~ZarvoRestore() = default;
 
@@ -46,7 +48,7 @@ base::Error ZarvoRestore::run() {
     return err;
   }
   manager = common::intents::CreateIntentManager();
-  commands_ = std::make_unique<CollectionCommands>(server_, settings_.KeepIndexVersion);
+  commands_ = std::make_unique<CollectionCommands>(*runServer_, settings_.KeepIndexVersion);
 
   DirLikePtr target;
   if (base::Error err = resolveAndScan(target)) return err;
@@ -61,7 +63,7 @@ base::Error ZarvoRestore::run() {
     if (base::Error err = archive->archiveHandshake(*manager)) return err;
   }
 
-  UsersAndRoles users(settings_, server_, *commands_,
+  UsersAndRoles users(settings_, *runServer_, *commands_,
                       [this](const std::string& collection, std::shared_ptr<common::intents::file> data) {
                         // Loaded after the collections: the restorer exists,
                         // and its progress manager has stopped drawing.
@@ -88,10 +90,6 @@ base::Error ZarvoRestore::run() {
     manager->Finalize(common::intents::PrioritizeDiscoveryOrder);
   }
 
-  {
-    std::lock_guard lock(termChanMu_);
-    termChan = std::make_shared<StopSignal>();
-  }
   if (env_.startSignalHandler) env_.startSignalHandler(*this);
 
   restorer_ = newRestorer(std::move(*indexes), collectionIntents);
@@ -107,7 +105,7 @@ base::Error ZarvoRestore::run() {
     if (archive) {
       if (base::Error err = archive->archiveFailure()) return err;
     }
-    if (base::Error err = RestoreOplog(server_, manager->Oplog(), settings_.oplogLimit)) {
+    if (base::Error err = RestoreOplog(*runServer_, manager->Oplog(), settings_.oplogLimit)) {
       return base::Errorf("restore error: %v", err);
     }
   }
@@ -202,25 +200,16 @@ std::unique_ptr<CollectionRestorer> ZarvoRestore::newRestorer(
                                    .dbCollectionIndexes = std::move(dbCollectionIndexes),
                                    .collectionIntents = collectionIntents};
   progressManager = common::progress::CreateProgressManager();
-  std::shared_ptr<StopSignal> stop;
-  {
-    std::lock_guard lock(termChanMu_);
-    stop = termChan;
-  }
-  return std::make_unique<CollectionRestorer>(server_, std::move(options), *manager, *progressManager, *commands_,
-                                              std::move(stop), archive.get());
+  return std::make_unique<CollectionRestorer>(*runServer_, std::move(options), *manager, *progressManager, *commands_,
+                                              termChan, archive.get());
 }
 
 void ZarvoRestore::Terminate() {
   Log(VerbosityAlways, "ending restore reads");
-  std::lock_guard lock(termChanMu_);
   termChan->Interrupt();
 }
 
-bool ZarvoRestore::Terminated() const {
-  std::lock_guard lock(termChanMu_);
-  return termChan->Interrupted();
-}
+bool ZarvoRestore::Terminated() const { return termChan->Interrupted(); }
 
 void InterruptHandler::Watch(ZarvoRestore* run) {
   common::log::Log(common::log::VerbosityDetail, "will listen for SIGTERM and SIGINT");

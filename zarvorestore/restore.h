@@ -90,6 +90,13 @@ class ZarvoRestore {
   Server& server_;
   const std::string targetDirectory_;  // as given; settings_ holds it resolved
   const RunEnvironment env_;
+  // The run's stop signal: its interrupt reason set by Terminate (from the
+  // interrupt handler's thread), its failure reasons by the collection
+  // restorer.
+  const std::shared_ptr<StopSignal> termChan = std::make_shared<StopSignal>();
+  // The server as the run's steps use it: every session they get is cut off
+  // when the run is (see cutoff_server.h).
+  const std::unique_ptr<Server> runServer_;
 
   // Made by run() on the run's thread, in this order, before any thread
   // starts; the threads use them only through the units below.
@@ -100,12 +107,6 @@ class ZarvoRestore {
   std::unique_ptr<common::progress::Manager> progressManager;
   std::unique_ptr<CollectionRestorer> restorer_;
   authVersionPair authVersions_;
-
-  // The run's stop signal: made afresh right before the collections are
-  // restored; its interrupt reason set by Terminate (from the interrupt
-  // handler's thread), its failure reason by the collection restorer.
-  mutable std::mutex termChanMu_;  // guards the pointer termChan (the signal itself is atomic)
-  std::shared_ptr<StopSignal> termChan = std::make_shared<StopSignal>();
 };
 
 // The interrupt handling of a run. Before the run watches for interrupts, one

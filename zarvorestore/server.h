@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,10 @@ class Session {
   // Another session sharing the pool, with the same write safety.
   virtual std::unique_ptr<Session> Copy() = 0;
   virtual void SetSafety(std::optional<WriteSafety> safety) = 0;
+  // A stop for this session that any thread may call, also after the session
+  // is gone: its commands waiting on the server return with an error, and
+  // its later ones fail at once. Copies are not affected.
+  virtual std::function<void()> Interrupter() = 0;
 
   virtual std::expected<std::vector<std::string>, base::Error> CollectionNames(std::string_view db) = 0;
   virtual base::Error DropCollection(std::string_view db, std::string_view collection) = 0;

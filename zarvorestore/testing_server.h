@@ -3,6 +3,7 @@
 // duplicate _id values like the server, and can be told to fail.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -88,11 +89,19 @@ class FakeServer : public Server, public std::enable_shared_from_this<FakeServer
   }
 };
 
+// Set by a session's stop (Session::Interrupter): its operations fail.
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
 class FakeInserter : public Inserter {
  public:
   FakeInserter(std::shared_ptr<FakeServer> s, std::string ns, int batch, bool unordered,
-               std::optional<WriteSafety> safety)
-      : s_(std::move(s)), ns_(std::move(ns)), batch_(batch), unordered_(unordered), safety_(safety) {}
+               std::optional<WriteSafety> safety, StopFlag stopped)
+      : s_(std::move(s)),
+        ns_(std::move(ns)),
+        batch_(batch),
+        unordered_(unordered),
+        safety_(safety),
+        stopped_(std::move(stopped)) {}
   base::Error Insert(std::string_view raw) override {
     base::Error err;
     if (static_cast<int>(queued_.size()) >= std::max(batch_, 1)) err = Flush();
@@ -101,6 +110,7 @@ class FakeInserter : public Inserter {
   }
   base::Error Flush() override {
     if (queued_.empty()) return {};
+    if (stopped_->load()) return driver::ErrInterrupted();
     std::lock_guard lock(s_->mu);
     s_->insertSafeties.push_back(safety_);
     base::Error first;
@@ -120,6 +130,7 @@ class FakeInserter : public Inserter {
   int batch_;
   bool unordered_;
   std::optional<WriteSafety> safety_;
+  StopFlag stopped_;
   std::vector<std::string> queued_;
 };
 
@@ -132,7 +143,11 @@ class FakeSession : public Session {
     return c;
   }
   void SetSafety(std::optional<WriteSafety> safety) override { safety_ = safety; }
+  std::function<void()> Interrupter() override {
+    return [stopped = stopped_] { stopped->store(true); };
+  }
   std::expected<std::vector<std::string>, base::Error> CollectionNames(std::string_view db) override {
+    if (stopped_->load()) return std::unexpected(driver::ErrInterrupted());
     std::lock_guard lock(s_->mu);
     ++s_->listings;
     std::vector<std::string> names;
@@ -143,6 +158,7 @@ class FakeSession : public Session {
     return names;
   }
   base::Error DropCollection(std::string_view db, std::string_view collection) override {
+    if (stopped_->load()) return driver::ErrInterrupted();
     std::lock_guard lock(s_->mu);
     std::string ns = std::string(db) + "." + std::string(collection);
     if (!s_->collections.erase(ns)) return base::NewError("ns not found");
@@ -150,6 +166,7 @@ class FakeSession : public Session {
     return {};
   }
   std::expected<bson::D, base::Error> Run(std::string_view db, const bson::D& command) override {
+    if (stopped_->load()) return std::unexpected(driver::ErrInterrupted());
     std::lock_guard lock(s_->mu);
     s_->commands.push_back({std::string(db), command});
     const std::string& name = command.at(0).key;
@@ -164,18 +181,20 @@ class FakeSession : public Session {
     return std::unexpected(base::Errorf("no such cmd: %v", name));
   }
   base::Error Insert(std::string_view db, std::string_view collection, const bson::D& doc) override {
+    if (stopped_->load()) return driver::ErrInterrupted();
     std::lock_guard lock(s_->mu);
     return s_->insertLocked(std::string(db) + "." + std::string(collection), *bson::Marshal(doc));
   }
   std::unique_ptr<Inserter> NewInserter(std::string_view db, std::string_view collection, int batch,
                                         bool continueOnError) override {
     return std::make_unique<FakeInserter>(s_, std::string(db) + "." + std::string(collection), batch, continueOnError,
-                                          safety_);
+                                          safety_, stopped_);
   }
 
  private:
   std::shared_ptr<FakeServer> s_;
   std::optional<WriteSafety> safety_;
+  StopFlag stopped_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 inline std::expected<std::unique_ptr<Session>, base::Error> FakeServer::GetSession() {

@@ -1,0 +1,163 @@
+// End-to-end tests of a restore's first failure: the built zarvorestore
+// against the stand-in server, which holds one command of the run (a hook
+// that blocks it) while another of its commands fails. The run must end with
+// the failed collection's "Failed:" line and status 1 while the server still
+// holds the command, whatever part of the run sent it.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/archive/test_archive_writer.h"
+#include "zarvorestore/main/hostile_harness.h"
+
+namespace zarvorestore {
+namespace {
+
+using common::archive::testing::ArchiveWriter;
+using testing::BSONBytes;
+using testing::Docs;
+using testing::Hostile;
+using testing::RawDocs;
+using testing::Tool;
+using testing::WaitUntil;
+
+// The dump: bulk.c00 (a few documents and an index), bulk.c01 (a few more) and
+// bulk.c02, large enough, in batches of ten documents, to be still under way
+// long after the others have started.
+constexpr int kSmall = 10;
+constexpr int kLarge = 20000;
+constexpr int kBlockDocs = 500;
+const char* const kIndexes = R"({"indexes":[{"v":2,"key":{"x":1},"name":"x_1"}]})";
+
+// bulk.c01 is the larger of the small ones: restore routines take it first.
+int DocsOf(const std::string& c) { return c == "c02" ? kLarge : c == "c01" ? 2 * kSmall : kSmall; }
+
+// An archive of the three collections, their blocks in the given order.
+std::string Archive(const std::vector<std::string>& order) {
+  ArchiveWriter w;
+  w.Entry("bulk", "c00", kIndexes).Entry("bulk", "c01").Entry("bulk", "c02").WritePrelude();
+  for (const std::string& c : order) {
+    for (int first = 0; first < DocsOf(c); first += kBlockDocs) {
+      w.Data("bulk", c, RawDocs(std::min(kBlockDocs, DocsOf(c) - first), first));
+    }
+    w.End("bulk", c);
+  }
+  return w.out;
+}
+
+// A command of one namespace, as the stand-in's hooks name it.
+struct Command {
+  std::string name;
+  std::string ns;
+};
+
+TEST_F(Hostile, TheFirstFailureEndsTheRunWhileTheServerHoldsAnotherCommand) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> order;  // the archive's collections in stream order; empty: the dump folder
+    std::vector<std::string> args;
+    Command hold;
+    // Fails the next run of this command once the server holds `hold`; with
+    // no name, the connection that sends the next operation is closed instead.
+    Command fail;
+    std::string failed;  // the collection the "Failed:" line names
+    bool c01Exists = false;
+  };
+  const Command insertC01{"insert", "bulk.c01"}, insertC02{"insert", "bulk.c02"};
+  const Command closed{"", ""};
+  const std::vector<std::string> stopOnError = {"--stopOnError", "-j", "4"};
+  const std::vector<std::string> oneCollection = {
+      "--stopOnError", "--numInsertionWorkersPerCollection", "2", "-d", "bulk", "-c", "c02", "dump/bulk/c02.bson"};
+  const std::vector<Case> cases = {
+      {"another collection's insert", {}, stopOnError, insertC01, insertC02, "bulk.c02"},
+      {"another collection's insert, archive", {"c00", "c01", "c02"}, stopOnError, insertC01, insertC02, "bulk.c02"},
+      // Metadata commands go out on sessions of their own.
+      {"a create", {}, stopOnError, {"create", "bulk.c01"}, insertC02, "bulk.c02"},
+      {"a drop", {}, {"--drop", "--stopOnError", "-j", "4"}, {"drop", "bulk.c01"}, insertC02, "bulk.c02", true},
+      {"an index build", {}, stopOnError, {"createIndexes", "bulk.c00"}, insertC02, "bulk.c02"},
+      {"an index build, archive",
+       {"c00", "c02", "c01"},
+       stopOnError,
+       {"createIndexes", "bulk.c00"},
+       insertC02,
+       "bulk.c02"},
+      // Without --stopOnError a failed create fails its collection too.
+      {"a failed create", {}, {"-j", "2"}, insertC01, {"create", "bulk.c00"}, "bulk.c00"},
+      {"a failed create, archive", {"c01", "c02", "c00"}, {"-j", "2"}, insertC01, {"create", "bulk.c00"}, "bulk.c00"},
+      // One worker waits on the server while the other's insert fails.
+      {"another worker's insert", {}, oneCollection, insertC02, insertC02, "bulk.c02"},
+      {"another worker's insert, archive", {"c00", "c01", "c02"}, oneCollection, insertC02, insertC02, "bulk.c02"},
+      // A lost connection stops a collection without --stopOnError.
+      {"a closed connection", {}, {"-j", "4"}, insertC01, closed, "bulk.c02"},
+      {"a closed connection, archive", {"c00", "c01", "c02"}, {"-j", "4"}, insertC01, closed, "bulk.c02"},
+  };
+  for (std::string c : {"c00", "c01", "c02"}) {
+    dir_.Write("dump/bulk/" + c + ".bson", BSONBytes(Docs(DocsOf(c))));
+  }
+  dir_.Write("dump/bulk/c00.metadata.json", kIndexes);
+
+  auto run = [&](const bson::D& cmd) {
+    auto reply = session_->Run("admin", cmd);
+    EXPECT_TRUE(reply) << reply.error().Text();
+    return reply ? *reply : bson::D{};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh server: a command held for the last row may still land once
+    // released.
+    session_.reset();
+    server_.reset();
+    StartServer({"--enable-test-commands"});
+    if (c.c01Exists) Insert("bulk", "c01", Docs(3, 100000));
+
+    std::vector<std::string> args = {"--batchSize", "10"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (!c.order.empty()) {
+      dir_.Write("bulk.archive", Archive(c.order));
+      args.push_back("--archive=bulk.archive");
+    }
+
+    run({{"setTestFault", "hook"}, {"command", c.hold.name}, {"ns", c.hold.ns}, {"block", true}});
+    Tool tool(WithServer(args), dir_.Path());
+    // The command is held; only now may the other fail, so that the failure
+    // always comes while the run waits for it.
+    run({{"getTestHooks", 1}, {"waitMS", 30000}});
+    if (c.fail.name.empty()) {
+      // The other collections have nothing left to send: the next operation
+      // is the large collection's.
+      ASSERT_TRUE(WaitUntil([&] { return tool.Logged("finished restoring bulk.c00"); })) << tool.Log();
+      run({{"setTestFault", "closeConnection"}, {"after", 0}});
+    } else {
+      run({{"setTestFault", "hook"}, {"command", c.fail.name}, {"ns", c.fail.ns}, {"errmsg", "boom"}, {"code", 8000}});
+    }
+
+    bool ended = false;
+    for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+         !ended && std::chrono::steady_clock::now() < end;) {
+      ended = !tool.Running();
+      if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Asked before the release: the server was still holding the command.
+    bson::D hooks = run({{"getTestHooks", 1}});
+    run({{"setTestFault", "clear"}});
+    if (!ended) tool.Signal(SIGKILL);
+    int status = tool.Wait();
+    if (!ended) {
+      ADD_FAILURE() << "the restore waited for the held command\n" << tool.Log();
+      continue;
+    }
+    const bson::Value* blocked = bson::Lookup(hooks, "blocked");
+    ASSERT_NE(blocked, nullptr);
+    EXPECT_EQ(*blocked, bson::Value(int64_t{1})) << "the held command was not held to the end";
+    EXPECT_EQ(status, 1) << tool.Log();
+    EXPECT_TRUE(tool.Logged("Failed: " + c.failed + ": ")) << tool.Log();
+  }
+}
+
+}  // namespace
+}  // namespace zarvorestore
