@@ -7,7 +7,9 @@
 #                                       its output is kept and printed when it ends
 #   stage_wait [NAME...]                waits for the started stages (those named)
 #   stage_table                         the table of every stage and the total
-# A stage that fails ends the run (after the started stages end) with status 1.
+# A stage that fails ends the run (after the started stages end) with status 1;
+# one ended by a signal (an interrupt, a kill, the out-of-memory killer) has
+# failed too, and its line and its row in the table name the signal.
 #
 # The CPU time counts a stage's processes once they have ended and been waited
 # for, which every build and test tool does; a daemon a stage leaves running
@@ -17,6 +19,7 @@ stage_dir=$(mktemp -d)
 stage_t0=$EPOCHREALTIME
 stage_order=()
 stage_started=()
+declare -A stage_begin=() stage_beside=()  # by stage name: its start, and "|" when it ran beside others
 
 # _stage_cpu VAR: sets VAR to the user+sys seconds of this shell and of its
 # ended children. Not in $(...) nor a pipe: a forked `times` counts nothing.
@@ -37,16 +40,39 @@ _stage_body() {  # NAME COMMAND...: the body of a stage's subshell
   "$@"
 }
 
+# Records the stage's wall and CPU time and its status; the shell that waits
+# for the stage reports them (_stage_report), since only it learns whether a
+# signal ended the stage.
 _stage_end() {
   local status=$1 wall cpu
   wall=$(_stage_seconds "$_stage_begin" "$EPOCHREALTIME")
   _stage_cpu cpu
   printf '%s\t%s\t%s\t%s\t%s\n' "$_stage_name" "$wall" "$cpu" "$status" "${_stage_beside:-}" \
     >"$stage_dir/$_stage_name.result"
-  if ((status == 0)); then
-    echo "== $_stage_name: passed in ${wall} s wall, ${cpu} s CPU" >&2
+}
+
+# _stage_report NAME WAITED: prints the stage's line, WAITED being the status
+# that waiting for its subshell gave. A subshell ended by a signal runs its
+# EXIT trap (except under KILL) with the status of its last command, 0 as
+# often as not, and waiting for it gives 128 + the signal's number: a status
+# that differs from the recorded one (or a missing record) is the signal's,
+# and the record is mended to name it.
+_stage_report() {
+  local name=$1 waited=$2 wall cpu=- status=missing beside=${stage_beside[$1]:-} signal
+  wall=$(_stage_seconds "${stage_begin[$name]}" "$EPOCHREALTIME")
+  if [[ -f $stage_dir/$name.result ]]; then
+    IFS=$'\t' read -r name wall cpu status beside <"$stage_dir/$name.result"
+  fi
+  if [[ $status != "$waited" ]] && ((waited > 128)) && signal=$(kill -l "$((waited - 128))" 2>/dev/null); then
+    status="signal $signal"
+    printf '%s\t%s\t%s\t%s\t%s\n' "$name" "$wall" "$cpu" "$status" "$beside" >"$stage_dir/$name.result"
+  fi
+  if [[ $status == 0 && $waited == 0 ]]; then
+    echo "== $name: passed in ${wall} s wall, ${cpu} s CPU" >&2
+  elif [[ $status == signal* ]]; then
+    echo "== $name: FAILED ($status) after ${wall} s wall, ${cpu} s CPU" >&2
   else
-    echo "== $_stage_name: FAILED (status $status) after ${wall} s wall, ${cpu} s CPU" >&2
+    echo "== $name: FAILED (status $waited) after ${wall} s wall, ${cpu} s CPU" >&2
   fi
 }
 
@@ -54,12 +80,14 @@ stage() {
   local name=$1 pid status=0
   shift
   stage_order+=("$name")
+  stage_begin[$name]=$EPOCHREALTIME
   echo "== $name: $*" >&2
   # In the background and waited for: `set -e` holds inside it (it would not
   # inside a subshell whose status is tested).
   (_stage_body "$name" "$@") &
   pid=$!
   wait "$pid" || status=$?
+  _stage_report "$name" "$status"
   ((status == 0)) || _stage_fail "$name"
 }
 
@@ -67,6 +95,8 @@ stage_start() {
   local name=$1
   shift
   stage_order+=("$name")
+  stage_begin[$name]=$EPOCHREALTIME
+  stage_beside[$name]='|'
   echo "== $name: started beside the next stages: $*" >&2
   (_stage_beside='|' && _stage_body "$name" "$@") >"$stage_dir/$name.log" 2>&1 &
   stage_started+=("$name:$!")
@@ -84,6 +114,7 @@ stage_wait() {
     wait "${entry##*:}" || status=$?
     echo "== $name (ran beside the others), its output:" >&2
     cat "$stage_dir/$name.log" >&2
+    _stage_report "$name" "$status"
     ((status == 0)) || failed+=("$name")
   done
   stage_started=("${left[@]}")
@@ -116,7 +147,12 @@ stage_table() {
     for name in "${stage_order[@]}"; do
       if [[ -f $stage_dir/$name.result ]]; then
         IFS=$'\t' read -r name wall cpu status beside <"$stage_dir/$name.result"
-        printf '  %-28s %9s %9s  %s\n' "${beside:+| }$name" "$wall" "$cpu" "$([[ $status == 0 ]] && echo ok || echo FAILED)"
+        case $status in
+          0) status=ok ;;
+          signal*) status="FAILED ($status)" ;;
+          *) status=FAILED ;;
+        esac
+        printf '  %-28s %9s %9s  %s\n' "${beside:+| }$name" "$wall" "$cpu" "$status"
       else
         printf '  %-28s %9s %9s  %s\n' "$name" - - "not run"
       fi

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/stdstreams/stdstreams.h"
 #include "testserver/listener.h"
 #include "testserver/server.h"
 
@@ -46,6 +47,9 @@ long long ParseInt(const std::string& flag, const char* text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before the listening socket can take the number of a closed standard
+  // output and receive the port line.
+  platform::stdstreams::HoldClosedStreams();
   testserver::Options opts;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

@@ -20,6 +20,7 @@
 #include "common/db/session_provider.h"
 #include "common/options/options.h"
 #include "platform/driver/driver.h"
+#include "platform/stdstreams/stdstreams.h"
 
 namespace {
 
@@ -56,6 +57,7 @@ std::string IndexNames(driver::Session& session, const std::string& db, const st
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::stdstreams::HoldClosedStreams();  // before the connection can take a stream's number
   auto opts = common::options::New("zarvo_inspect", kUsage, {.Auth = true, .Connection = true});
   auto args = opts->Parse(argc, argv);
   if (!args) {

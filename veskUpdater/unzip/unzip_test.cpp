@@ -46,6 +46,17 @@ std::string Slurp(const fs::path& p) {
   return ss.str();
 }
 
+constexpr bool kWindows =
+#ifdef _WIN32
+    true;
+#else
+    false;
+#endif
+
+// Where a case holds: links, permission bits and the POSIX error texts are
+// not Windows matters, nor is read-only cleanup.
+enum class Where { kEverywhere, kPosix, kWindows };
+
 struct Case {
   std::string name;
   std::vector<ZipEntrySpec> entries;
@@ -54,6 +65,7 @@ struct Case {
   std::string dest = "inst";
   std::function<void()> setup = [] {};
   ZipOptions options = {};
+  Where where = Where::kEverywhere;
 };
 
 ZipEntrySpec WithCrc(ZipEntrySpec e, uint32_t crc) {
@@ -76,7 +88,9 @@ ZipEntrySpec WithFlags(ZipEntrySpec e, uint16_t flags) {
 class UnzipTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifndef _WIN32
     ::umask(022);
+#endif
     old_cwd_ = fs::current_path();
     root_ = fs::temp_directory_path() / ("unzip_test_" + std::to_string(::getpid()) + "_" +
                                          ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -89,6 +103,7 @@ class UnzipTest : public ::testing::Test {
 
   // Runs one case in a fresh folder root/<n>/work (root/<n> is "outside").
   void Run(const Case& c, int n) {
+    if (c.where == (kWindows ? Where::kPosix : Where::kWindows)) return;
     SCOPED_TRACE(c.name);
     fs::path work = root_ / std::to_string(n) / "work";
     fs::create_directories(work);
@@ -117,7 +132,7 @@ class UnzipTest : public ::testing::Test {
           EXPECT_EQ(fs::read_symlink(e.path).string(), e.content);
           break;
       }
-      if (e.perm >= 0) {
+      if (e.perm >= 0 && !kWindows) {
         EXPECT_EQ(static_cast<int>(st.permissions()), e.perm) << std::oct << e.perm;
       }
     }
@@ -134,12 +149,22 @@ TEST_F(UnzipTest, EntriesAndWhatTheyLeaveOnDisk) {
       {.name = "nested file without folder entries; folders get 0755 whatever the file's mode",
        .entries = {UnixFile("a/b/c.txt", "hi", 0600, 0), UnixFile("ro.txt", "r", 0444)},
        .expect = {File("inst/a/b/c.txt", "hi", 0600), Dir("inst/a", 0755), Dir("inst/a/b", 0755),
-                  File("inst/ro.txt", "r", 0444)}},
+                  File("inst/ro.txt", "r", 0444)},
+       .where = Where::kPosix},
       {.name = "DOS-host folder entries, with or without the folder bit, can be entered",
        .entries = {DosEntry("lib/", "", 0x00), DosEntry("lib/a.jar", "jar", 0x20), DosEntry("ro/", "", 0x11),
                    DosEntry("ro/b.txt", "b", 0x01)},
        .expect = {Dir("inst/lib", 0755), File("inst/lib/a.jar", "jar", 0644), Dir("inst/ro", 0755),
-                  File("inst/ro/b.txt", "b", 0444)}},
+                  File("inst/ro/b.txt", "b", 0444)},
+       .where = Where::kPosix},
+      {.name = "on Windows a name ending in a backslash is a folder, without the folder bit, and holds later entries",
+       .entries = {DosEntry("d\\e\\", "", 0x20), DosEntry("g\\", "", 0x20), DosEntry("g\\h.txt", "h", 0x20)},
+       .expect = {Dir("inst/d/e"), Dir("inst/g"), File("inst/g/h.txt", "h")},
+       .where = Where::kWindows},
+      {.name = "elsewhere a backslash is part of the name, also at its end",
+       .entries = {DosEntry("d\\e\\", "", 0x20), DosEntry("g\\", "", 0x20), DosEntry("g\\h.txt", "h", 0x20)},
+       .expect = {File("inst/d\\e\\", ""), File("inst/g\\", ""), File("inst/g\\h.txt", "h")},
+       .where = Where::kPosix},
       {.name = "folder entries keep their own mode, deflated and stored content",
        .entries = {UnixDir("d/", 0700), UnixFile("d/big", big, 0644, 8), UnixFile("d/s", "stored", 0640, 0)},
        .expect = {Dir("inst/d", 0700), File("inst/d/big", big), File("inst/d/s", "stored", 0640)}},
@@ -164,7 +189,8 @@ TEST_F(UnzipTest, EntriesAndWhatTheyLeaveOnDisk) {
       {.name = "a file entry naming the destination itself fails at the open, after the earlier entries",
        .entries = {UnixFile("ok.txt", "ok"), UnixFile("a/..", "x"), UnixFile("later.txt", "l")},
        .error = "open inst: Is a directory",
-       .expect = {Dir("inst"), File("inst/ok.txt", "ok"), Missing("inst/later.txt")}},
+       .expect = {Dir("inst"), File("inst/ok.txt", "ok"), Missing("inst/later.txt")},
+       .where = Where::kPosix},
       {.name = "an empty destination is the working folder",
        .entries = {UnixFile("a.txt", "a"), UnixFile("sub/b.txt", "b")},
        .expect = {File("a.txt", "a"), File("sub/b.txt", "b"), Missing("inst")},
@@ -176,26 +202,32 @@ TEST_F(UnzipTest, EntriesAndWhatTheyLeaveOnDisk) {
        .dest = ""},
       {.name = "a link inside",
        .entries = {UnixDir("a/"), UnixFile("a/t.txt", "t"), UnixLink("a/l", "t.txt"), UnixLink("top", "a/l")},
-       .expect = {Link("inst/a/l", "t.txt"), Link("inst/top", "a/l")}},
+       .expect = {Link("inst/a/l", "t.txt"), Link("inst/top", "a/l")},
+       .where = Where::kPosix},
       {.name = "an absolute link target is refused",
        .entries = {UnixLink("l", "/etc/passwd")},
        .error = "\"l\"",
-       .expect = {Missing("inst/l")}},
+       .expect = {Missing("inst/l")},
+       .where = Where::kPosix},
       {.name = "a link target through dot-dot leading out is refused",
        .entries = {UnixDir("sub/"), UnixLink("sub/l", "../../x")},
        .error = "\"sub/l\"",
-       .expect = {Missing("inst/sub/l")}},
+       .expect = {Missing("inst/sub/l")},
+       .where = Where::kPosix},
       {.name = "a link target through dot-dot staying inside",
        .entries = {UnixDir("sub/"), UnixLink("sub/l", "../x")},
-       .expect = {Link("inst/sub/l", "../x")}},
+       .expect = {Link("inst/sub/l", "../x")},
+       .where = Where::kPosix},
       {.name = "a chain of links that looks inside at every step is refused at the write",
        .entries = {UnixDir("a/b/"), UnixLink("a/b/l", "../.."), UnixLink("m", "a/b/l/.."), UnixFile("m/evil", "x")},
        .error = "\"m/evil\"",
-       .expect = {Link("inst/a/b/l", "../.."), Link("inst/m", "a/b/l/.."), Missing("evil")}},
+       .expect = {Link("inst/a/b/l", "../.."), Link("inst/m", "a/b/l/.."), Missing("evil")},
+       .where = Where::kPosix},
       {.name = "a folder entry through the chain is refused too",
        .entries = {UnixDir("a/b/"), UnixLink("a/b/l", "../.."), UnixLink("m", "a/b/l/.."), UnixDir("m/newdir/")},
        .error = "\"m/newdir/\"",
-       .expect = {Missing("newdir")}},
+       .expect = {Missing("newdir")},
+       .where = Where::kPosix},
       {.name = "an existing link at a file's place that resolves outside is not written through",
        .entries = {UnixFile("f", "evil")},
        .error = "\"f\"",
@@ -205,7 +237,8 @@ TEST_F(UnzipTest, EntriesAndWhatTheyLeaveOnDisk) {
              fs::create_directory("inst");
              testing::WriteFile("outside.txt", "orig");
              fs::create_symlink("../outside.txt", "inst/f");
-           }},
+           },
+       .where = Where::kPosix},
       {.name = "an existing link at a file's place that resolves inside is written through",
        .entries = {UnixFile("f", "new")},
        .expect = {File("inst/real.txt", "new"), Link("inst/f", "real.txt")},
@@ -214,7 +247,8 @@ TEST_F(UnzipTest, EntriesAndWhatTheyLeaveOnDisk) {
              fs::create_directory("inst");
              testing::WriteFile("inst/real.txt", "old");
              fs::create_symlink("real.txt", "inst/f");
-           }},
+           },
+       .where = Where::kPosix},
       {.name = "a Windows device name is refused before anything of it is written",
        .entries = {UnixFile("ok.txt", "ok"), UnixFile("NUL", "x"), UnixFile("later.txt", "l")},
        .error = "\"NUL\" is reserved for a device",
@@ -243,11 +277,13 @@ TEST_F(UnzipTest, EntriesAndWhatTheyLeaveOnDisk) {
       {.name = "a link target longer than the cap is refused unread",
        .entries = {UnixLink("l", std::string(5000, 'a'))},
        .error = "longer than 4096",
-       .expect = {Missing("inst/l")}},
+       .expect = {Missing("inst/l")},
+       .where = Where::kPosix},
       {.name = "a link target with a NUL byte is refused",
        .entries = {UnixDir("s/"), UnixLink("s/l", std::string("../..\0/x/..", 11))},
        .error = "NUL",
-       .expect = {Missing("inst/s/l")}},
+       .expect = {Missing("inst/s/l")},
+       .where = Where::kPosix},
       {.name = "a bad CRC fails at the end of the entry and stops the run",
        .entries = {WithCrc(UnixFile("a.txt", "data"), 1234), UnixFile("after.txt", "x")},
        .error = "checksum error",
@@ -279,7 +315,8 @@ TEST_F(UnzipTest, EntriesAndWhatTheyLeaveOnDisk) {
            [] {
              fs::create_directory("inst");
              fs::create_symlink("old", "inst/l");
-           }},
+           },
+       .where = Where::kPosix},
       {.name = "an existing folder where a file goes fails at that entry",
        .entries = {UnixFile("first.txt", "1"), UnixFile("a.txt", "x"), UnixFile("last.txt", "l")},
        .error = "a.txt",

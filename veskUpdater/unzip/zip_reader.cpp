@@ -364,7 +364,7 @@ class DeflateReader : public EntryReader {
 
 }  // namespace
 
-Mode ModeFromAttributes(uint16_t creator_version, uint32_t external_attrs, std::string_view name) {
+Mode ModeFromAttributes(uint16_t creator_version, uint32_t external_attrs, std::string_view name, paths::Rules rules) {
   Mode m;
   uint32_t unix_mode = external_attrs >> 16;
   const bool unix_bits = UnixLike(creator_version) && unix_mode != 0;
@@ -378,8 +378,10 @@ Mode ModeFromAttributes(uint16_t creator_version, uint32_t external_attrs, std::
     m.perm = 0666;
     if (external_attrs & 0x01) m.perm &= ~0222u;
   }
-  // Zips made on DOS and Windows hosts often mark folders by the name alone.
-  if (!name.empty() && name.back() == '/') {
+  // Zips made on DOS and Windows hosts often mark folders by the name alone,
+  // some with a trailing "\": a separator on Windows, where the entry is
+  // extracted as the folder it names; elsewhere "\" is part of a name.
+  if (!name.empty() && paths::IsSeparator(name.back(), rules)) {
     m.dir = true;
     m.symlink = false;
   }

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "base/io.h"
+#include "veskUpdater/paths/paths.h"
 #include "veskUpdater/sys/sys.h"
 
 namespace vesk::unzip {
@@ -35,9 +36,11 @@ struct Mode {
 // The mode recorded by the entry's creator: from the high 16 bits of the
 // external attributes for a Unix-like creator (when it set them), otherwise
 // from the DOS bits: a file is 0666, or 0444 when read-only (0x01); a folder
-// (0x10) is 0777. A name ending in "/" is a folder whatever the bits say,
-// and every folder gets its owner's rwx bits, so its entries can be written.
-Mode ModeFromAttributes(uint16_t creator_version, uint32_t external_attrs, std::string_view name);
+// (0x10) is 0777. A name ending in a separator of the rules ("/", and under
+// the Windows rules "\" too) is a folder whatever the bits say, and every
+// folder gets its owner's rwx bits, so its entries can be written.
+Mode ModeFromAttributes(uint16_t creator_version, uint32_t external_attrs, std::string_view name,
+                        paths::Rules rules = paths::kNative);
 
 struct Entry {
   std::string name;  // as recorded, "/"-separated

@@ -12,11 +12,13 @@ namespace {
 
 TEST(ZipReaderTest, ModeFromAttributes) {
   constexpr uint16_t kUnix = 3 << 8, kMac = 19 << 8, kDos = 0, kNtfs = 11 << 8;
+  using paths::Rules;
   struct Case {
     uint16_t creator;
     uint32_t attrs;
     const char* name;
     Mode want;
+    Rules rules = paths::kNative;
   };
   const Case cases[] = {
       {kUnix, 0100755u << 16, "run.sh", {false, false, 0755}},
@@ -35,9 +37,16 @@ TEST(ZipReaderTest, ModeFromAttributes) {
       {kUnix, 0040555u << 16, "d", {true, false, 0755}},  // its owner writes the entries inside
       {kUnix, 0040000u << 16, "d", {true, false, 0700}},
       {kUnix, 0100444u << 16, "d/", {true, false, 0744}},
+      // A trailing backslash is a separator, and so names a folder, under
+      // the Windows rules alone.
+      {kDos, 0x20, "d\\e\\", {true, false, 0777}, Rules::kWindows},
+      {kDos, 0x20, "d\\e\\", {false, false, 0666}, Rules::kPosix},
+      {kUnix, 0120777u << 16, "l\\", {true, false, 0777}, Rules::kWindows},
+      {kUnix, 0120777u << 16, "l\\", {false, true, 0777}, Rules::kPosix},
+      {kDos, 0x20, "d\\e", {false, false, 0666}, Rules::kWindows},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ModeFromAttributes(c.creator, c.attrs, c.name), c.want) << c.name << " " << std::oct << c.attrs;
+    EXPECT_EQ(ModeFromAttributes(c.creator, c.attrs, c.name, c.rules), c.want) << c.name << " " << std::oct << c.attrs;
   }
 }
 

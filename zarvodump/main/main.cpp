@@ -9,6 +9,7 @@
 #include "platform/args/args.h"
 #include "platform/console/console.h"
 #include "platform/signals/signals.h"
+#include "platform/stdstreams/stdstreams.h"
 #include "zarvodump/dump.h"
 #include "zarvodump/options.h"
 #include "zarvodump/settings.h"
@@ -43,6 +44,9 @@ std::string argumentList(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: a stream closed at start must not hand its number to the
+  // server connection or a file (see HoldClosedStreams).
+  platform::stdstreams::HoldClosedStreams();
   // A closed output pipe is a failed write (status 1), not the end of the process.
   platform::signals::IgnoreBrokenPipe();
   // Interrupts are watched from the start: before phase II they end the

@@ -7,6 +7,7 @@
 #include "platform/args/args.h"
 #include "platform/console/console.h"
 #include "platform/signals/signals.h"
+#include "platform/stdstreams/stdstreams.h"
 #include "zarvorestore/options.h"
 #include "zarvorestore/provider.h"
 #include "zarvorestore/restore.h"
@@ -26,6 +27,9 @@ using platform::signals::ExitNow;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // First of all: a stream closed at start must not hand its number to the
+  // server connection or a file (see HoldClosedStreams).
+  platform::stdstreams::HoldClosedStreams();
   // Interrupts are watched from the start: before the run is ready for them
   // they end the process with status 2.
   static zarvorestore::InterruptHandler interrupts([](int status) {
