@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
 
 #include "base/format.h"
 #include "base/fspath.h"
 #include "common/archive/mux.h"
+#include "zarvodump/fs_ops.h"
 
 namespace zarvodump {
 
@@ -63,13 +63,6 @@ namespace {
 constexpr size_t kDataBufferSize = 32768;
 
 }  // namespace
-
-base::Error makeDirs(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(base::FsPath(dir), ec);
-  if (ec) return base::NewError("mkdir " + dir + ": " + ec.message());
-  return {};
-}
 
 std::string parentDir(const std::string& path) {
   std::string parent = base::PathText(base::FsPath(path).parent_path());

@@ -114,10 +114,6 @@ base::Error openOutput(common::intents::file& f);
 // namespace without the end block, so no restore takes it for complete.
 base::Error closeAfterCopy(common::intents::file& f, base::Error copyErr);
 
-// Creates `dir` and every missing parent (0777 where the platform has
-// permission bits).
-base::Error makeDirs(const std::string& dir);
-
 // The folder part of a path ("." when there is none).
 std::string parentDir(const std::string& path);
 
