@@ -189,10 +189,8 @@ base::Error ZarvoDump::dumpPhases(const std::shared_ptr<CollectionCopier>& copie
   if (oplog) {
     if (base::Error err = oplog->checkOplog(oplogStart, false)) return err;
     Logf(VerbosityAlways, "writing captured oplog to %v", manager_->Oplog()->Location);
-    if (base::Error err = oplog->DumpOplogAfterTimestamp(manager_->Oplog(), oplogStart)) {
-      return base::Errorf("error dumping oplog: %v", err);
-    }
-    if (base::Error err = oplog->checkOplog(oplogStart, true)) return err;
+    // Checks again before the oplog is ended as complete.
+    if (base::Error err = oplog->DumpOplogAfterTimestamp(manager_->Oplog(), oplogStart)) return err;
   }
   Log(VerbosityDetail, "finishing dump");
   return {};

@@ -35,6 +35,16 @@ base::Error closeAfterCopy(common::intents::file& f, base::Error copyErr) {
   return {};
 }
 
+base::Error discardOutput(common::intents::file& f) {
+  if (auto* in = dynamic_cast<common::archive::MuxIn*>(&f)) {
+    base::IgnoreError(in->Abandon(), "the run fails already; the archive writer keeps its own failure");
+    return {};
+  }
+  base::IgnoreError(f.Close(), "the file is removed");
+  if (auto* file = dynamic_cast<realBSONFile*>(&f)) return removeFile(file->path());
+  return {};
+}
+
 atomicFlusher::atomicFlusher(base::Writer& dst, size_t size) : dst_(dst), size_(size) { buf_.reserve(size); }
 
 base::IoResult atomicFlusher::Write(std::string_view doc) {

@@ -351,6 +351,113 @@ TEST(FirstFailure, EndsTheRunWhileTheOutputTakesNothing) {
   }
 }
 
+// A stand-in replica-set member whose oplog rolls past the dump's start point
+// while the oplog is copied: the copy takes every entry it finds, and only the
+// check after it learns that entries were lost.
+class RollingOplog {
+ public:
+  RollingOplog() {
+    auto p = testserver::Process::Start({"--replSet", "rs0", "--enable-test-commands"});
+    if (!p) {
+      ADD_FAILURE() << p.error().Text();
+      return;
+    }
+    process.emplace(std::move(*p));
+    driver::Session session = Source::Dial(*process);
+    for (int i = 0; i < 20; ++i) {
+      base::Error err = session.C("d", "c").Insert(bson::D{{"_id", i}});
+      if (err) ADD_FAILURE() << err.Text();
+    }
+    // The finds on the oplog: its newest entry (the start), the first check,
+    // the copy and the second check. Before the first check one entry is
+    // written (the copy takes it); before the second, one more, and the
+    // oplog is trimmed to it.
+    auto insert = [](int id) { return bson::A{bson::D{{"op", "i"}, {"ns", "d.c"}, {"o", bson::D{{"_id", id}}}}}; };
+    for (const bson::D& hook :
+         {bson::D{{"after", 1}, {"ops", insert(100)}}, bson::D{{"after", 3}, {"ops", insert(101)}, {"keepOplog", 1}}}) {
+      bson::D cmd{{"setTestFault", "hook"}, {"command", "find"}, {"ns", "local.oplog.rs"}};
+      cmd.insert(cmd.end(), hook.begin(), hook.end());
+      auto r = session.Run("admin", cmd);
+      EXPECT_TRUE(r) << r.error().Text();
+    }
+  }
+  std::vector<std::string> Args(std::vector<std::string> more) const {
+    more.insert(more.begin(), {"--host", "127.0.0.1", "--port", std::to_string(process->Port()), "--oplog"});
+    return more;
+  }
+
+  std::optional<testserver::Process> process;
+};
+
+// The oplog's second check fails: the dump ends as before (status 1, the
+// overflow message), and what it wrote never replays as a complete oplog:
+// the archive's oplog namespace gets no end block, so a restore of the file
+// or of the pipe fails naming it, and a dump folder keeps no oplog.bson.
+// Before, the check came after the oplog was ended as complete, and each of
+// these restores replayed it with status 0.
+TEST(Oplog, EntriesLostWhileTheOplogIsCopiedNeverRestoreAsComplete) {
+  ::signal(SIGPIPE, SIG_IGN);
+  enum class Into { kArchiveFile, kPipe, kFolder };
+  struct Case {
+    const char* name;
+    Into into;
+    bool gzip;
+    const char* restoreFails;  // in the restore's log
+  } cases[] = {
+      {"an archive file", Into::kArchiveFile, false, "contained files were unfinished ([.oplog])"},
+      {"a pipe into the restore", Into::kPipe, false, "contained files were unfinished ([.oplog])"},
+      {"a pipe into the restore, gzip", Into::kPipe, true, "contained files were unfinished ([.oplog])"},
+      {"a dump folder", Into::kFolder, false, "/oplog.bson file to replay"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RollingOplog source;
+    ASSERT_TRUE(source.process);
+    auto target = testserver::Process::Start();
+    ASSERT_TRUE(target) << target.error().Text();
+    TempDir dir;
+    std::vector<std::string> dumpArgs,
+        restoreArgs = {"--host", "127.0.0.1", "--port", std::to_string(target->Port()), "--oplogReplay"};
+    if (c.gzip) {
+      dumpArgs.push_back("--gzip");
+      restoreArgs.push_back("--gzip");
+    }
+    std::string fifo;
+    switch (c.into) {
+      case Into::kArchiveFile:
+        dumpArgs.push_back("--archive=" + dir.Path("dump.archive"));
+        restoreArgs.push_back("--archive=" + dir.Path("dump.archive"));
+        break;
+      case Into::kPipe:
+        fifo = dir.Path("archive.fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        dumpArgs.push_back("--archive");
+        restoreArgs.push_back("--archive");
+        break;
+      case Into::kFolder:
+        dumpArgs.push_back("--out=" + dir.Path("dump"));
+        restoreArgs.push_back(dir.Path("dump"));
+        break;
+    }
+    Program dump(ZARVODUMP_BINARY, source.Args(dumpArgs), dir.Path(), fifo);
+    std::optional<Program> restore;
+    if (c.into == Into::kPipe) restore.emplace(ZARVORESTORE_BINARY, restoreArgs, dir.Path(), "", fifo);
+    EXPECT_EQ(dump.Wait(), 1) << dump.Err();
+    EXPECT_TRUE(
+        dump.Logged("Failed: oplog overflow: zarvodump was unable to capture all new oplog entries during execution"))
+        << dump.Err();
+    EXPECT_TRUE(dump.Logged("\tdumped 1 oplog entry")) << dump.Err();
+    if (c.into == Into::kFolder) {
+      EXPECT_TRUE(fs::exists(dir.Path("dump/d/c.bson")));
+      EXPECT_FALSE(fs::exists(dir.Path("dump/oplog.bson")));
+    }
+    if (!restore) restore.emplace(ZARVORESTORE_BINARY, restoreArgs, dir.Path());
+    EXPECT_EQ(restore->Wait(), 1) << restore->Err();
+    EXPECT_TRUE(restore->Logged("Failed: ")) << restore->Err();
+    EXPECT_TRUE(restore->Logged(c.restoreFails)) << restore->Err();
+  }
+}
+
 // A parallel count far above the collections starts no more routines than
 // there are collections to copy, and a thread that cannot start ends the run
 // with a "Failed:" line and status 1 instead of ending the process.
