@@ -76,7 +76,8 @@ class Multiplexer {
   // Finish for a dump that has failed already: gives up waiting once the
   // output has been inside one write (or its close) for `grace`, and then
   // returns nothing. An output that takes nothing (a pipe nobody reads) must
-  // not keep the dump from ending; the loop is left to end with the process.
+  // not keep the dump from ending; the loop is left to end with the process
+  // (a later Finish waits for it again).
   std::optional<base::Error> FinishUnlessStalled(std::chrono::steady_clock::duration grace);
 
   // Whether the output has been inside one write (or its close) for at least
