@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -161,10 +162,19 @@ base::Error writeArchivePrelude(Writer& archive, const common::intents::Manager&
   return {};
 }
 
+bool archiveStalled(const Writer& w) { return w.Mux->Stalled(kStalledOutputGrace); }
+
 base::Error finishArchive(Writer& w, base::Error runErr) {
-  // Every dump routine has been joined by now, so no input opens or writes
-  // after this; the multiplexer closes the output, once.
-  base::Error muxErr = w.Mux->Finish();
+  // Every dump routine has ended by now, or waits on a stalled output, so no
+  // input opens or writes after this; the multiplexer closes the output, once.
+  std::optional<base::Error> finished = runErr ? w.Mux->FinishUnlessStalled(kStalledOutputGrace) : w.Mux->Finish();
+  if (!finished) {
+    Logf(VerbosityDetail, "archive writer: the output has taken nothing for %v seconds; the archive stays unfinished",
+         kStalledOutputGrace.count());
+    w.muxThread.detach();
+    return runErr;
+  }
+  base::Error muxErr = *finished;
   if (w.muxThread.joinable()) w.muxThread.join();
   if (!muxErr) {
     common::log::Log(VerbosityDetail, "mux completed successfully");

@@ -3,6 +3,7 @@
 // through the functions below.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -36,10 +37,23 @@ void setArchiveFiles(Writer& archive, const Settings& settings, const common::in
 base::Error writeArchivePrelude(Writer& archive, const common::intents::Manager& manager,
                                 int32_t numParallelCollections, const std::string& serverVersion);
 
+// How long a run that is ending waits for an archive output that takes
+// nothing (a pipe or FIFO whose reader stalls): once the output has been in
+// one write for this long, the run ends without it and leaves the archive
+// unfinished.
+inline constexpr std::chrono::seconds kStalledOutputGrace{5};
+
+// Whether the archive output has been in one write for kStalledOutputGrace.
+// Any thread.
+bool archiveStalled(const Writer& archive);
+
 // Ends the archive on every way out of the run once startArchive succeeded:
 // no input opens after it, the multiplexer's result is merged into runErr
 // ("archive writer: <mux>" or "archive writer: <run> / <mux>", caused by the
-// multiplexer's error), and the result is returned.
+// multiplexer's error), and the result is returned. A run that failed does not
+// wait for an output that has stalled (kStalledOutputGrace): its result is
+// runErr, and the archive is left unfinished to the multiplexer, which ends
+// with the process.
 base::Error finishArchive(Writer& archive, base::Error runErr);
 
 // The archive output for --archive: standard output for "-", <dir>/archive

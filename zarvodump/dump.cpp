@@ -3,6 +3,8 @@
 // II (the collections in parallel) and phase III (the oplog).
 #include "zarvodump/dump.h"
 
+#include <chrono>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -123,11 +125,12 @@ base::Error ZarvoDump::run() {
       if (!supported) return supported.error();
     }
   }
-  CollectionCopier copier(settings_, *sessionProvider_, *progressManager_, *shutdownIntentsNotifier_, std::move(query));
+  auto copier = std::make_shared<CollectionCopier>(settings_, *sessionProvider_, *progressManager_,
+                                                   *shutdownIntentsNotifier_, std::move(query));
   return dumpPhases(copier);
 }
 
-base::Error ZarvoDump::dumpPhases(CollectionCopier& copier) {
+base::Error ZarvoDump::dumpPhases(const std::shared_ptr<CollectionCopier>& copier) {
   const std::string& db = settings_.DB;
   Log(VerbosityTrace, "dump phase I: metadata, indexes, users, roles, version");
   if (base::Error err = DumpMetadata()) return base::Errorf("error dumping metadata: %v", err);
@@ -145,15 +148,15 @@ base::Error ZarvoDump::dumpPhases(CollectionCopier& copier) {
     }
   }
 
-  if (base::Error err = DumpSystemIndexes(copier)) return base::Errorf("error dumping system indexes: %v", err);
+  if (base::Error err = DumpSystemIndexes(*copier)) return base::Errorf("error dumping system indexes: %v", err);
   if (db.empty() || db == "admin") {
-    if (base::Error err = DumpUsersAndRoles(copier)) return base::Errorf("error dumping users and roles: %v", err);
+    if (base::Error err = DumpUsersAndRoles(*copier)) return base::Errorf("error dumping users and roles: %v", err);
   }
   if (settings_.DumpDBUsersAndRoles) {
     Logf(VerbosityAlways, "dumping users and roles for %v", db);
     if (db == "admin") {
       Log(VerbosityAlways, "skipping users/roles dump, already dumped admin database");
-    } else if (base::Error err = DumpUsersAndRolesForDB(copier, *sessionProvider_, db, *manager_)) {
+    } else if (base::Error err = DumpUsersAndRolesForDB(*copier, *sessionProvider_, db, *manager_)) {
       return base::Errorf("error dumping users and roles for db: %v", err);
     }
   }
@@ -164,7 +167,7 @@ base::Error ZarvoDump::dumpPhases(CollectionCopier& copier) {
   if (settings_.Oplog) {
     auto name = determineOplogCollectionName(*sessionProvider_);
     if (!name) return base::Errorf("error finding oplog: %v", name.error());
-    oplog.emplace(*sessionProvider_, copier, std::move(*name));
+    oplog.emplace(*sessionProvider_, *copier, std::move(*name));
     Log(VerbosityInfo, "getting most recent oplog timestamp");
     auto start = oplog->getOplogStartTime();
     if (!start) return base::Errorf("error getting oplog start: %v", start.error());
@@ -186,10 +189,8 @@ base::Error ZarvoDump::dumpPhases(CollectionCopier& copier) {
   if (oplog) {
     if (base::Error err = oplog->checkOplog(oplogStart, false)) return err;
     Logf(VerbosityAlways, "writing captured oplog to %v", manager_->Oplog()->Location);
-    if (base::Error err = oplog->DumpOplogAfterTimestamp(manager_->Oplog(), oplogStart)) {
-      return base::Errorf("error dumping oplog: %v", err);
-    }
-    if (base::Error err = oplog->checkOplog(oplogStart, true)) return err;
+    // Checks again before the oplog is ended as complete.
+    if (base::Error err = oplog->DumpOplogAfterTimestamp(manager_->Oplog(), oplogStart)) return err;
   }
   Log(VerbosityDetail, "finishing dump");
   return {};
@@ -218,7 +219,7 @@ base::Error ZarvoDump::DumpUsersAndRoles(CollectionCopier& copier) {
   return {};
 }
 
-base::Error ZarvoDump::DumpIntents(CollectionCopier& copier) {
+base::Error ZarvoDump::DumpIntents(const std::shared_ptr<CollectionCopier>& copier) {
   // No more routines than collections to hand out: the special intents were
   // dumped in phase I and the oplog waits for phase III.
   int n = settings_.NumParallelCollections;
@@ -230,14 +231,14 @@ base::Error ZarvoDump::DumpIntents(CollectionCopier& copier) {
   manager_->Finalize(n < 2 ? common::intents::PrioritizeDiscoveryOrder : common::intents::PrioritizeLargestFirst);
   Logf(VerbosityInfo, "dumping up to %v collections in parallel", n);
 
-  // Every routine reports once; the queue holds all reports, so none waits
-  // for the main thread.
+  // Every routine reports once, as its last step; the queue holds all
+  // reports, so none waits for the main thread.
   auto results = std::make_shared<base::Chan<base::Error>>(static_cast<size_t>(n > 0 ? n : 1));
   std::vector<std::thread> routines;
   base::Error first;
   for (int i = 0; i < n; ++i) {
     try {
-      routines.emplace_back([this, &copier, i, results] { dumpRoutine(copier, i, results); });
+      routines.emplace_back([this, copier, i, results] { dumpRoutine(*copier, i, results); });
     } catch (const std::system_error& e) {
       // A thread that cannot start fails the run; those started stop.
       first = base::Errorf("cannot start a dump routine: %v", e.what());
@@ -245,19 +246,37 @@ base::Error ZarvoDump::DumpIntents(CollectionCopier& copier) {
       break;
     }
   }
-  for (size_t i = 0; i < routines.size() && !first; ++i) {
-    auto r = results->Recv();
-    if (r && *r) {
-      first = *r;
-      // The first error ends the run: the other copies stop at their next
-      // document (a read waiting on the server is cut off) and are joined,
-      // so none outlives its file and session.
-      shutdownIntentsNotifier_->Notify();
-      break;
+  // The first error ends the run: the other copies stop at their next
+  // document (a read waiting on the server is cut off) and report, so none
+  // outlives its file and session. A copy waiting on an archive output that
+  // takes nothing cannot: once the run is ending on a stalled output, the
+  // routines still waiting end with the process.
+  size_t reported = 0;
+  while (reported < routines.size()) {
+    bool timedOut = false;
+    std::optional<base::Error> r = results->RecvFor(std::chrono::milliseconds(100), &timedOut);
+    if (timedOut) {
+      if (endingOnAStalledOutput()) break;
+      continue;
     }
+    ++reported;
+    if (*r && !first) {
+      first = *r;
+      shutdownIntentsNotifier_->Notify();
+    }
+  }
+  if (reported < routines.size()) {
+    for (auto& t : routines) t.detach();
+    // Without a failed copy, an interrupt stopped the run (or the archive
+    // writer's failure, which finishArchive adds).
+    return first ? first : common::util::ErrTerminated();
   }
   for (auto& t : routines) t.join();
   return first;
+}
+
+bool ZarvoDump::endingOnAStalledOutput() const {
+  return archive_ && shutdownIntentsNotifier_->Notified() && archiveStalled(*archive_);
 }
 
 void ZarvoDump::dumpRoutine(CollectionCopier& copier, int id, const std::shared_ptr<base::Chan<base::Error>>& results) {

@@ -42,7 +42,9 @@ class ZarvoDump {
   // Learns whether the server is a router and settles the read preference;
   // refuses --oplog and --repair on a router.
   base::Error Init();
-  // The whole run after Init.
+  // The whole run after Init. A run that fails may leave dump routines and
+  // the archive writer waiting on an output that takes nothing (a pipe nobody
+  // reads): the caller then ends the process without destroying the run.
   base::Error Dump();
   // The first interrupt of phase II: the readers stop before their next
   // document. Thread-safe.
@@ -50,15 +52,20 @@ class ZarvoDump {
 
  private:
   base::Error run();
-  base::Error dumpPhases(CollectionCopier& copier);
+  base::Error dumpPhases(const std::shared_ptr<CollectionCopier>& copier);
   // Phase I.
   base::Error DumpMetadata();
   base::Error DumpSystemIndexes(CollectionCopier& copier);
   base::Error DumpUsersAndRoles(CollectionCopier& copier);
   // Phase II: the collections, by up to NumParallelCollections dump
-  // routines, joined before it returns.
-  base::Error DumpIntents(CollectionCopier& copier);
+  // routines, joined before it returns; only when the run is ending and the
+  // archive output has stalled, the routines waiting on it are left running
+  // (they hold the copier).
+  base::Error DumpIntents(const std::shared_ptr<CollectionCopier>& copier);
   void dumpRoutine(CollectionCopier& copier, int id, const std::shared_ptr<base::Chan<base::Error>>& results);
+  // Whether the run is ending (the shutdown signal given) while the archive
+  // output takes nothing: nothing that waits on the output will end.
+  bool endingOnAStalledOutput() const;
 
   // Fixed after construction.
   const Settings settings_;

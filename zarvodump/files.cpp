@@ -3,11 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <system_error>
 
 #include "base/format.h"
 #include "base/fspath.h"
 #include "common/archive/mux.h"
+#include "zarvodump/fs_ops.h"
 
 namespace zarvodump {
 
@@ -32,6 +32,16 @@ base::Error closeAfterCopy(common::intents::file& f, base::Error copyErr) {
   base::Error closeErr = f.Close();
   if (copyErr) return copyErr;
   if (closeErr) return base::Errorf("error writing to file: %v", closeErr);
+  return {};
+}
+
+base::Error discardOutput(common::intents::file& f) {
+  if (auto* in = dynamic_cast<common::archive::MuxIn*>(&f)) {
+    base::IgnoreError(in->Abandon(), "the run fails already; the archive writer keeps its own failure");
+    return {};
+  }
+  base::IgnoreError(f.Close(), "the file is removed");
+  if (auto* file = dynamic_cast<realBSONFile*>(&f)) return removeFile(file->path());
   return {};
 }
 
@@ -63,13 +73,6 @@ namespace {
 constexpr size_t kDataBufferSize = 32768;
 
 }  // namespace
-
-base::Error makeDirs(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(base::FsPath(dir), ec);
-  if (ec) return base::NewError("mkdir " + dir + ": " + ec.message());
-  return {};
-}
 
 std::string parentDir(const std::string& path) {
   std::string parent = base::PathText(base::FsPath(path).parent_path());

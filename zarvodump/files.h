@@ -114,9 +114,11 @@ base::Error openOutput(common::intents::file& f);
 // namespace without the end block, so no restore takes it for complete.
 base::Error closeAfterCopy(common::intents::file& f, base::Error copyErr);
 
-// Creates `dir` and every missing parent (0777 where the platform has
-// permission bits).
-base::Error makeDirs(const std::string& dir);
+// Ends an output whose content must not be taken for complete, whole as it
+// may be (an oplog that turned out to have rolled past its start while it was
+// copied): an archive namespace gets no end block, a data file of a dump
+// directory is closed and removed. The error is that of the removal.
+base::Error discardOutput(common::intents::file& f);
 
 // The folder part of a path ("." when there is none).
 std::string parentDir(const std::string& path);

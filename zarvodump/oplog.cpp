@@ -90,16 +90,30 @@ base::Error OplogCapture::checkOplog(bson::Timestamp start, bool again) {
 
 base::Error OplogCapture::DumpOplogAfterTimestamp(const common::intents::IntentPtr& intent, bson::Timestamp ts) {
   auto session = sessionProvider_.GetSession();
-  if (!session) return session.error();
-  if (base::Error err = openOutput(*intent->BSONFile)) {
-    return base::Errorf("error opening output stream for dumping oplog: %v", err);
+  if (!session) return base::Errorf("error dumping oplog: %v", session.error());
+  common::intents::file& out = *intent->BSONFile;
+  if (base::Error err = openOutput(out)) {
+    return base::Errorf("error dumping oplog: error opening output stream for dumping oplog: %v", err);
   }
   session->SetPrefetch(1.0);
   dumpQuery q{
       .db = "local", .collection = collection_, .filter = bson::D{{"ts", bson::D{{"$gt", ts}}}}, .oplogReplay = true};
   auto [count, err] = copier_.dumpQueryToWriter(*session, q, intent);
-  if (base::Error closed = closeAfterCopy(*intent->BSONFile, std::move(err))) return closed;
+  if (err) {
+    base::IgnoreError(discardOutput(out), "the copy's failure is reported");
+    return base::Errorf("error dumping oplog: %v", err);
+  }
   Logf(VerbosityAlways, "\tdumped %v oplog %v", count, count == 1 ? "entry" : "entries");
+  // Checked before the file is ended: entries lost while they were copied
+  // leave no oplog that reads as complete.
+  if (base::Error err = checkOplog(ts, true)) {
+    base::IgnoreError(discardOutput(out), "the lost entries are reported");
+    return err;
+  }
+  if (base::Error err = closeAfterCopy(out, {})) {
+    base::IgnoreError(discardOutput(out), "the failed end is reported");
+    return base::Errorf("error dumping oplog: %v", err);
+  }
   return {};
 }
 

@@ -39,7 +39,11 @@ class OplogCapture {
   // <cause>", or the overflow error when the entry is gone. again: the check
   // after the capture (it only changes the log line).
   base::Error checkOplog(bson::Timestamp start, bool again);
-  // Copies the entries after ts into the intent's data file.
+  // Copies the entries after ts into the intent's data file ("error dumping
+  // oplog: <cause>"), then checks again that the oplog still holds ts
+  // (checkOplog's errors) before the file is ended as complete. On any
+  // failure the file is discarded (discardOutput): a restore must not replay
+  // part of the oplog as all of it.
   base::Error DumpOplogAfterTimestamp(const common::intents::IntentPtr& intent, bson::Timestamp ts);
 
  private:

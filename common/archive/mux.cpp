@@ -18,6 +18,11 @@ const base::Error& ErrMuxFinished() {
   return err;
 }
 
+// How often a finish that may give up looks at the output.
+constexpr auto kStallPoll = std::chrono::milliseconds(50);
+
+int64_t Ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
 int32_t LengthField(std::string_view doc) {
   uint32_t v = 0;
   for (int i = 3; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(doc[static_cast<size_t>(i)]);
@@ -62,34 +67,51 @@ void Multiplexer::Run() {
         in.writeCloseFinishedChan.Send(std::move(err));
         break;
       }
-      case EventKind::kAbandon: {
-        base::Error err = formatAbandon(in);
+      case EventKind::kAbandon:
+        // A failure here is kept as the result like any other.
+        base::IgnoreError(formatAbandon(in), "kept by Fail");
         log::Logf(log::VerbosityDetail, "Mux abandon namespace %v", in.ns);
         ins_.erase(std::find(ins_.begin(), ins_.end(), ev->port));
-        in.writeCloseFinishedChan.Send(std::move(err));
         break;
-      }
     }
   }
 
   log::Log(log::VerbosityDetail, "Mux finish");
   // The one close of the output; for a gzip stream it writes the trailer, so
   // its failure means a cut archive.
+  outputBusySince_.store(Ticks());
   base::Error close_err = out_->Close();
+  outputBusySince_.store(0);
   base::Error result = failure_;
   if (!result && !ins_.empty()) result = base::Errorf("Mux ending but selectCases still open %v", ins_.size() + 1);
   if (!result && close_err) result = base::Errorf("closing the archive output: %v", close_err);
   completed_.Send(std::move(result));
 }
 
-base::Error Multiplexer::Finish() {
+base::Error Multiplexer::Finish() { return *finish(std::nullopt); }
+
+std::optional<base::Error> Multiplexer::FinishUnlessStalled(std::chrono::steady_clock::duration grace) {
+  return finish(grace);
+}
+
+std::optional<base::Error> Multiplexer::finish(std::optional<std::chrono::steady_clock::duration> grace) {
   std::lock_guard lock(finish_mu_);
-  if (!result_) {
-    control_.Close();
-    std::optional<base::Error> r = completed_.Recv();
-    result_ = r ? *r : ErrMuxFinished();
+  if (result_) return result_;
+  control_.Close();
+  for (;;) {
+    bool timed_out = false;
+    std::optional<base::Error> r = grace ? completed_.RecvFor(kStallPoll, &timed_out) : completed_.Recv();
+    if (!timed_out) {
+      result_ = r ? *r : ErrMuxFinished();
+      return result_;
+    }
+    if (Stalled(*grace)) return std::nullopt;
   }
-  return *result_;
+}
+
+bool Multiplexer::Stalled(std::chrono::steady_clock::duration grace) const {
+  int64_t since = outputBusySince_.load();
+  return since != 0 && Ticks() - since >= grace.count();
 }
 
 void Multiplexer::Fail(const base::Error& err) {
@@ -98,7 +120,9 @@ void Multiplexer::Fail(const base::Error& err) {
 }
 
 base::Error Multiplexer::WriteOut(std::string_view bytes, size_t* written) {
+  outputBusySince_.store(Ticks());
   base::IoResult r = out_->Write(bytes);
+  outputBusySince_.store(0);
   if (written) *written = r.n;
   if (!r.err && r.n != bytes.size()) r.err = ErrShortWrite();
   if (r.err) Fail(r.err);
@@ -231,8 +255,7 @@ base::Error MuxIn::Abandon() {
   if (!Mux->Send(Multiplexer::Event{Multiplexer::EventKind::kAbandon, port, {}, 0})) {
     return base::Errorf("cannot end %v in the archive: %v", port->ns, ErrMuxFinished());
   }
-  std::optional<base::Error> err = port->writeCloseFinishedChan.Recv();
-  return err ? *err : ErrShortWrite();
+  return {};
 }
 
 }  // namespace common::archive

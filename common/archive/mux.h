@@ -4,7 +4,10 @@
 // each namespace ending with an end block that carries its checksum.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +73,17 @@ class Multiplexer {
   // Blocks until Run has seen it, so Run must be running or about to run.
   base::Error Finish();
 
+  // Finish for a dump that has failed already: gives up waiting once the
+  // output has been inside one write (or its close) for `grace`, and then
+  // returns nothing. An output that takes nothing (a pipe nobody reads) must
+  // not keep the dump from ending; the loop is left to end with the process
+  // (a later Finish waits for it again).
+  std::optional<base::Error> FinishUnlessStalled(std::chrono::steady_clock::duration grace);
+
+  // Whether the output has been inside one write (or its close) for at least
+  // `grace`. Any thread.
+  bool Stalled(std::chrono::steady_clock::duration grace) const;
+
   // The output; the dump writes the prelude through it before any input opens.
   const std::shared_ptr<base::WriteCloser>& Out() const { return out_; }
 
@@ -98,8 +112,9 @@ class Multiplexer {
     uint64_t crc = 0;        // kClose: the namespace's checksum
   };
 
-  // What the inputs send on; closed by Finish.
+  // What the inputs send on; closed by Finish. Never waits.
   bool Send(Event ev) { return control_.Send(std::move(ev)); }
+  std::optional<base::Error> finish(std::optional<std::chrono::steady_clock::duration> grace);
 
   // Loop thread only.
   Written formatBody(const Port& in, std::string_view batch);
@@ -111,9 +126,15 @@ class Multiplexer {
   // Fixed after construction.
   const std::shared_ptr<base::WriteCloser> out_;
   const std::shared_ptr<notifier> shutdown_;
-  // Unbuffered: an input's event is taken before its send returns.
-  base::Chan<Event> control_{0};
+  // Never full, so no input waits to be heard: an input that sends a batch or
+  // its end waits for the reply, one that opens or abandons waits for nothing
+  // (a failed copy must report its failure also while the output is stalled).
+  base::Chan<Event> control_{std::numeric_limits<size_t>::max()};
   base::Chan<base::Error> completed_{1};
+
+  // When the loop's current write (or close) of the output began, in
+  // steady-clock ticks; 0 while it is not in one.
+  std::atomic<int64_t> outputBusySince_{0};
 
   // Loop thread only.
   std::vector<std::shared_ptr<Port>> ins_;  // the open inputs
@@ -135,8 +156,8 @@ class MuxIn : public intents::file {
  public:
   MuxIn(const intents::IntentPtr& intent, std::shared_ptr<Multiplexer> mux) : Intent(intent), Mux(std::move(mux)) {}
 
-  // Registers the input with the multiplexer (waiting until it takes it).
-  // Fails when the multiplexer has finished or the intent is gone.
+  // Registers the input with the multiplexer. Fails when the multiplexer has
+  // finished or the intent is gone.
   base::Error Open() override;
 
   // Takes one whole document. A document whose length field is below 5 or
@@ -159,8 +180,10 @@ class MuxIn : public intents::file {
   // complete: the documents still pending are dropped and a data block of
   // this namespace that is open on the output is ended, so the stream stays
   // readable but a restore finds the namespace unfinished and fails instead
-  // of taking part of a collection for all of it. Returns once the
-  // multiplexer has taken it. Ending an input that is not open does nothing.
+  // of taking part of a collection for all of it. Returns at once, without
+  // waiting for the multiplexer (whose output may be stalled); it is done
+  // before the multiplexer finishes. Fails only when it has finished already.
+  // Ending an input that is not open does nothing.
   base::Error Abandon();
 
   // Nothing to read: the end of the stream at once.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <random>
@@ -396,6 +398,79 @@ TEST(MuxTest, AnAbandonedNamespaceGetsNoEndBlock) {
   const std::string expected = DataHeaderBytes("d", "a") + Concat(da, 0, 4) + kTerminator + DataHeaderBytes("d", "b") +
                                db + kTerminator + EndHeaderBytes("d", "b", CrcOf(db)) + kTerminator;
   ExpectSameBytes(run.out->data, expected);
+}
+
+// An output that takes nothing until the test lets it (a pipe nobody reads).
+class HeldOutput : public RecordingOutput {
+ public:
+  base::IoResult Write(std::string_view bytes) override {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return RecordingOutput::Write(bytes);
+  }
+  void WaitUntilWriting() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_ > 0; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool released_ = false;
+};
+
+// While the output takes nothing, a failed copy still abandons its input at
+// once (it has to report its failure), and a finish that may give up does so
+// once the output has been in one write for the grace. The multiplexer goes
+// on if the output takes its bytes later, but nothing ends after the finish.
+TEST(MuxTest, AStalledOutputKeepsNeitherAFailedCopyNorTheFinishWaiting) {
+  auto output = std::make_shared<HeldOutput>();
+  MuxRun run(output);
+  auto a = run.Input("d", "a");
+  auto b = run.Input("d", "b");
+  const std::string da = SizedDoc(1, 40);
+  ASSERT_TRUE(a->Open().ok());
+  ASSERT_TRUE(b->Open().ok());
+  WriteAll(*a, {da});
+  WriteAll(*b, {SizedDoc(2, 40)});
+  base::Error aClosed;
+  std::thread closing([&] { aClosed = a->Close(); });  // its batch meets the stalled output
+  output->WaitUntilWriting();
+  EXPECT_FALSE(run.mux->Stalled(std::chrono::hours(1)));
+
+  auto abandoned = std::async(std::launch::async, [&] { return b->Abandon(); });
+  const bool answered = abandoned.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "the abandon waits for the stalled output";
+  if (answered) {
+    EXPECT_TRUE(abandoned.get().ok());
+    std::optional<base::Error> result = run.mux->FinishUnlessStalled(std::chrono::milliseconds(100));
+    EXPECT_FALSE(result) << result->Text();
+    EXPECT_TRUE(run.mux->Stalled(std::chrono::milliseconds(100)));
+  }
+
+  output->Release();
+  closing.join();
+  EXPECT_EQ(aClosed.Text(), "cannot end d.a in the archive: the archive multiplexer has finished");
+  EXPECT_EQ(run.mux->Finish().Text(), "Mux ending but selectCases still open 2");
+  EXPECT_FALSE(run.mux->Stalled(std::chrono::nanoseconds(0)));
+  EXPECT_EQ(output->data, DataHeaderBytes("d", "a") + da);
+
+  // An output that takes everything: the finish that may give up waits for
+  // the result.
+  MuxRun working;
+  auto c = working.Input("d", "c");
+  ASSERT_TRUE(c->Open().ok());
+  std::optional<base::Error> result = working.mux->FinishUnlessStalled(std::chrono::nanoseconds(0));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->Text(), "Mux ending but selectCases still open 2");
 }
 
 TEST(MuxTest, InputThatWasNeverOpenedRefusesDocumentsAndClosesQuietly) {

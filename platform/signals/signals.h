@@ -27,7 +27,15 @@ void WatchInterrupts(std::function<void()> on_interrupt, InterruptSources extra)
 void IgnoreBrokenPipe();
 
 // Flushes the standard streams and ends the process at once with `status`,
-// without running destructors (threads may still be running).
+// without running destructors (threads may still be running). Only for an
+// end where no thread may still be writing to standard output: the flush
+// waits for a write that holds the stream.
 [[noreturn]] void ExitNow(int status);
+
+// Ends the process at once with `status`, without flushing or waiting for
+// anything: for a forced end (a second interrupt, a run that failed) while
+// another thread may be blocked writing to an output that takes nothing, such
+// as a pipe nobody reads. Whatever the standard streams still buffer is lost.
+[[noreturn]] void ForceExit(int status);
 
 }  // namespace platform::signals

@@ -1,5 +1,7 @@
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -36,6 +38,15 @@ void ExitNow(int status) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
+}
+
+void ForceExit(int status) {
+#ifdef SYS_exit_group
+  // The system call itself: a runtime's _exit may do more first (the thread
+  // sanitizer's flushes the standard streams).
+  syscall(SYS_exit_group, status);
+#endif
+  _exit(status);
 }
 
 }  // namespace platform::signals

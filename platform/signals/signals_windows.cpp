@@ -46,4 +46,11 @@ void ExitNow(int status) {
   std::_Exit(status);
 }
 
+void ForceExit(int status) {
+  // Not ExitProcess (where _Exit leads): it runs the libraries' detach code,
+  // which can wait for a lock that a stopped thread held, a stream's say.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  std::_Exit(status);  // not reached
+}
+
 }  // namespace platform::signals

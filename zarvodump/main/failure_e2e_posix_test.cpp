@@ -3,6 +3,7 @@
 // the built zarvorestore. A dump that did not complete must never read as
 // complete, the first failure must end the run at once, and a run that cannot
 // start its threads must fail like any other run.
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -75,6 +76,12 @@ class Source {
   }
   void FailGetMore(const std::string& ns) {
     Fault(bson::D{{"setTestFault", "hook"}, {"command", "getMore"}, {"ns", ns}, {"errmsg", "injected failure"}});
+  }
+  // A hook that holds the next getMore on the namespace until released, and
+  // then fails it.
+  void HoldThenFailGetMore(const std::string& ns) {
+    Fault(bson::D{
+        {"setTestFault", "hook"}, {"command", "getMore"}, {"ns", ns}, {"block", true}, {"errmsg", "injected failure"}});
   }
   // Waits until every hook has fired (a holding one once it holds).
   void WaitForHooks() {
@@ -246,6 +253,208 @@ TEST(FirstFailure, EndsTheRunWhileOtherReadsWait) {
     ASSERT_TRUE(ended) << "the dump still waits for the held read\n" << dump.Err();
     EXPECT_EQ(dump.Wait(), c.status) << dump.Err();
     EXPECT_TRUE(dump.Logged(c.failed)) << dump.Err();
+  }
+}
+
+// Waits until the pipe (or FIFO) read from fd is full, so that its writer
+// waits: every page of it is taken, the last one but a small write's bytes.
+bool WaitUntilFull(int fd) {
+  const int capacity = fcntl(fd, F_GETPIPE_SZ);
+  return WaitUntil([&] {
+    int queued = 0;
+    return ioctl(fd, FIONREAD, &queued) == 0 && queued > capacity - 4096;
+  });
+}
+
+// An output that takes nothing (a reader that stalls, here a pipe or a FIFO
+// nobody reads) keeps neither the first failure nor a second signal from
+// ending the run: a failed copy ends it with its "Failed:" line and status 1,
+// a second signal (SIGINT, SIGTERM or SIGHUP, in any mix) with status 4, while
+// the archive writer, or the copy to standard output, still waits on the
+// output. Before, the failed copy waited to end its archive namespace, and the
+// forced end waited to flush the standard output that the writer held.
+TEST(FirstFailure, EndsTheRunWhileTheOutputTakesNothing) {
+  ::signal(SIGPIPE, SIG_IGN);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool fifo;                 // the archive goes to a named FIFO, not standard output
+    std::vector<int> signals;  // none: the copy of d.c1 fails
+    int status;
+    std::vector<std::string> lines;  // one of them ends the log
+  } cases[] = {
+      {"a failed copy, the archive on standard output",
+       {"-j", "2", "--archive"},
+       false,
+       {},
+       1,
+       {"Failed: error reading collection: "}},
+      {"a failed copy, the archive into a FIFO", {"-j", "2"}, true, {}, 1, {"Failed: error reading collection: "}},
+      // The first signal alone ends an archive dump once its output has
+      // stalled for a while; the second comes sooner as a rule.
+      {"two SIGINTs, the archive on standard output",
+       {"-j", "2", "--archive"},
+       false,
+       {SIGINT, SIGINT},
+       4,
+       {"second signal received; forcefully terminating zarvodump", "Failed: received termination signal"}},
+      {"two SIGTERMs, the archive on standard output",
+       {"-j", "2", "--archive"},
+       false,
+       {SIGTERM, SIGTERM},
+       4,
+       {"second signal received; forcefully terminating zarvodump", "Failed: received termination signal"}},
+      {"SIGINT then SIGHUP, one collection on standard output",
+       {"-d", "d", "-c", "c0", "--out", "-"},
+       false,
+       {SIGINT, SIGHUP},
+       4,
+       {"second signal received; forcefully terminating zarvodump"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each collection is larger than a pipe holds.
+    Source source(2, 2000);
+    ASSERT_TRUE(source.session);
+    TempDir dir;
+    if (c.signals.empty()) source.HoldThenFailGetMore("d.c1");
+    std::vector<std::string> args = c.args;
+    int fifo = -1;
+    if (c.fifo) {
+      std::string path = dir.Path("archive.fifo");
+      ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+      fifo = open(path.c_str(), O_RDONLY | O_NONBLOCK);  // a reader that never reads
+      ASSERT_GE(fifo, 0);
+      args.push_back("--archive=" + path);
+    }
+    Program dump(ZARVODUMP_BINARY, source.Args(args), dir.Path(), c.fifo ? "" : kUnreadPipe);
+    EXPECT_TRUE(WaitUntilFull(c.fifo ? fifo : dump.StdoutPipe())) << dump.Err();
+    if (c.signals.empty()) {
+      source.WaitForHooks();
+      source.Release();
+    } else {
+      dump.Signal(c.signals[0]);
+      EXPECT_TRUE(dump.WaitForLog("signal received; shutting down zarvodump")) << dump.Err();
+      dump.Signal(c.signals[1]);
+    }
+    bool ended = WaitUntil([&] { return dump.Ended(); }, 30s);
+    if (fifo >= 0) close(fifo);
+    EXPECT_TRUE(ended) << "the dump still waits for its output\n" << dump.Err();
+    if (!ended) continue;
+    EXPECT_EQ(dump.Wait(), c.status) << dump.Err();
+    std::string log = dump.Err();
+    std::string last = log.substr(0, log.size() - 1);
+    last = last.substr(last.rfind('\n') + 1);
+    bool known = false;
+    for (const std::string& line : c.lines) known = known || last.find(line) != std::string::npos;
+    EXPECT_TRUE(known) << log;
+  }
+}
+
+// A stand-in replica-set member whose oplog rolls past the dump's start point
+// while the oplog is copied: the copy takes every entry it finds, and only the
+// check after it learns that entries were lost.
+class RollingOplog {
+ public:
+  RollingOplog() {
+    auto p = testserver::Process::Start({"--replSet", "rs0", "--enable-test-commands"});
+    if (!p) {
+      ADD_FAILURE() << p.error().Text();
+      return;
+    }
+    process.emplace(std::move(*p));
+    driver::Session session = Source::Dial(*process);
+    for (int i = 0; i < 20; ++i) {
+      base::Error err = session.C("d", "c").Insert(bson::D{{"_id", i}});
+      if (err) ADD_FAILURE() << err.Text();
+    }
+    // The finds on the oplog: its newest entry (the start), the first check,
+    // the copy and the second check. Before the first check one entry is
+    // written (the copy takes it); before the second, one more, and the
+    // oplog is trimmed to it.
+    auto insert = [](int id) { return bson::A{bson::D{{"op", "i"}, {"ns", "d.c"}, {"o", bson::D{{"_id", id}}}}}; };
+    for (const bson::D& hook :
+         {bson::D{{"after", 1}, {"ops", insert(100)}}, bson::D{{"after", 3}, {"ops", insert(101)}, {"keepOplog", 1}}}) {
+      bson::D cmd{{"setTestFault", "hook"}, {"command", "find"}, {"ns", "local.oplog.rs"}};
+      cmd.insert(cmd.end(), hook.begin(), hook.end());
+      auto r = session.Run("admin", cmd);
+      EXPECT_TRUE(r) << r.error().Text();
+    }
+  }
+  std::vector<std::string> Args(std::vector<std::string> more) const {
+    more.insert(more.begin(), {"--host", "127.0.0.1", "--port", std::to_string(process->Port()), "--oplog"});
+    return more;
+  }
+
+  std::optional<testserver::Process> process;
+};
+
+// The oplog's second check fails: the dump ends as before (status 1, the
+// overflow message), and what it wrote never replays as a complete oplog:
+// the archive's oplog namespace gets no end block, so a restore of the file
+// or of the pipe fails naming it, and a dump folder keeps no oplog.bson.
+// Before, the check came after the oplog was ended as complete, and each of
+// these restores replayed it with status 0.
+TEST(Oplog, EntriesLostWhileTheOplogIsCopiedNeverRestoreAsComplete) {
+  ::signal(SIGPIPE, SIG_IGN);
+  enum class Into { kArchiveFile, kPipe, kFolder };
+  struct Case {
+    const char* name;
+    Into into;
+    bool gzip;
+    const char* restoreFails;  // in the restore's log
+  } cases[] = {
+      {"an archive file", Into::kArchiveFile, false, "contained files were unfinished ([.oplog])"},
+      {"a pipe into the restore", Into::kPipe, false, "contained files were unfinished ([.oplog])"},
+      {"a pipe into the restore, gzip", Into::kPipe, true, "contained files were unfinished ([.oplog])"},
+      {"a dump folder", Into::kFolder, false, "/oplog.bson file to replay"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RollingOplog source;
+    ASSERT_TRUE(source.process);
+    auto target = testserver::Process::Start();
+    ASSERT_TRUE(target) << target.error().Text();
+    TempDir dir;
+    std::vector<std::string> dumpArgs,
+        restoreArgs = {"--host", "127.0.0.1", "--port", std::to_string(target->Port()), "--oplogReplay"};
+    if (c.gzip) {
+      dumpArgs.push_back("--gzip");
+      restoreArgs.push_back("--gzip");
+    }
+    std::string fifo;
+    switch (c.into) {
+      case Into::kArchiveFile:
+        dumpArgs.push_back("--archive=" + dir.Path("dump.archive"));
+        restoreArgs.push_back("--archive=" + dir.Path("dump.archive"));
+        break;
+      case Into::kPipe:
+        fifo = dir.Path("archive.fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        dumpArgs.push_back("--archive");
+        restoreArgs.push_back("--archive");
+        break;
+      case Into::kFolder:
+        dumpArgs.push_back("--out=" + dir.Path("dump"));
+        restoreArgs.push_back(dir.Path("dump"));
+        break;
+    }
+    Program dump(ZARVODUMP_BINARY, source.Args(dumpArgs), dir.Path(), fifo);
+    std::optional<Program> restore;
+    if (c.into == Into::kPipe) restore.emplace(ZARVORESTORE_BINARY, restoreArgs, dir.Path(), "", fifo);
+    EXPECT_EQ(dump.Wait(), 1) << dump.Err();
+    EXPECT_TRUE(
+        dump.Logged("Failed: oplog overflow: zarvodump was unable to capture all new oplog entries during execution"))
+        << dump.Err();
+    EXPECT_TRUE(dump.Logged("\tdumped 1 oplog entry")) << dump.Err();
+    if (c.into == Into::kFolder) {
+      EXPECT_TRUE(fs::exists(dir.Path("dump/d/c.bson")));
+      EXPECT_FALSE(fs::exists(dir.Path("dump/oplog.bson")));
+    }
+    if (!restore) restore.emplace(ZARVORESTORE_BINARY, restoreArgs, dir.Path());
+    EXPECT_EQ(restore->Wait(), 1) << restore->Err();
+    EXPECT_TRUE(restore->Logged("Failed: ")) << restore->Err();
+    EXPECT_TRUE(restore->Logged(c.restoreFails)) << restore->Err();
   }
 }
 

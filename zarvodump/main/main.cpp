@@ -55,7 +55,8 @@ int main(int argc, char** argv) {
     // The interrupt may come at the password prompt: give the console its
     // echo back before leaving.
     platform::RestoreConsole();
-    ExitNow(status);
+    // Forced: a writer may be blocked on an output nobody reads.
+    platform::signals::ForceExit(status);
   });
   platform::signals::WatchInterrupts([] { interrupts.OnInterrupt(); }, {.hangup = true});
 
@@ -98,5 +99,8 @@ int main(int argc, char** argv) {
   base::Error err = dump.Dump();
   if (!err) ExitNow(0);
   Logf(VerbosityAlways, "Failed: %v", err);
-  ExitNow(base::Is(err, common::util::ErrTerminated()) ? 4 : 1);
+  // A failed run may leave a copy or the archive writer blocked on an output
+  // that takes nothing (a pipe nobody reads); everything it wrote is already
+  // handed to the system or written off.
+  platform::signals::ForceExit(base::Is(err, common::util::ErrTerminated()) ? 4 : 1);
 }

@@ -116,11 +116,13 @@ inline std::vector<std::string> Names(const std::map<std::string, std::string>& 
 
 // A program run with its standard output and error captured. stdoutPath
 // names a file to take its standard output instead (for example /dev/full),
-// or kClosedPipe for a pipe whose reading end is closed at once; stdinPath
+// kClosedPipe for a pipe whose reading end is closed at once, or kUnreadPipe
+// for a pipe that nobody reads (StdoutPipe gives its reading end); stdinPath
 // names a file (or a named pipe) to read standard input from instead of
 // /dev/null. With maxThreads above 0 (run as root only) the program runs as
 // the user nobody, who may then have no more than that many threads at once.
 inline const std::string kClosedPipe = "<closed pipe>";
+inline const std::string kUnreadPipe = "<unread pipe>";
 class Program {
  public:
   Program(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
@@ -130,7 +132,7 @@ class Program {
     EXPECT_EQ(pipe(err), 0);
     pid_ = fork();
     if (pid_ == 0) {
-      if (!stdoutPath.empty() && stdoutPath != kClosedPipe) {
+      if (!stdoutPath.empty() && stdoutPath != kClosedPipe && stdoutPath != kUnreadPipe) {
         int fd = open(stdoutPath.c_str(), O_WRONLY);
         if (fd < 0) _exit(126);
         dup2(fd, 1);
@@ -166,6 +168,7 @@ class Program {
     out_ = out[0];
     err_ = err[0];
     if (stdoutPath == kClosedPipe) close(out_);
+    else if (stdoutPath == kUnreadPipe) unread_ = out_;
     else readers_.emplace_back([this] { drain(out_, stdout_); });
     readers_.emplace_back([this] { drain(err_, stderr_); });
   }
@@ -183,8 +186,12 @@ class Program {
     for (auto& t : readers_) {
       if (t.joinable()) t.join();
     }
+    if (unread_ >= 0) close(unread_);
+    unread_ = -1;
     return status_;
   }
+  // The reading end of a kUnreadPipe, open until the program has ended.
+  int StdoutPipe() const { return unread_; }
   std::string Out() const {
     std::lock_guard lock(mu_);
     return stdout_;
@@ -225,6 +232,7 @@ class Program {
 
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
+  int unread_ = -1;
   int status_ = -1;
   std::vector<std::thread> readers_;
   mutable std::mutex mu_;
