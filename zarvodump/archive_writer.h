@@ -3,7 +3,6 @@
 // through the functions below.
 #pragma once
 
-#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -37,13 +36,8 @@ void setArchiveFiles(Writer& archive, const Settings& settings, const common::in
 base::Error writeArchivePrelude(Writer& archive, const common::intents::Manager& manager,
                                 int32_t numParallelCollections, const std::string& serverVersion);
 
-// How long a run that is ending waits for an archive output that takes
-// nothing (a pipe or FIFO whose reader stalls): once the output has been in
-// one write for this long, the run ends without it and leaves the archive
-// unfinished.
-inline constexpr std::chrono::seconds kStalledOutputGrace{5};
-
-// Whether the archive output has been in one write for kStalledOutputGrace.
+// Whether the archive output has been in one write for kStalledOutputGrace
+// (copy.h): the run ends without it and leaves the archive unfinished.
 // Any thread.
 bool archiveStalled(const Writer& archive);
 

@@ -1,5 +1,6 @@
 #include "zarvodump/copy.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -29,6 +30,8 @@ const char* documents(int64_t n) { return n == 1 ? "document" : "documents"; }
 // many bytes (or one larger document).
 constexpr size_t kBatchBytes = 1 << 20;
 
+int64_t Ticks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
 }  // namespace
 
 void notifier::Notify() {
@@ -55,14 +58,54 @@ notifier::Registration::~Registration() {
   n_->stops_.erase(id_);
 }
 
+notifier::Copy::Copy(notifier& n) : n_(n) {
+  std::lock_guard lock(n_.mu_);
+  n_.copies_.push_back(this);
+}
+
+notifier::Copy::~Copy() {
+  std::lock_guard lock(n_.mu_);
+  n_.copies_.erase(std::find(n_.copies_.begin(), n_.copies_.end(), this));
+}
+
+// Relaxed: the stamp orders nothing else, and a look that comes a little late
+// changes nothing.
+void notifier::Copy::BeginWrite() { writingSince_.store(Ticks(), std::memory_order_relaxed); }
+
+void notifier::Copy::EndWrite() { writingSince_.store(0, std::memory_order_relaxed); }
+
+void notifier::Copy::Failed(base::Error err) {
+  std::lock_guard lock(n_.mu_);
+  failure_ = std::move(err);
+}
+
+bool notifier::Copy::stalled(std::chrono::steady_clock::duration grace) const {
+  int64_t since = writingSince_.load(std::memory_order_relaxed);
+  return since != 0 && Ticks() - since >= grace.count();
+}
+
+bool notifier::CopyStalled(std::chrono::steady_clock::duration grace) const {
+  std::lock_guard lock(mu_);
+  return std::ranges::any_of(copies_, [&](const Copy* c) { return c->stalled(grace); });
+}
+
+base::Error notifier::StalledFailure(std::chrono::steady_clock::duration grace) const {
+  std::lock_guard lock(mu_);
+  for (const Copy* c : copies_) {
+    if (c->failure_ && c->stalled(grace)) return c->failure_;
+  }
+  return {};
+}
+
 copyResult dumpIterToWriter(driver::Cursor& cursor, base::Writer& out, common::progress::countProgressor& counter,
-                            const notifier& stop, std::string_view ns) {
+                            notifier& stop, std::string_view ns) {
   // One batch may wait, so the reader fills the next one while the writer
   // writes. Written batches go back to the reader to be filled again: a fresh
   // megabyte for every batch costs a page fault per page.
   base::Chan<std::string> batches(1);
   base::Chan<std::string> spent(3);
-  base::Error terminated;  // written by the reader before it closes the queue
+  notifier::Copy shown(stop);
+  base::Error ended;  // how the reading ended; written by the reader before it closes the queue
   std::thread reader;
   try {
     reader = std::thread([&] {
@@ -76,11 +119,23 @@ copyResult dumpIterToWriter(driver::Cursor& cursor, base::Writer& out, common::p
       for (;;) {
         if (stop.Notified()) {
           Log(VerbosityTrace, "terminating writes");
-          terminated = common::util::ErrTerminated();
+          ended = common::util::ErrTerminated();
           break;
         }
         std::optional<std::string_view> doc = cursor.NextRaw();
-        if (!doc) break;
+        if (!doc) {
+          // A read cut off by the shutdown (its connection shut down) is the
+          // stop, not a failure of the server.
+          if (base::Error err = cursor.Err(); err && stop.Notified()) {
+            ended = common::util::ErrTerminated();
+          } else if (err) {
+            // Shown before the hand-over below, which waits while the writer
+            // does.
+            ended = base::Errorf("error reading collection: %v", err);
+            shown.Failed(ended);
+          }
+          break;
+        }
         batch.append(*doc);
         if (batch.size() >= kBatchBytes) {
           if (!batches.Send(std::move(batch))) return;  // the writer gave up
@@ -111,7 +166,10 @@ copyResult dumpIterToWriter(driver::Cursor& cursor, base::Writer& out, common::p
     base::Error err;
     auto flushRun = [&] {
       if (run.empty()) return true;
-      if (base::IoResult r = out.Write(run); r.err) {
+      shown.BeginWrite();
+      base::IoResult r = out.Write(run);
+      shown.EndWrite();
+      if (r.err) {
         err = base::Errorf("error writing to file: %v", r.err);
         return false;
       }
@@ -148,13 +206,7 @@ copyResult dumpIterToWriter(driver::Cursor& cursor, base::Writer& out, common::p
     spent.Send(std::move(*batch));
   }
   reader.join();
-  if (base::Error err = cursor.Err()) {
-    // A read cut off by the shutdown (its connection shut down) is the stop,
-    // not a failure of the server.
-    result.err = stop.Notified() ? common::util::ErrTerminated() : base::Errorf("error reading collection: %v", err);
-    return result;
-  }
-  result.err = terminated;
+  result.err = ended;
   return result;
 }
 

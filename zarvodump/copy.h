@@ -4,6 +4,8 @@
 // its file.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -11,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/error.h"
@@ -26,11 +29,18 @@
 
 namespace zarvodump {
 
+// How long a run that is ending waits for an output that takes nothing (a
+// pipe or FIFO whose reader stalls): once a write to it has lasted this long,
+// the run ends without what waits on it.
+inline constexpr std::chrono::seconds kStalledOutputGrace{5};
+
 // The shutdown signal of a run: closed once, by the first interrupt, the first
 // failed collection or the archive writer when its output fails; the document
 // readers test it before each document. A copy waiting on the server learns
 // it through the stop it has registered (OnNotify), which shuts down the
-// session's connections. Thread-safe.
+// session's connections. It also shows the run the copies under way (Copy),
+// so that the run can end without those stuck on an output that takes
+// nothing. Thread-safe.
 class notifier {
  public:
   void Notify();
@@ -51,11 +61,43 @@ class notifier {
   };
   [[nodiscard]] Registration OnNotify(std::function<void()> stop);
 
+  // One copy under way, registered for its life: how long its current write
+  // has lasted, and its reader's failure. A copy whose writer waits on an
+  // output that takes nothing (a pipe nobody reads) cannot report that
+  // failure itself; the run takes it from here (StalledFailure).
+  class Copy {
+   public:
+    explicit Copy(notifier& n);
+    Copy(const Copy&) = delete;
+    Copy& operator=(const Copy&) = delete;
+    ~Copy();
+    // Around each write of the copy's output, on the writing thread.
+    void BeginWrite();
+    void EndWrite();
+    // The reader's failure, before the copy can report it.
+    void Failed(base::Error err);
+
+   private:
+    friend class notifier;
+    bool stalled(std::chrono::steady_clock::duration grace) const;
+
+    notifier& n_;
+    std::atomic<int64_t> writingSince_{0};  // steady-clock ticks; 0 outside a write
+    base::Error failure_;                   // guarded by n_.mu_
+  };
+
+  // Whether a copy has been inside one write for `grace`.
+  bool CopyStalled(std::chrono::steady_clock::duration grace) const;
+  // The failure of a copy whose reader failed while it has been inside one
+  // write for `grace`; none when there is no such copy.
+  base::Error StalledFailure(std::chrono::steady_clock::duration grace) const;
+
  private:
   base::Notifier notified_;
-  std::mutex mu_;  // guards stops_ and next_; held while the stops run
+  mutable std::mutex mu_;  // guards stops_, next_ and copies_; held while the stops run
   std::map<uint64_t, std::function<void()>> stops_;
   uint64_t next_ = 0;
+  std::vector<const Copy*> copies_;
 };
 
 // The largest document a restore reads back; a bigger one is refused here
@@ -75,13 +117,14 @@ struct dumpQuery {
 // writes each whole to `out` and counts it. Returns the documents written
 // and "error reading collection: <cause>", "error writing to file: <cause>",
 // a document larger than kMaxDocumentSize (naming `ns`), or the termination
-// error. The reader is joined on every way out.
+// error. The reader is joined on every way out. The copy is registered with
+// `stop` (notifier::Copy) while it runs.
 struct copyResult {
   int64_t written = 0;
   base::Error err;
 };
 copyResult dumpIterToWriter(driver::Cursor& cursor, base::Writer& out, common::progress::countProgressor& counter,
-                            const notifier& stop, std::string_view ns);
+                            notifier& stop, std::string_view ns);
 
 // Copies collections into their intents' data files. Safe to use from several
 // dump routines at once: it holds only references to what outlives it (the

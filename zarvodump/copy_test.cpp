@@ -1,8 +1,14 @@
 // The copy pipeline against an in-process stand-in server: every document
-// once and whole, a writer that fails, and a stop before and during the copy.
-// The reader thread must be joined on every way out (the sanitizers see a
-// reader that outlives its cursor).
+// once and whole, a writer that fails, a stop before and during the copy, and
+// a failed read while the writer waits on its output. The reader thread must
+// be joined on every way out (the sanitizers see a reader that outlives its
+// cursor).
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include "common/util/util.h"
 #include "platform/bson/codec.h"
@@ -105,6 +111,77 @@ TEST_F(CopyPipeline, AStopEndsTheCopyAfterWholeDocumentsWithTheTerminationError)
     EXPECT_EQ(out.writes.size(), static_cast<size_t>(r.written));
     for (size_t i = 0; i < out.writes.size(); ++i) ASSERT_EQ(IdOf(out.writes[i]), static_cast<int32_t>(i));
   }
+}
+
+// An output that takes nothing until the test lets it (a pipe nobody reads).
+class heldWriter : public base::Writer {
+ public:
+  base::IoResult Write(std::string_view data) override {
+    std::unique_lock lock(mu_);
+    writing_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+    return {data.size(), {}};
+  }
+  void WaitUntilWriting() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return writing_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool writing_ = false;
+  bool released_ = false;
+};
+
+// A copy whose writer waits on an output that takes nothing cannot report its
+// reader's failure: the shutdown signal shows it to the run once the write has
+// lasted the grace, and no longer once the copy has ended.
+TEST(CopyShownToTheRun, AFailedReadWhoseWriterWaitsOnItsOutput) {
+  testserver::testing::InProcess server(testserver::Options{.test_commands = true});
+  driver::DialInfo info;
+  info.addrs = {"127.0.0.1:" + std::to_string(server.port)};
+  info.direct = true;
+  auto session = driver::Dial(info);
+  ASSERT_TRUE(session) << session.error().Text();
+  auto bulk = session->C("d", "c").NewBulk();
+  for (int i = 0; i < 300; ++i) bulk.Insert(*bson::Marshal(bson::D{{"_id", i}}));  // more than a first batch
+  ASSERT_FALSE(bulk.Run());
+  auto hook = session->Run(
+      "admin",
+      bson::D{{"setTestFault", "hook"}, {"command", "getMore"}, {"ns", "d.c"}, {"errmsg", "injected failure"}});
+  ASSERT_TRUE(hook) << hook.error().Text();
+
+  notifier stop;
+  heldWriter out;
+  copyResult r;
+  std::thread copy([&] {
+    driver::Cursor cursor = session->C("d", "c").Find().Iter();
+    common::progress::countProgressor counter(300);
+    r = dumpIterToWriter(cursor, out, counter, stop, "d.c");
+  });
+  // The writer has nothing to write before the read fails: the first batch
+  // is less than the reader hands over at once.
+  out.WaitUntilWriting();
+  EXPECT_TRUE(stop.CopyStalled(std::chrono::nanoseconds(0)));
+  EXPECT_FALSE(stop.CopyStalled(std::chrono::hours(1)));
+  EXPECT_FALSE(stop.StalledFailure(std::chrono::hours(1)));
+  base::Error shown = stop.StalledFailure(std::chrono::nanoseconds(0));
+  EXPECT_TRUE(shown.Text().starts_with("error reading collection: ")) << shown.Text();
+  EXPECT_FALSE(stop.Notified()) << "showing the failure is not the stop";
+
+  out.Release();
+  copy.join();
+  EXPECT_EQ(r.err.Text(), shown.Text());
+  EXPECT_EQ(r.written, 101);
+  EXPECT_FALSE(stop.CopyStalled(std::chrono::nanoseconds(0)));
+  EXPECT_FALSE(stop.StalledFailure(std::chrono::nanoseconds(0)));
 }
 
 }  // namespace

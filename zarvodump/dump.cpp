@@ -248,14 +248,19 @@ base::Error ZarvoDump::DumpIntents(const std::shared_ptr<CollectionCopier>& copi
   }
   // The first error ends the run: the other copies stop at their next
   // document (a read waiting on the server is cut off) and report, so none
-  // outlives its file and session. A copy waiting on an archive output that
-  // takes nothing cannot: once the run is ending on a stalled output, the
-  // routines still waiting end with the process.
+  // outlives its file and session. A copy waiting on an output that takes
+  // nothing cannot: once the run is ending on a stalled output, the routines
+  // still waiting end with the process. Such a copy cannot report its own
+  // failure either: the run takes it from the shutdown signal.
   size_t reported = 0;
   while (reported < routines.size()) {
     bool timedOut = false;
     std::optional<base::Error> r = results->RecvFor(std::chrono::milliseconds(100), &timedOut);
     if (timedOut) {
+      if (!first) {
+        first = shutdownIntentsNotifier_->StalledFailure(kStalledOutputGrace);
+        if (first) shutdownIntentsNotifier_->Notify();
+      }
       if (endingOnAStalledOutput()) break;
       continue;
     }
@@ -276,7 +281,8 @@ base::Error ZarvoDump::DumpIntents(const std::shared_ptr<CollectionCopier>& copi
 }
 
 bool ZarvoDump::endingOnAStalledOutput() const {
-  return archive_ && shutdownIntentsNotifier_->Notified() && archiveStalled(*archive_);
+  return shutdownIntentsNotifier_->Notified() &&
+         ((archive_ && archiveStalled(*archive_)) || shutdownIntentsNotifier_->CopyStalled(kStalledOutputGrace));
 }
 
 void ZarvoDump::dumpRoutine(CollectionCopier& copier, int id, const std::shared_ptr<base::Chan<base::Error>>& results) {

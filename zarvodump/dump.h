@@ -58,13 +58,14 @@ class ZarvoDump {
   base::Error DumpSystemIndexes(CollectionCopier& copier);
   base::Error DumpUsersAndRoles(CollectionCopier& copier);
   // Phase II: the collections, by up to NumParallelCollections dump
-  // routines, joined before it returns; only when the run is ending and the
-  // archive output has stalled, the routines waiting on it are left running
-  // (they hold the copier).
+  // routines, joined before it returns; only when the run is ending and an
+  // output has stalled (the archive's, or the one a copy writes to), the
+  // routines waiting on it are left running (they hold the copier).
   base::Error DumpIntents(const std::shared_ptr<CollectionCopier>& copier);
   void dumpRoutine(CollectionCopier& copier, int id, const std::shared_ptr<base::Chan<base::Error>>& results);
   // Whether the run is ending (the shutdown signal given) while the archive
-  // output takes nothing: nothing that waits on the output will end.
+  // output, or a copy's output, takes nothing: nothing that waits on it will
+  // end.
   bool endingOnAStalledOutput() const;
 
   // Fixed after construction.

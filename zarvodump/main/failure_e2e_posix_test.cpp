@@ -38,10 +38,11 @@ bool WaitUntil(F done, std::chrono::seconds timeout = 60s) {
 }
 
 // A stand-in server with test commands, holding collections d.c0 to d.c5 of
-// kDocs documents each.
+// kDocs documents each (of about 200 bytes, or of `pad` and a few more).
 class Source {
  public:
-  explicit Source(int collections = kCollections, int docs = kDocs, std::vector<std::string> serverArgs = {}) {
+  explicit Source(int collections = kCollections, int docs = kDocs, std::vector<std::string> serverArgs = {},
+                  size_t pad = 200) {
     serverArgs.push_back("--enable-test-commands");
     auto p = testserver::Process::Start(serverArgs);
     if (!p) {
@@ -53,7 +54,7 @@ class Source {
     for (int c = 0; c < collections; ++c) {
       for (int i = 0; i < docs; ++i) {
         base::Error err =
-            session->C("d", "c" + std::to_string(c)).Insert(bson::D{{"_id", i}, {"pad", std::string(200, 'x')}});
+            session->C("d", "c" + std::to_string(c)).Insert(bson::D{{"_id", i}, {"pad", std::string(pad, 'x')}});
         if (err) ADD_FAILURE() << err.Text();
       }
     }
@@ -77,11 +78,15 @@ class Source {
   void FailGetMore(const std::string& ns) {
     Fault(bson::D{{"setTestFault", "hook"}, {"command", "getMore"}, {"ns", ns}, {"errmsg", "injected failure"}});
   }
-  // A hook that holds the next getMore on the namespace until released, and
-  // then fails it.
-  void HoldThenFailGetMore(const std::string& ns) {
-    Fault(bson::D{
-        {"setTestFault", "hook"}, {"command", "getMore"}, {"ns", ns}, {"block", true}, {"errmsg", "injected failure"}});
+  // A hook that holds a getMore on the namespace (the next, or the one after
+  // `after` more) until released, and then fails it.
+  void HoldThenFailGetMore(const std::string& ns, int after = 0) {
+    Fault(bson::D{{"setTestFault", "hook"},
+                  {"command", "getMore"},
+                  {"ns", ns},
+                  {"after", after},
+                  {"block", true},
+                  {"errmsg", "injected failure"}});
   }
   // Waits until every hook has fired (a holding one once it holds).
   void WaitForHooks() {
@@ -269,10 +274,12 @@ bool WaitUntilFull(int fd) {
 // An output that takes nothing (a reader that stalls, here a pipe or a FIFO
 // nobody reads) keeps neither the first failure nor a second signal from
 // ending the run: a failed copy ends it with its "Failed:" line and status 1,
-// a second signal (SIGINT, SIGTERM or SIGHUP, in any mix) with status 4, while
-// the archive writer, or the copy to standard output, still waits on the
-// output. Before, the failed copy waited to end its archive namespace, and the
-// forced end waited to flush the standard output that the writer held.
+// also when that copy's own writer waits on the output; a second signal
+// (SIGINT, SIGTERM or SIGHUP, in any mix) with status 4, and so does the first
+// alone after a while; all while the archive writer, or the copy to standard
+// output, still waits on the output. Before, the failed copy waited to end its
+// archive namespace, a failed read whose writer waited was never reported,
+// and the forced end waited to flush the standard output that the writer held.
 TEST(FirstFailure, EndsTheRunWhileTheOutputTakesNothing) {
   ::signal(SIGPIPE, SIG_IGN);
   struct Case {
@@ -282,6 +289,12 @@ TEST(FirstFailure, EndsTheRunWhileTheOutputTakesNothing) {
     std::vector<int> signals;  // none: the copy of d.c1 fails
     int status;
     std::vector<std::string> lines;  // one of them ends the log
+    // Each collection's documents, larger than a pipe holds; with documents
+    // this large, the failing copy itself waits on the output: its batches
+    // reach the output before the getMore that fails (counted from 0).
+    int docs = 2000;
+    size_t pad = 200;
+    int failingGetMore = 0;
   } cases[] = {
       {"a failed copy, the archive on standard output",
        {"-j", "2", "--archive"},
@@ -310,14 +323,42 @@ TEST(FirstFailure, EndsTheRunWhileTheOutputTakesNothing) {
        {SIGINT, SIGHUP},
        4,
        {"second signal received; forcefully terminating zarvodump"}},
+      // As for the archive, the first signal alone ends the dump once the
+      // copy's write has lasted a while.
+      {"one SIGINT, one collection on standard output",
+       {"-d", "d", "-c", "c0", "--out", "-"},
+       false,
+       {SIGINT},
+       4,
+       {"Failed: received termination signal"}},
+      // The first batch (101 documents) is more than the copy hands its writer
+      // at once, so the writer waits on standard output when the read fails.
+      {"a failed copy, the collection on standard output, its writer waiting on it",
+       {"-d", "d", "-c", "c1", "--out", "-"},
+       false,
+       {},
+       1,
+       {"Failed: error reading collection: "},
+       200,
+       16 * 1024},
+      // 16 MiB of the collection before the second getMore: the archive input
+      // hands the multiplexer its batch and waits for it when the read fails.
+      {"a failed copy, the archive on standard output, its batch waiting on it",
+       {"-d", "d", "-c", "c1", "--archive"},
+       false,
+       {},
+       1,
+       {"Failed: error reading collection: "},
+       1300,
+       16 * 1024,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // Each collection is larger than a pipe holds.
-    Source source(2, 2000);
+    Source source(2, c.docs, {}, c.pad);
     ASSERT_TRUE(source.session);
     TempDir dir;
-    if (c.signals.empty()) source.HoldThenFailGetMore("d.c1");
+    if (c.signals.empty()) source.HoldThenFailGetMore("d.c1", c.failingGetMore);
     std::vector<std::string> args = c.args;
     int fifo = -1;
     if (c.fifo) {
@@ -335,7 +376,7 @@ TEST(FirstFailure, EndsTheRunWhileTheOutputTakesNothing) {
     } else {
       dump.Signal(c.signals[0]);
       EXPECT_TRUE(dump.WaitForLog("signal received; shutting down zarvodump")) << dump.Err();
-      dump.Signal(c.signals[1]);
+      for (size_t i = 1; i < c.signals.size(); ++i) dump.Signal(c.signals[i]);
     }
     bool ended = WaitUntil([&] { return dump.Ended(); }, 30s);
     if (fifo >= 0) close(fifo);
