@@ -12,10 +12,15 @@
 // regular expressions with options other than g, i, m and s (the restore
 // refuses them by design), and DB pointers (the dump writes one in the form
 // of a DBRef document, which is what the restore reads back).
+//
+// Let through but expected back changed: a Decimal128 NaN comes back as the
+// plain NaN, whatever its sign, payload or signalling bit (its text is "NaN",
+// all the dialect has for one). Any other change stops the run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -75,6 +80,37 @@ bool OutsideTheTrip(const bson::Value& v) {
   return false;
 }
 
+// A Decimal128 NaN: the combination field all ones (the signalling bit and
+// the payload below it may be anything).
+bool IsNaN(const bson::Decimal128& d) { return (d.high >> 58 & 0x1F) == 0x1F; }
+
+// The value the text "NaN" reads back as: positive, quiet, without payload.
+constexpr bson::Decimal128 kPlainNaN{0, 0x7C00000000000000};
+
+// Changes the values the text cannot carry as they are into what the
+// restore reads back (see the top of this file).
+void AsTheTextCarries(bson::Value& v);
+
+void AsTheTextCarries(bson::D& d) {
+  for (auto& e : d) AsTheTextCarries(e.value);
+}
+
+void AsTheTextCarries(bson::Value& v) {
+  if (auto* d = v.Get<bson::D>()) {
+    AsTheTextCarries(*d);
+  } else if (auto* a = v.Get<bson::A>()) {
+    for (auto& x : *a) AsTheTextCarries(x);
+  } else if (auto* c = v.Get<bson::CodeWithScope>()) {
+    if (c->scope) {
+      auto scope = std::make_shared<bson::D>(*c->scope);
+      AsTheTextCarries(*scope);
+      c->scope = std::move(scope);
+    }
+  } else if (auto* n = v.Get<bson::Decimal128>(); n && IsNaN(*n)) {
+    *n = kPlainNaN;
+  }
+}
+
 // Stops with the metadata text that did not come back whole.
 void Check(bool ok, const char* what, const std::string& text) {
   if (ok) return;
@@ -125,6 +161,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto text = writer.Marshal("d.c");
   if (!text) return 0;
+  if (options) AsTheTextCarries(*options);
+  for (bson::D& index : indexes) AsTheTextCarries(index);
+  for (bson::M& fields : unordered) {
+    for (auto& [key, value] : fields) AsTheTextCarries(value);
+  }
   auto meta = zarvorestore::MetadataFromJSON(*text);
   Check(meta.has_value(), meta ? "" : ("the text into a refusal (" + meta.error().Text() + ")").c_str(), *text);
   Check(meta->Options == options, "the options", *text);
