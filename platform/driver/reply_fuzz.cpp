@@ -231,7 +231,10 @@ void Drive(Peer& peer, bool unordered) {
     std::abort();
   }
   driver::Session s = std::move(*dialed);
-  s.SetSocketTimeout(std::chrono::milliseconds(2000));
+  // The driver passes over replies to other requests and waits for its own:
+  // a script that never sends one ends the wait by this time-out, which
+  // such inputs pay for each request (a local peer answers in microseconds).
+  s.SetSocketTimeout(std::chrono::milliseconds(250));
   s.SetPrefetch(1.0);
   const char* refused = "fuzzing looks for crashes; the server may refuse anything";
   driver::Collection c = s.C("d", "c");
