@@ -1,6 +1,9 @@
 // The main of a fuzz target's replay test: feeds every file of the corpus
 // folder given as the argument to the target's entry point, once, so that the
 // inputs a fuzzer found (and the seeds) run in the sanitizer build of the tests.
+// A target that defines ZarvoFuzzReplayCheck has it called once every input
+// has run: it says (non-zero) when the seeds did not reach what they are
+// there to reach, which no single input can tell.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include <vector>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" __attribute__((weak)) int ZarvoFuzzReplayCheck();
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -40,5 +44,6 @@ int main(int argc, char** argv) {
     LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   }
   std::fprintf(stderr, "%zu inputs replayed\n", files.size());
+  if (ZarvoFuzzReplayCheck != nullptr && ZarvoFuzzReplayCheck() != 0) return 1;
   return 0;
 }

@@ -12,10 +12,18 @@
 // regular expressions with options other than g, i, m and s (the restore
 // refuses them by design), and DB pointers (the dump writes one in the form
 // of a DBRef document, which is what the restore reads back).
+//
+// Let through but expected back changed: a Decimal128 whose bits say more
+// than its text (the text names a value, never an encoding). A NaN comes back
+// as the plain NaN, whatever its sign, payload or signalling bit ("NaN" is
+// all the dialect has for one); an infinity without the bits an infinity
+// leaves unused; a coefficient beyond 34 digits (which stands for zero) as
+// the zero of its sign and exponent. Any other change stops the run.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -75,6 +83,52 @@ bool OutsideTheTrip(const bson::Value& v) {
   return false;
 }
 
+// The encoding of the value a Decimal128's text names: what the restore
+// reads back (see the top of this file).
+bson::Decimal128 Canonical(const bson::Decimal128& d) {
+  const uint64_t sign = d.high & uint64_t{1} << 63;
+  const auto combination = static_cast<unsigned>(d.high >> 58 & 0x1F);
+  if (combination == 0x1F) return {0, 0x7C00000000000000};         // NaN
+  if (combination == 0x1E) return {0, sign | 0x7800000000000000};  // infinity
+  uint64_t exponent;
+  if (combination >> 3 == 3) {
+    // The long form: its coefficient is always beyond 34 digits.
+    exponent = d.high >> 47 & 0x3FFF;
+  } else {
+    // 10^34 - 1, the largest coefficient, is 0x1ED09BEAD87C0'378D8E63FFFFFFFF.
+    const uint64_t coefficient_high = d.high & 0x1FFFFFFFFFFFF;
+    if (coefficient_high < 0x1ED09BEAD87C0 || (coefficient_high == 0x1ED09BEAD87C0 && d.low <= 0x378D8E63FFFFFFFF)) {
+      return d;
+    }
+    exponent = d.high >> 49 & 0x3FFF;
+  }
+  return {0, sign | exponent << 49};
+}
+
+// Changes the values the text cannot carry as they are into what the
+// restore reads back (see the top of this file).
+void AsTheTextCarries(bson::Value& v);
+
+void AsTheTextCarries(bson::D& d) {
+  for (auto& e : d) AsTheTextCarries(e.value);
+}
+
+void AsTheTextCarries(bson::Value& v) {
+  if (auto* d = v.Get<bson::D>()) {
+    AsTheTextCarries(*d);
+  } else if (auto* a = v.Get<bson::A>()) {
+    for (auto& x : *a) AsTheTextCarries(x);
+  } else if (auto* c = v.Get<bson::CodeWithScope>()) {
+    if (c->scope) {
+      auto scope = std::make_shared<bson::D>(*c->scope);
+      AsTheTextCarries(*scope);
+      c->scope = std::move(scope);
+    }
+  } else if (auto* n = v.Get<bson::Decimal128>()) {
+    *n = Canonical(*n);
+  }
+}
+
 // Stops with the metadata text that did not come back whole.
 void Check(bool ok, const char* what, const std::string& text) {
   if (ok) return;
@@ -125,6 +179,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto text = writer.Marshal("d.c");
   if (!text) return 0;
+  if (options) AsTheTextCarries(*options);
+  for (bson::D& index : indexes) AsTheTextCarries(index);
+  for (bson::M& fields : unordered) {
+    for (auto& [key, value] : fields) AsTheTextCarries(value);
+  }
   auto meta = zarvorestore::MetadataFromJSON(*text);
   Check(meta.has_value(), meta ? "" : ("the text into a refusal (" + meta.error().Text() + ")").c_str(), *text);
   Check(meta->Options == options, "the options", *text);

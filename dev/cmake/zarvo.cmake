@@ -92,6 +92,8 @@ endfunction()
 # The test NAME_replay: every file of the fuzzer's seed corpus fed once to its
 # entry point by a plain main (dev/fuzz_replay.cpp), so that an input a fuzzer
 # found stays tested in every test build (the sanitizer build of CI included).
+# A target may define ZarvoFuzzReplayCheck to fail the replay when the seeds
+# did not reach what they are there for (see dev/fuzz_replay.cpp).
 function(zarvo_fuzz_replay name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT ZARVO_TESTS OR CMAKE_CROSSCOMPILING OR WIN32 OR ZARVO_CONCURRENCY_ONLY)

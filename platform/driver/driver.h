@@ -72,6 +72,7 @@ struct QueryError : base::ErrorDetail {
 struct BulkErrorCase {
   int64_t index = -1;  // position in the bulk; -1 when unknown
   int32_t code = 0;
+  // The server's message; "unknown write error (code N)" when it gave none.
   std::string errmsg;
 };
 struct BulkError : base::ErrorDetail {

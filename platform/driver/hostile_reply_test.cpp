@@ -154,5 +154,72 @@ TEST(HostileReply, CodesThatAreNoIntegersFailNamingTheField) {
   }
 }
 
+TEST(HostileReply, WriteErrorsWithoutAMessageSayWhatTheReplyCarries) {
+  struct Case {
+    const char* name;
+    bson::D reply;  // besides "n" and "ok"
+    std::string error;
+    int32_t code;  // of the first error
+  };
+  const auto write_error = [](bson::D fields) {
+    fields.insert(fields.begin(), {"index", 0});
+    return bson::D{{"writeErrors", bson::A{std::move(fields)}}};
+  };
+  const Case cases[] = {
+      {"no errmsg", write_error({{"code", 11000}}), "unknown write error (code 11000)", 11000},
+      {"a number as errmsg", write_error({{"code", 11000}, {"errmsg", 7}}), "unknown write error (code 11000)", 11000},
+      {"a null errmsg", write_error({{"code", 121}, {"errmsg", bson::Null{}}}), "unknown write error (code 121)", 121},
+      {"an empty errmsg", write_error({{"code", 11000}, {"errmsg", ""}}), "unknown write error (code 11000)", 11000},
+      {"neither errmsg nor code", write_error({}), "unknown write error", 0},
+      {"a message without a code", write_error({{"errmsg", "dup"}}), "dup", 0},
+      {"two errors without a message",
+       {{"writeErrors", bson::A{bson::D{{"index", 0}, {"code", 11000}}, bson::D{{"index", 1}, {"code", 121}}}}},
+       "multiple errors in bulk operation:\n  - unknown write error (code 11000)\n"
+       "  - unknown write error (code 121)\n",
+       11000},
+      {"a write concern error without errmsg",
+       {{"writeConcernError", bson::D{{"code", 64}}}},
+       "unknown write concern error (code 64)",
+       64},
+      {"a write concern error with a document as errmsg",
+       {{"writeConcernError", bson::D{{"code", 64}, {"errmsg", bson::D{{"a", 1}}}}}},
+       "unknown write concern error (code 64)",
+       64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Peer(6, [&](const Request& r) {
+      if (r.name != "insert") return Answer::Ok();
+      bson::D reply = c.reply;
+      reply.insert(reply.begin(), {"n", 0});
+      return Answer::Ok(std::move(reply));
+    });
+    Session s = MustDial(*p);
+    Bulk b = s.C("d", "c").NewBulk();
+    b.Unordered();
+    for (int i = 0; i < 2; ++i) b.Insert(*bson::Marshal(bson::D{{"_id", i}}));
+    base::Error err = b.Run();
+    EXPECT_EQ(err.Text(), c.error);
+    // The details keep the reply's code, and a text for every error.
+    if (const BulkError* be = err.As<BulkError>()) {
+      ASSERT_FALSE(be->cases.empty());
+      EXPECT_EQ(be->cases[0].code, c.code);
+      for (const auto& bc : be->cases) EXPECT_NE(bc.errmsg, "");
+    } else {
+      const QueryError* qe = err.As<QueryError>();
+      ASSERT_NE(qe, nullptr) << err.Text();
+      EXPECT_EQ(qe->code, c.code);
+      EXPECT_EQ(qe->message, c.error);
+    }
+  }
+  // Servers before write commands: an empty err of getLastError.
+  auto old = Peer(1, [](const Request& r) {
+    if (r.name == "getLastError") return Answer::Ok({{"err", ""}, {"code", 11000}});
+    return Answer::Ok();
+  });
+  Session o = MustDial(*old);
+  EXPECT_EQ(o.C("d", "c").Insert(bson::D{{"_id", 1}}).Text(), "unknown write error (code 11000)");
+}
+
 }  // namespace
 }  // namespace driver

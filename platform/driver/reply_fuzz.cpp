@@ -6,26 +6,40 @@
 // Input: one byte of settings (bits 0-2: the wire version, from kWireVersions;
 // bit 3: an unordered bulk), then replies, each a little-endian 16-bit
 // length and that many bytes: the reply's body, sent with a header that
-// answers the request (REPLY to a QUERY, MSG to a MSG). A length with its top
-// bit set carries a whole message, header included, sent as it is. The
-// handshake of each connection gets a well-formed reply; when the replies
-// run out the peer hangs up.
+// answers the request (REPLY to a QUERY or GET_MORE, MSG to a MSG). A length
+// with its top bit set carries a whole message, header included, sent as it
+// is. Requests that get no reply (INSERT, KILL_CURSORS, a MSG saying more is
+// to come) take none. The handshake of each connection gets a well-formed
+// reply, so every input must get past the dial; when the replies run out the
+// peer hangs up.
+//
+// The replay of the seed corpus then checks that the seeds reached every
+// request the driver makes here: a peer the driver cannot talk to would
+// otherwise test the handshake only, whatever the inputs say.
 #include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
 
 #include "base/error.h"
 #include "platform/bson/codec.h"
+#include "platform/bson/raw.h"
 #include "platform/driver/driver.h"
 #include "platform/net/net.h"
+#include "platform/wire/wire.h"
 
 namespace {
 
@@ -67,6 +81,11 @@ class Peer {
     std::unique_lock lock(mu_);
     idle_.wait(lock, [&] { return active_ == 0; });
   }
+  // What the driver has asked since the process started, by RequestName.
+  std::set<std::string> Reached() {
+    std::lock_guard lock(mu_);
+    return reached_;
+  }
 
  private:
   void AcceptLoop() {
@@ -86,17 +105,15 @@ class Peer {
     }
   }
 
-  // The next request's id and operation, or false once the driver hung up.
-  static bool ReadRequest(platform::net::Conn& c, int32_t& id, int32_t& op) {
-    char header[16];
-    if (base::ReadFull(c, std::span<char>(header, 16)).err) return false;
-    uint32_t len = LoadU32(header);
-    if (len < 16 || len > 64u << 20) return false;
-    std::string rest(len - 16, '\0');
-    if (base::ReadFull(c, std::span<char>(rest.data(), rest.size())).err) return false;
-    id = static_cast<int32_t>(LoadU32(header + 4));
-    op = static_cast<int32_t>(LoadU32(header + 12));
-    return true;
+  // The next request, header included; nothing once the driver hung up.
+  static std::optional<std::string> ReadRequest(platform::net::Conn& c) {
+    std::string bytes(16, '\0');
+    if (base::ReadFull(c, std::span<char>(bytes.data(), 16)).err) return std::nullopt;
+    uint32_t len = LoadU32(bytes.data());
+    if (len < 16 || len > 64u << 20) return std::nullopt;
+    bytes.resize(len);
+    if (base::ReadFull(c, std::span<char>(bytes.data() + 16, len - 16)).err) return std::nullopt;
+    return bytes;
   }
 
   static std::string Frame(int32_t response_to, int32_t op, std::string_view body) {
@@ -110,8 +127,8 @@ class Peer {
   }
 
   void Serve(platform::net::Conn& c) {
-    int32_t id = 0, op = 0;
-    if (!ReadRequest(c, id, op)) return;
+    auto request = ReadRequest(c);
+    if (!request) return;
     int max_wire;
     {
       std::lock_guard lock(mu_);
@@ -124,11 +141,21 @@ class Peer {
                   {"maxWireVersion", max_wire},
                   {"minWireVersion", 0},
                   {"ok", 1.0}};
-    std::string body(20, '\0');  // flags, cursor id, starting from
+    // REPLY: responseFlags, cursorID (8 bytes) and startingFrom, then
+    // numberReturned and the one document.
+    std::string body(16, '\0');
     PutU32(body, 1);
     body += *bson::Marshal(hello);
-    if (c.Write(Frame(id, 1, body)).err) return;
-    while (ReadRequest(c, id, op)) {
+    if (c.Write(Frame(RequestId(*request), 1, body)).err) return;
+    while ((request = ReadRequest(c))) {
+      const int32_t id = RequestId(*request);
+      const auto message = wire::Parse(*request);
+      {
+        std::lock_guard lock(mu_);
+        reached_.insert(message ? RequestName(*message) : "a request the wire parser refuses");
+      }
+      if (message && !Answered(*message)) continue;
+      const int32_t op = static_cast<int32_t>(LoadU32(request->data() + 12));
       // A MSG reply whose flags say more is coming is followed by the next
       // one at once, as a server streaming replies would.
       for (bool more = true; more;) {
@@ -147,11 +174,43 @@ class Peer {
     }
   }
 
+  static int32_t RequestId(const std::string& request) { return static_cast<int32_t>(LoadU32(request.data() + 4)); }
+
+  // Whether a server answers the request: not an INSERT or KILL_CURSORS, nor
+  // a MSG that says more is to come.
+  static bool Answered(const wire::Message& m) {
+    if (const auto* msg = std::get_if<wire::Msg>(&m.body)) return (msg->flags & wire::kMsgMoreToCome) == 0;
+    return !std::holds_alternative<wire::Insert>(m.body) && !std::holds_alternative<wire::KillCursors>(m.body);
+  }
+
+  // A command's name (over MSG, or QUERY on "<db>.$cmd"), else the name of
+  // the operation.
+  static std::string RequestName(const wire::Message& m) {
+    std::string_view command;
+    if (const auto* msg = std::get_if<wire::Msg>(&m.body)) {
+      command = msg->body;
+    } else if (const auto* q = std::get_if<wire::Query>(&m.body)) {
+      if (!q->ns.ends_with(".$cmd")) return "QUERY";
+      command = q->query;
+    } else {
+      return std::holds_alternative<wire::GetMore>(m.body)       ? "GET_MORE"
+             : std::holds_alternative<wire::Insert>(m.body)      ? "INSERT"
+             : std::holds_alternative<wire::KillCursors>(m.body) ? "KILL_CURSORS"
+                                                                 : "a reply";
+    }
+    auto doc = bson::ParseRaw(command);
+    if (!doc || doc->empty()) return "a command that is no document";
+    return std::string(doc->begin()->key());
+  }
+
   std::unique_ptr<platform::net::Listener> listener_;
   std::mutex mu_;
   std::condition_variable idle_;
   int active_ = 0;
   Script script_;
+  // The names of what the driver asked after the handshakes, over the whole
+  // run (RequestName).
+  std::set<std::string> reached_;
 };
 
 Peer& ThePeer() {
@@ -165,9 +224,17 @@ void Drive(Peer& peer, bool unordered) {
   info.direct = true;
   info.timeout = std::chrono::milliseconds(2000);
   auto dialed = driver::Dial(info);
-  if (!dialed) return;
+  // The handshake is the peer's, never the fuzzer's: an input that cannot
+  // get past it would test nothing beyond it.
+  if (!dialed) {
+    std::fprintf(stderr, "the scripted peer's handshake failed: %s\n", dialed.error().Text().c_str());
+    std::abort();
+  }
   driver::Session s = std::move(*dialed);
-  s.SetSocketTimeout(std::chrono::milliseconds(2000));
+  // The driver passes over replies to other requests and waits for its own:
+  // a script that never sends one ends the wait by this time-out, which
+  // such inputs pay for each request (a local peer answers in microseconds).
+  s.SetSocketTimeout(std::chrono::milliseconds(250));
   s.SetPrefetch(1.0);
   const char* refused = "fuzzing looks for crashes; the server may refuse anything";
   driver::Collection c = s.C("d", "c");
@@ -213,4 +280,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Drive(peer, (settings & 8) != 0);
   peer.Finish();
   return 0;
+}
+
+// The requests Drive makes on the servers of every wire version that the seeds
+// must reach between them: modern commands, the legacy reads, and inserts
+// before write commands with their getLastError.
+extern "C" int ZarvoFuzzReplayCheck() {
+  static constexpr const char* kDriven[] = {
+      "count",     "find", "getMore", "insert",   "delete", "listDatabases", "listCollections",
+      "buildInfo", "ping", "QUERY",   "GET_MORE", "INSERT", "KILL_CURSORS",  "getLastError",
+  };
+  const std::set<std::string> reached = ThePeer().Reached();
+  int missed = 0;
+  for (const char* name : kDriven) {
+    if (reached.contains(name)) continue;
+    std::fprintf(stderr, "no input reached the request %s\n", name);
+    ++missed;
+  }
+  return missed == 0 ? 0 : 1;
 }

@@ -76,6 +76,16 @@ std::string StringOf(const bson::RawView& doc, std::string_view key) {
   return s ? std::string(*s) : std::string();
 }
 
+// The text of a write error or write concern error: its message, or, when the
+// reply gives none (no text, or an empty one), what it does carry, so that no
+// error is reported as an empty text.
+std::string WriteErrorText(std::string message, std::string_view unknown, std::optional<int64_t> code) {
+  if (!message.empty()) return message;
+  std::string text(unknown);
+  if (code) text += " (code " + std::to_string(*code) + ")";
+  return text;
+}
+
 // Collects write errors and the write concern error of insert/delete replies.
 struct WriteErrors {
   std::vector<BulkErrorCase> cases;
@@ -100,21 +110,21 @@ struct WriteErrors {
                                 count);
           }
           c.index = *index >= 0 ? *index + offset : -1;
-          auto code = IntegerOr(*d, "code", 0);
+          auto code = IntegerField(*d, "code");
           if (!code) return code.error();
-          c.code = static_cast<int32_t>(*code);
-          c.errmsg = StringOf(*d, "errmsg");
+          c.code = static_cast<int32_t>(code->value_or(0));
+          c.errmsg = WriteErrorText(StringOf(*d, "errmsg"), "unknown write error", *code);
           found.push_back(std::move(c));
         }
       }
     }
     if (auto wce = reply.Lookup("writeConcernError")) {
       if (auto d = wce->AsDocument(); d && !concern) {
-        auto code = IntegerOr(*d, "code", 0);
+        auto code = IntegerField(*d, "code");
         if (!code) return code.error();
         auto detail = std::make_shared<QueryError>();
-        detail->code = static_cast<int32_t>(*code);
-        detail->message = StringOf(*d, "errmsg");
+        detail->code = static_cast<int32_t>(code->value_or(0));
+        detail->message = WriteErrorText(StringOf(*d, "errmsg"), "unknown write concern error", *code);
         concern = base::Error::New(detail->message, {}, detail);
       }
     }
@@ -743,14 +753,14 @@ base::Error Bulk::Transmit(bool wait) {
             return false;
           }
           if (auto e = reply->doc.Lookup("err"); e && e->AsString()) {
-            auto code = IntegerOr(reply->doc, "code", 0);
+            auto code = IntegerField(reply->doc, "code");
             if (!code) {
               fail(code.error());
               return false;
             }
             BulkErrorCase c;
-            c.code = static_cast<int32_t>(*code);
-            c.errmsg = std::string(*e->AsString());
+            c.code = static_cast<int32_t>(code->value_or(0));
+            c.errmsg = WriteErrorText(std::string(*e->AsString()), "unknown write error", *code);
             errors.cases.push_back(std::move(c));
           }
         }

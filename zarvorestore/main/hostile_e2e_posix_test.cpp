@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/archive/test_archive_writer.h"
+#include "platform/driver/fake_peer.h"
 #include "zarvorestore/main/hostile_harness.h"
 
 namespace zarvorestore {
@@ -221,6 +222,49 @@ TEST_F(Hostile, ProgressFollowsTheDocumentsHandedToTheInserters) {
   }
   ASSERT_FALSE(shown.empty()) << log_;
   EXPECT_LT(shown.front(), 100.0) << log_;
+}
+
+TEST_F(Hostile, WriteErrorsWithoutAMessageAreLoggedWithTheirCode) {
+  dir_.Write("dump/shop/a.bson", BSONBytes(Docs(6)));
+  struct Case {
+    std::string name;
+    bson::D reply;  // the insert reply's fields besides "n" and "ok"
+    std::string logged;
+  } cases[] = {
+      {"no errmsg",
+       {{"writeErrors", bson::A{bson::D{{"index", 0}, {"code", 11000}}}}},
+       "error: unknown write error (code 11000)\n"},
+      {"a number as errmsg",
+       {{"writeErrors", bson::A{bson::D{{"index", 0}, {"code", 11000}, {"errmsg", 42}}}}},
+       "error: unknown write error (code 11000)\n"},
+      {"a write concern error without errmsg",
+       {{"writeConcernError", bson::D{{"code", 64}}}},
+       "error: unknown write concern error (code 64)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A server that takes everything but answers each insert with the case's
+    // error.
+    driver::testing::FakePeer peer([&](const driver::testing::Request& r) {
+      using driver::testing::Answer;
+      if (r.name == "isMaster") return Answer::Doc(driver::testing::Hello(6));
+      if (r.name == "insert") {
+        bson::D reply = c.reply;
+        reply.insert(reply.begin(), {"n", 0});
+        return Answer::Ok(std::move(reply));
+      }
+      if (r.name == "buildInfo") return Answer::Ok({{"version", "4.0.3"}, {"versionArray", bson::A{4, 0, 3, 0}}});
+      if (r.name == "listCollections" || r.name == "listIndexes") {
+        return Answer::Ok(
+            {{"cursor", bson::D{{"id", int64_t{0}}, {"ns", r.db + ".$cmd." + r.name}, {"firstBatch", bson::A{}}}}});
+      }
+      return Answer::Ok();
+    });
+    const int status = RunGuardedOn(peer.port(), {"--batchSize", "2", "-j", "1"});
+    EXPECT_TRUE(Logged(c.logged)) << log_;
+    EXPECT_FALSE(Logged("error: \n")) << log_;
+    EXPECT_EQ(status, 0) << log_;
+  }
 }
 
 }  // namespace

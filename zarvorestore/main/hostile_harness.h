@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +32,18 @@ class Hostile : public EndToEnd {
   // is killed and reported as kHung.
   static constexpr int kHung = -100;
   int RunGuarded(std::vector<std::string> args, const std::string& input = "") {
-    Tool tool(WithServer(std::move(args)), dir_.Path());
+    return RunGuardedCommand(WithServer(std::move(args)), input);
+  }
+  // RunGuarded against the server on `port` of this machine instead of the
+  // stand-in (a scripted peer that answers what the stand-in never would).
+  int RunGuardedOn(uint16_t port, std::vector<std::string> args) {
+    args.insert(args.begin(), {"--host", "127.0.0.1", "--port", std::to_string(port)});
+    return RunGuardedCommand(std::move(args), "");
+  }
+
+ private:
+  int RunGuardedCommand(std::vector<std::string> command, const std::string& input) {
+    Tool tool(command, dir_.Path());
     tool.Write(input);
     tool.CloseInput();
     bool ended = true;
