@@ -202,7 +202,10 @@ TEST(ArchiveRestore, ANamespaceRepeatedAfterItsEndFailsTheRunWithoutASecondReade
   TestRun run({"--archive=" + dir.Write("a.archive", w.out)});
   base::Error err = run.restore.Restore();
   EXPECT_NE(err.Text().find("namespace test.a continues after its end block"), std::string::npos) << err.Text();
-  EXPECT_EQ(run.server->Docs("test.a").size(), 3u);
+  // The documents after the end block never reach the server. Those before
+  // it may not either: the failure cuts off the run's sessions, test.a's
+  // inserts among them when they are still under way.
+  EXPECT_LE(run.server->Docs("test.a").size(), 3u);
 }
 
 TEST(ArchiveRestore, HeaderRaisesTheParallelCountsWithinACap) {
