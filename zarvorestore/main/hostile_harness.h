@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,6 +40,20 @@ class Hostile : public EndToEnd {
   int RunGuardedOn(uint16_t port, std::vector<std::string> args) {
     args.insert(args.begin(), {"--host", "127.0.0.1", "--port", std::to_string(port)});
     return RunGuardedCommand(std::move(args), "");
+  }
+  // The integer _id values of a collection's documents.
+  std::set<int> Ids(const std::string& db, const std::string& c) {
+    std::set<int> ids;
+    driver::Cursor cursor = session_->C(db, c).Find().Iter();
+    bson::D doc;
+    while (cursor.Next(doc)) {
+      const bson::Value* id = bson::Lookup(doc, "_id");
+      const int32_t* n = id ? id->Get<int32_t>() : nullptr;
+      EXPECT_NE(n, nullptr) << db << "." << c;
+      if (n) ids.insert(*n);
+    }
+    EXPECT_FALSE(cursor.Close()) << db << "." << c;
+    return ids;
   }
 
  private:
