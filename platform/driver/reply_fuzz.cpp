@@ -14,8 +14,10 @@
 // peer hangs up.
 //
 // The replay of the seed corpus then checks that the seeds reached every
-// request the driver makes here: a peer the driver cannot talk to would
-// otherwise test the handshake only, whatever the inputs say.
+// request the driver makes here with a reply the driver parses: a peer the
+// driver cannot talk to would otherwise test the handshake only, and seeds
+// whose replies no longer parse the driver's framing only, whatever the
+// inputs say.
 #include <array>
 #include <condition_variable>
 #include <cstddef>
@@ -33,6 +35,7 @@
 #include <string_view>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 #include "platform/bson/codec.h"
@@ -81,7 +84,12 @@ class Peer {
     std::unique_lock lock(mu_);
     idle_.wait(lock, [&] { return active_ == 0; });
   }
-  // What the driver has asked since the process started, by RequestName.
+  // What the driver has asked since the process started and had answered,
+  // by RequestName: a request counts once the driver has been sent a reply
+  // to it that it parses (ParsedAsReplyTo); one that takes no reply (an
+  // INSERT, KILL_CURSORS, a MSG saying more is to come) once a later request
+  // of its connection has. A request sent into a script that has no reply
+  // for it, or only bytes the driver refuses, counts for nothing.
   std::set<std::string> Reached() {
     std::lock_guard lock(mu_);
     return reached_;
@@ -147,14 +155,17 @@ class Peer {
     PutU32(body, 1);
     body += *bson::Marshal(hello);
     if (c.Write(Frame(RequestId(*request), 1, body)).err) return;
+    // The requests of this connection that take no reply and wait for one
+    // that gets its reply through (see Reached).
+    std::vector<std::string> unanswered;
     while ((request = ReadRequest(c))) {
       const int32_t id = RequestId(*request);
       const auto message = wire::Parse(*request);
-      {
-        std::lock_guard lock(mu_);
-        reached_.insert(message ? RequestName(*message) : "a request the wire parser refuses");
+      std::string name = message ? RequestName(*message) : "a request the wire parser refuses";
+      if (message && !Answered(*message)) {
+        unanswered.push_back(std::move(name));
+        continue;
       }
-      if (message && !Answered(*message)) continue;
       const int32_t op = static_cast<int32_t>(LoadU32(request->data() + 12));
       // A MSG reply whose flags say more is coming is followed by the next
       // one at once, as a server streaming replies would.
@@ -170,8 +181,23 @@ class Peer {
         more = !reply.whole && op == 2013 && bytes.size() >= 4 && (LoadU32(bytes.data()) & 2) != 0;
         if (!reply.whole) bytes = Frame(id, op == 2013 ? 2013 : 1, bytes);
         if (c.Write(bytes).err) return;
+        if (!ParsedAsReplyTo(bytes, id)) continue;
+        std::lock_guard lock(mu_);
+        reached_.insert(name);
+        reached_.insert(unanswered.begin(), unanswered.end());
+        unanswered.clear();
       }
     }
+  }
+
+  // Whether the driver reads `bytes` as a reply to the request `id`: a
+  // message its wire parser takes, answering that request (the driver passes
+  // over any other). Only then does the reply reach the driver's handling of
+  // replies, which is what the inputs are there to try.
+  static bool ParsedAsReplyTo(std::string_view bytes, int32_t id) {
+    if (bytes.size() < 4 || LoadU32(bytes.data()) != bytes.size()) return false;
+    const auto reply = wire::Parse(bytes);
+    return reply && reply->header.response_to == id;
   }
 
   static int32_t RequestId(const std::string& request) { return static_cast<int32_t>(LoadU32(request.data() + 4)); }
@@ -208,8 +234,8 @@ class Peer {
   std::condition_variable idle_;
   int active_ = 0;
   Script script_;
-  // The names of what the driver asked after the handshakes, over the whole
-  // run (RequestName).
+  // The names of what the driver asked after the handshakes and had
+  // answered, over the whole run (see Reached).
   std::set<std::string> reached_;
 };
 
@@ -283,8 +309,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 // The requests Drive makes on the servers of every wire version that the seeds
-// must reach between them: modern commands, the legacy reads, and inserts
-// before write commands with their getLastError.
+// must reach between them, each answered by a reply that the driver parses:
+// modern commands, the legacy reads, and inserts before write commands with
+// their getLastError. The seeds include a command answered by a REPLY that
+// holds no document.
 extern "C" int ZarvoFuzzReplayCheck() {
   static constexpr const char* kDriven[] = {
       "count",     "find", "getMore", "insert",   "delete", "listDatabases", "listCollections",
@@ -294,7 +322,7 @@ extern "C" int ZarvoFuzzReplayCheck() {
   int missed = 0;
   for (const char* name : kDriven) {
     if (reached.contains(name)) continue;
-    std::fprintf(stderr, "no input reached the request %s\n", name);
+    std::fprintf(stderr, "no input had the request %s answered by a reply the driver parses\n", name);
     ++missed;
   }
   return missed == 0 ? 0 : 1;
