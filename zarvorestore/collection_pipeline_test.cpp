@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "common/db/bson_source.h"
@@ -96,6 +98,13 @@ class hookedServer : public Server {
   // bulk's result, the bulk is not stored then.
   std::function<base::Error(int)> onBulk;
 
+  // Waits until a session's stop (Session::Interrupter) has been called, at
+  // most `limit`; says whether it was.
+  bool WaitStopped(std::chrono::milliseconds limit) {
+    std::unique_lock lock(stopMu_);
+    return stopCv_.wait_for(lock, limit, [&] { return stopped_; });
+  }
+
   std::expected<bool, base::Error> IsZarvos() override { return s_->IsZarvos(); }
   std::pair<std::string, base::Error> GetNodeType() override { return s_->GetNodeType(); }
   std::expected<std::unique_ptr<Session>, base::Error> GetSession() override {
@@ -120,7 +129,14 @@ class hookedServer : public Server {
     session(hookedServer* h, std::unique_ptr<Session> in) : h(h), in(std::move(in)) {}
     std::unique_ptr<Session> Copy() override { return std::make_unique<session>(h, in->Copy()); }
     void SetSafety(std::optional<WriteSafety> s) override { in->SetSafety(s); }
-    std::function<void()> Interrupter() override { return in->Interrupter(); }
+    std::function<void()> Interrupter() override {
+      return [h = h, stop = in->Interrupter()] {
+        stop();
+        std::lock_guard lock(h->stopMu_);
+        h->stopped_ = true;
+        h->stopCv_.notify_all();
+      };
+    }
     std::expected<std::vector<std::string>, base::Error> CollectionNames(std::string_view db) override {
       return in->CollectionNames(db);
     }
@@ -140,6 +156,9 @@ class hookedServer : public Server {
 
   std::shared_ptr<testing::FakeServer> s_;
   std::atomic<int> bulks{0};
+  std::mutex stopMu_;
+  std::condition_variable stopCv_;
+  bool stopped_ = false;
 };
 
 // Twenty batches of a thousand documents: more than the buffers the reader
@@ -194,9 +213,11 @@ TEST(Batches, WorkerErrorWhileBatchesAreInFlight) {
     TestRun run(args, fake, {}, &server);
     server.onBulk = [&](int bulk) {
       if (bulk == 2) return c.err;
-      // Later bulks take a while, as over a network: the error stops the
-      // collection long before the file is through.
-      if (c.fails && bulk > 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // Later bulks are still on their way when the error stops the
+      // collection, as over a network: their sessions' stop ends them.
+      if (c.fails && bulk > 2) {
+        EXPECT_TRUE(server.WaitStopped(std::chrono::seconds(30))) << c.name << ": bulk " << bulk << " never stopped";
+      }
       return base::Error();
     };
     LogCapture log(0);

@@ -139,7 +139,12 @@ TEST(DemuxBatchTest, InputHeldForAReaderStaysWithinTheBoundedBuffer) {
   ASSERT_TRUE(intent->BSONFile->Open().ok());
   in->Watch(intent->BSONFile.get());
   std::thread run([&] { h.result = h.demux->Run(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The reader starts once the demultiplexer holds more than a batch for it,
+  // however long a busy machine takes to get it there.
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       in->max_held.load() <= static_cast<int64_t>(kReceiverBatchBytes) && std::chrono::steady_clock::now() < end;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   DocsRead read = ReadDocs(*intent->BSONFile, 0);
   run.join();
   EXPECT_TRUE(h.result.ok()) << h.result.Text();
