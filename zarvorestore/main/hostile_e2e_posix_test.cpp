@@ -192,16 +192,22 @@ TEST_F(Hostile, DropWaitsUntilTheMetadataHasBeenReadAndChecked) {
 TEST_F(Hostile, InterruptDuringTheLastIndexBuildEndsAsACompleteRestore) {
   dir_.Write("dump/shop/a.bson", BSONBytes(Docs(5)));
   dir_.Write("dump/shop/a.metadata.json", R"({"indexes":[{"v":2,"key":{"x":1},"name":"x_1"}]})");
-  ASSERT_TRUE(session_->Run("admin", bson::D{{"setTestFault", "delay"}, {"ms", 300}}));
+  // The server holds the index build until the interrupt has been taken.
+  ASSERT_TRUE(session_->Run(
+      "admin",
+      bson::D{{"setTestFault", "hook"}, {"command", "createIndexes"}, {"ns", "shop.a"}, {"block", true}}));
   Tool tool(WithServer({"-j", "1"}), dir_.Path());
-  ASSERT_TRUE(WaitUntil([&] { return tool.Logged("restoring indexes for collection shop.a"); })) << tool.Log();
+  auto hooks = session_->Run("admin", bson::D{{"getTestHooks", 1}, {"waitMS", 30000}});
+  ASSERT_TRUE(hooks) << hooks.error().Text();
+  ASSERT_EQ(*bson::Lookup(*hooks, "blocked"), bson::Value(int64_t{1})) << tool.Log();
   tool.Signal(SIGINT);
+  EXPECT_TRUE(WaitUntil([&] { return tool.Logged("ending restore reads"); })) << tool.Log();
+  ASSERT_TRUE(session_->Run("admin", bson::D{{"setTestFault", "clear"}}));
   ASSERT_TRUE(WaitUntil([&] { return !tool.Running(); })) << tool.Log();
   EXPECT_EQ(tool.Wait(), 0) << tool.Log();
   EXPECT_TRUE(tool.Logged("ending restore reads")) << tool.Log();
   EXPECT_TRUE(tool.Logged("\tdone\n")) << tool.Log();
   EXPECT_FALSE(tool.Logged("Failed")) << tool.Log();
-  ASSERT_TRUE(session_->Run("admin", bson::D{{"setTestFault", "clear"}}));
   EXPECT_EQ(Count("shop", "a"), 5);
 }
 
