@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -27,12 +28,21 @@
 
 namespace zarvorestore::testing {
 
+// The user, with a group of the same number, that a tool limited in threads
+// runs as: one of its own for each test process, whom nothing else on the
+// machine runs as. The limit counts every thread of the user machine-wide:
+// under a shared user (nobody) any other process of it, another test's tool
+// say, takes from it.
+inline uid_t ThreadLimitedUser() { return static_cast<uid_t>(200000 + getpid()); }
+
 // A running zarvorestore with its standard input and error as pipes.
 class Tool {
  public:
-  // With maxThreads above 0 (run as root only), the tool runs as the user
-  // nobody, who may then have no more than that many threads at once.
+  // With maxThreads above 0 (run as root only), the tool runs as
+  // ThreadLimitedUser(), who may then have no more than that many threads at
+  // once.
   Tool(const std::vector<std::string>& args, const std::string& cwd, int maxThreads = 0) {
+    const uid_t limitedUser = ThreadLimitedUser();
     int in[2], err[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(err), 0);
@@ -53,10 +63,13 @@ class Tool {
       argv.push_back(nullptr);
       if (maxThreads > 0) {
         // The binary is opened while still root: the checkout may sit in a
-        // folder the user nobody cannot enter.
+        // folder the user cannot enter.
         int exe = open(binary, O_RDONLY);
         rlimit limit{static_cast<rlim_t>(maxThreads), static_cast<rlim_t>(maxThreads)};
-        if (exe < 0 || setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
+        if (exe < 0 || setgroups(0, nullptr) != 0 || setgid(limitedUser) != 0 || setuid(limitedUser) != 0 ||
+            setrlimit(RLIMIT_NPROC, &limit) != 0) {
+          _exit(126);
+        }
         fexecve(exe, argv.data(), environ);
         _exit(127);
       }

@@ -151,10 +151,12 @@ TEST_F(Hostile, HugeParallelCountsStartOnlyTheThreadsThatCanWork) {
 TEST_F(Hostile, AThreadThatCannotStartFailsTheRunInsteadOfEndingTheProcess) {
   if (geteuid() != 0) GTEST_SKIP() << "limiting another user's threads needs root";
   for (int c = 0; c < 40; ++c) dir_.Write("dump/d/c" + std::to_string(c) + ".bson", BSONBytes(Docs(20)));
-  // The tool runs as nobody, whatever the umask made of the files' modes.
-  ASSERT_EQ(lchown(dir_.Path().c_str(), 65534, 65534), 0);
+  // The dump is the tool's user's, whatever the umask made of the files'
+  // modes.
+  const uid_t user = testing::ThreadLimitedUser();
+  ASSERT_EQ(lchown(dir_.Path().c_str(), user, user), 0);
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.Path())) {
-    ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    ASSERT_EQ(lchown(entry.path().c_str(), user, user), 0) << entry.path();
   }
   struct Case {
     std::vector<std::string> args;
