@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -120,7 +121,7 @@ inline std::vector<std::string> Names(const std::map<std::string, std::string>& 
 // for a pipe that nobody reads (StdoutPipe gives its reading end); stdinPath
 // names a file (or a named pipe) to read standard input from instead of
 // /dev/null. With maxThreads above 0 (run as root only) the program runs as
-// the user nobody, who may then have no more than that many threads at once.
+// a user of its own, who may then have no more than that many threads at once.
 inline const std::string kClosedPipe = "<closed pipe>";
 inline const std::string kUnreadPipe = "<unread pipe>";
 class Program {
@@ -153,10 +154,17 @@ class Program {
       argv.push_back(nullptr);
       if (maxThreads > 0) {
         // The binary is opened while still root: the checkout may sit in a
-        // folder the user nobody cannot enter.
+        // folder that user cannot enter.
         int exe = open(binary.c_str(), O_RDONLY);
         rlimit limit{static_cast<rlim_t>(maxThreads), static_cast<rlim_t>(maxThreads)};
-        if (exe < 0 || setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
+        // A user of its own for each test process (the limit counts every
+        // thread of the user on the machine: any other process of nobody's
+        // would take from it).
+        const uid_t user = static_cast<uid_t>(200000 + getppid());
+        if (exe < 0 || setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0 ||
+            setrlimit(RLIMIT_NPROC, &limit) != 0) {
+          _exit(126);
+        }
         fexecve(exe, argv.data(), environ);
         _exit(127);
       }
