@@ -195,6 +195,11 @@ constexpr size_t kReceiverBatchBytes = size_t{1} << 20;
 constexpr size_t kReceiverQueuedBatches = 1;
 // The most input held for one reader that reads nothing.
 constexpr size_t kReceiverMaxBufferedBytes = (kReceiverQueuedBatches + 2) * kReceiverBatchBytes;
+// The batches live only while their namespace is open: at its end block the
+// demultiplexer keeps none for reuse, and the reader frees the last one it
+// read once it meets the end (or the stream's failure, or its own Close). An
+// archive of thousands of namespaces thus costs the memory of those open at
+// once, not of all it held.
 
 // A regular collection's data, read by one thread. The demultiplexer thread
 // hands over whole batches of documents (see kReceiverBatchBytes); Read
@@ -221,6 +226,11 @@ class RegularCollectionReceiver : public intents::file, public intents::FileNeed
   // untouched.
   void TakeIOBuffer(std::span<char>) override {}
   void ReleaseIOBuffer() override {}
+  // Bytes of batch buffers the receiver holds: handed over and not read yet,
+  // kept for reuse, and the one being read. None once a Read has returned
+  // the namespace's end or the error that ends it (the stream's failure, or
+  // the reader's own Close). Reading thread only, or once reading has ended.
+  size_t HeldBytes() const;
 
   std::weak_ptr<intents::Intent> Intent;  // the intent owns this file
   std::shared_ptr<Demultiplexer> Demux;
@@ -230,7 +240,7 @@ class RegularCollectionReceiver : public intents::file, public intents::FileNeed
  private:
   std::string NamespaceText() const;
 
-  std::mutex open_mu_;
+  mutable std::mutex open_mu_;
   std::shared_ptr<Link> link_;  // set by the first Open, guarded by open_mu_
   // Reading thread only: the batch being read and how far.
   std::string batch_;

@@ -303,6 +303,88 @@ TEST(DemuxTest, CutStreamsReleaseEveryWaiter) {
   }
 }
 
+TEST(DemuxBatchTest, AReceiverLetsGoOfItsBatchesAtEveryEndOfItsNamespace) {
+  // Several batches' worth in two blocks, so that batches are kept for reuse
+  // while the namespace is open; however the namespace ends for its reader,
+  // the receiver then holds nothing.
+  const std::vector<std::string> docs = Docs(0, 8000, 1000);
+  const base::Error broken = base::NewError("the disk has gone");
+  struct Case {
+    std::string name;
+    bool cut;           // the input breaks after the first block
+    bool reader_stops;  // the reader closes its data after a few batches
+  };
+  const Case cases[] = {
+      {"the end block", false, false},
+      {"the stream's failure", true, false},
+      {"the reader's Close", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ArchiveWriter w;
+    w.Entry("d", "a").Entry("d", "m").WritePrelude();
+    w.Data("d", "a", std::vector<std::string>(docs.begin(), docs.begin() + 4000)).Data("d", "m", Docs(0, 1));
+    const size_t cut = w.out.size();
+    w.Data("d", "a", std::vector<std::string>(docs.begin() + 4000, docs.end())).End("d", "a").End("d", "m");
+    Harness h(c.cut ? std::shared_ptr<base::Reader>(std::make_shared<testing::FailingReader>(w.out, cut, broken))
+                    : std::make_shared<base::StringReader>(w.out));
+    auto intent = h.Regular("d", "a");
+    h.Mute("d.m");
+    auto* receiver = dynamic_cast<RegularCollectionReceiver*>(intent->BSONFile.get());
+    ASSERT_TRUE(receiver->Open().ok());
+    std::thread run([&] { h.result = h.demux->Run(); });
+    std::vector<char> buf(64 << 10);
+    size_t read = 0;
+    size_t most_held = 0;
+    bool closed = false;
+    base::IoResult r;
+    while (!(r = receiver->Read(buf)).err) {
+      read += r.n;
+      most_held = std::max(most_held, receiver->HeldBytes());
+      if (c.reader_stops && !closed && read >= 3 * kReceiverBatchBytes) {
+        ASSERT_TRUE(receiver->Close().ok());
+        closed = true;
+      }
+    }
+    run.join();
+    EXPECT_GE(most_held, kReceiverBatchBytes);
+    EXPECT_EQ(receiver->HeldBytes(), 0u);
+    if (c.cut) {
+      EXPECT_TRUE(r.err.SameAs(h.result)) << r.err.Text();
+    } else if (c.reader_stops) {
+      EXPECT_TRUE(base::Is(r.err, ErrReaderStopped())) << r.err.Text();
+    } else {
+      EXPECT_TRUE(r.err.SameAs(base::ErrEOF())) << r.err.Text();
+      EXPECT_EQ(read, Concat(docs).size());
+    }
+  }
+}
+
+TEST(DemuxBatchTest, NamespacesReadOneAfterAnotherKeepNoBuffersOnceEnded) {
+  // An archive of many small collections costs what the open ones hold, not
+  // what every one it held did.
+  constexpr int kNamespaces = 300;
+  ArchiveWriter w;
+  for (int i = 0; i < kNamespaces; ++i) w.Entry("d", "c" + std::to_string(i));
+  w.WritePrelude();
+  for (int i = 0; i < kNamespaces; ++i) {
+    w.Data("d", "c" + std::to_string(i), Docs(i, i + 3)).End("d", "c" + std::to_string(i));
+  }
+  Harness h(w);
+  std::vector<intents::IntentPtr> intents;
+  for (int i = 0; i < kNamespaces; ++i) intents.push_back(h.Regular("d", "c" + std::to_string(i)));
+  h.Start();
+  std::map<std::string, DocsRead> read = Workers(h.mgr, 4).Join();
+  h.Join();
+  ASSERT_TRUE(h.result.ok()) << h.result.Text();
+  size_t held = 0;
+  for (int i = 0; i < kNamespaces; ++i) {
+    EXPECT_EQ(read["d.c" + std::to_string(i)].docs, Docs(i, i + 3));
+    held += dynamic_cast<RegularCollectionReceiver&>(*intents[static_cast<size_t>(i)]->BSONFile).HeldBytes();
+  }
+  EXPECT_EQ(held, 0u);
+}
+
 // A consumer that fails at the given step.
 class failingOut : public DemuxOut {
  public:

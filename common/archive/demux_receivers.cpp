@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <utility>
 #include <vector>
 
 #include "base/format.h"
@@ -30,6 +31,13 @@ struct RegularCollectionReceiver::Link {
   bool ended = false;              // the namespace's end block has passed
   base::Error failed;              // the stream failed
   bool stopped = false;            // the reader closed before the end
+
+  // Whether a batch read to the end may still be filled again: not once
+  // either side is done with the namespace. Caller holds mu.
+  bool ReusesLocked() const { return !ended && !failed && !stopped; }
+  // The batches kept for reuse, to be freed by the caller once it has let go
+  // of mu. Caller holds mu.
+  std::vector<std::string> TakeSpareLocked() { return std::exchange(spare, {}); }
 };
 
 namespace {
@@ -63,32 +71,43 @@ class regularCollectionSender : public DemuxOut {
     return link_->queued.empty() ? base::Error() : ErrReaderStopped();
   }
 
+  // The namespace's last batch goes to the reader; the batches kept for
+  // reuse are freed, so that an ended namespace holds no buffer but the ones
+  // its reader has still to read.
   base::Error Close() override {
-    base::Error err = Push();
-    std::lock_guard lock(link_->mu);
-    link_->ended = true;
-    link_->cv.notify_all();
+    base::Error err = Push(/*last=*/true);
+    std::vector<std::string> spare;
+    {
+      std::lock_guard lock(link_->mu);
+      link_->ended = true;
+      spare = link_->TakeSpareLocked();
+      link_->cv.notify_all();
+    }
+    filling_ = std::string();
     return err;
   }
 
   void Abort(const base::Error& err) override {
+    std::vector<std::string> spare;
     std::lock_guard lock(link_->mu);
     if (!link_->failed) link_->failed = err;
+    spare = link_->TakeSpareLocked();
     link_->cv.notify_all();
   }
 
   bool HoldsReader() const override { return true; }
 
  private:
-  // Hands the batch being filled over once the queue has room for it.
-  base::Error Push() {
+  // Hands the batch being filled over once the queue has room for it, and
+  // takes a spare batch to fill next unless this is the namespace's last.
+  base::Error Push(bool last = false) {
     if (filling_.empty()) return {};
     std::unique_lock lock(link_->mu);
     link_->cv.wait(lock, [&] { return link_->queued.size() < kReceiverQueuedBatches || link_->stopped; });
     if (link_->stopped) return ErrReaderStopped();
     link_->queued.push_back(std::move(filling_));
     filling_ = std::string();
-    if (!link_->spare.empty()) {
+    if (!last && !link_->spare.empty()) {
       filling_ = std::move(link_->spare.back());
       link_->spare.pop_back();
     }
@@ -123,15 +142,19 @@ base::IoResult RegularCollectionReceiver::Read(std::span<char> buf) {
       link = link_;
     }
     if (!link) return {0, base::Errorf("archive data of %v read before it was opened", NamespaceText())};
+    // Declared before the lock: freed once it is let go.
+    std::string done = std::exchange(batch_, std::string());
+    std::vector<std::string> spare;
     std::unique_lock lock(link->mu);
-    if (batch_.capacity() <= kSpareCapacity && link->spare.size() < kSpareBatches) {
-      batch_.clear();
-      link->spare.push_back(std::move(batch_));
+    if (link->ReusesLocked() && done.capacity() <= kSpareCapacity && link->spare.size() < kSpareBatches) {
+      done.clear();
+      link->spare.push_back(std::move(done));
     }
-    batch_ = std::string();
     offset_ = 0;
     link->cv.wait(lock, [&] { return !link->queued.empty() || link->ended || link->failed || link->stopped; });
     if (link->queued.empty()) {
+      // Nothing more comes: neither side fills a batch again.
+      spare = link->TakeSpareLocked();
       if (link->failed) return {0, link->failed};
       if (link->stopped) return {0, ErrReaderStopped()};
       return {0, base::ErrEOF()};
@@ -156,11 +179,29 @@ base::Error RegularCollectionReceiver::Close() {
   if (link) {
     // After a whole namespace nothing waits any more, and this changes
     // nothing.
+    std::vector<std::string> spare;
     std::lock_guard lock(link->mu);
     link->stopped = true;
+    spare = link->TakeSpareLocked();
     link->cv.notify_all();
   }
   return {};
+}
+
+size_t RegularCollectionReceiver::HeldBytes() const {
+  // A short string lives inside its object: only what it allocated counts.
+  auto allocated = [](const std::string& b) { return b.capacity() > std::string().capacity() ? b.capacity() : 0; };
+  size_t held = allocated(batch_);
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard lock(open_mu_);
+    link = link_;
+  }
+  if (!link) return held;
+  std::lock_guard lock(link->mu);
+  for (const auto& b : link->queued) held += allocated(b);
+  for (const auto& b : link->spare) held += allocated(b);
+  return held;
 }
 
 // ---- SpecialCollectionCache ----

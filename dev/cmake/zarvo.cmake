@@ -61,6 +61,25 @@ function(zarvo_executable name)
   endif()
 endfunction()
 
+# zarvo_thread_stack(NAME BYTES): every thread of the program NAME reserves
+# BYTES for its stack. On Windows the linker writes it into the program, for
+# every thread the main one included (the default is 2 MiB); elsewhere the
+# program passes ZARVO_THREAD_STACK_BYTES to
+# platform::threads::SetStackReservation before it starts a thread. A
+# sanitizer's frames are about four times as large (a restore routine reading
+# the deepest metadata needs 0.5 MiB, 2 MiB under the address sanitizer): its
+# builds reserve four times BYTES.
+function(zarvo_thread_stack name bytes)
+  if(ZARVO_SANITIZE)
+    math(EXPR bytes "${bytes} * 4")
+  endif()
+  target_compile_definitions(${name} PRIVATE ZARVO_THREAD_STACK_BYTES=${bytes})
+  target_link_libraries(${name} PRIVATE platform_threads)
+  if(WIN32)
+    target_link_options(${name} PRIVATE -Wl,--stack,${bytes})
+  endif()
+endfunction()
+
 # A Google Benchmark binary (only with -DZARVO_BENCH=ON; benchmarks are run by
 # hand, never by CI). Put benchmarks in bench/<area>/ with their own CMakeLists.txt.
 function(zarvo_benchmark name)

@@ -2,6 +2,7 @@
 // stand-in server, reading an archive from a file, a directory or standard input.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,9 +10,11 @@
 
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/archive/test_archive_writer.h"
@@ -135,6 +138,126 @@ TEST_F(EndToEnd, DamagedArchivesFailWithoutHanging) {
     EXPECT_TRUE(Logged(c.text)) << log_;
     EXPECT_FALSE(Logged("\tdone\n"));
   }
+}
+
+TEST_F(EndToEnd, ArchiveMetadataNestedAsDeepAsTheDecoderAllowsFailsWithoutCrashing) {
+  // The metadata is decoded on a restore routine's thread, whose stack is
+  // kept small: the deepest metadata the decoder takes must fit in it. The
+  // server then refuses options nested that deep; one level more the decoder
+  // refuses.
+  struct Case {
+    int levels;  // of the whole metadata document
+    std::string error;
+  };
+  const Case cases[] = {
+      {1000,
+       "Failed: deep.c: error creating collection deep.c: error running create command: bson: documents "
+       "nested too deep"},
+      {1001,
+       "Failed: deep.c: error parsing metadata from archive 'deep.archive': json: containers nested deeper "
+       "than 1000 levels"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.levels);
+    // {"options":{"validator":{"v":{"v":...1...}}}}: the document and its
+    // options are two levels.
+    const int chain = c.levels - 2;
+    std::string validator;
+    for (int i = 0; i < chain; ++i) validator += R"({"v":)";
+    validator += "1" + std::string(static_cast<size_t>(chain), '}');
+    common::archive::testing::ArchiveWriter w;
+    w.Entry("deep", "c", R"({"options":{"validator":)" + validator + R"(},"indexes":[]})").WritePrelude();
+    w.Data("deep", "c", {*bson::Marshal(bson::D{{"_id", 1}})}).End("deep", "c");
+    dir_.Write("deep.archive", w.out);
+    EXPECT_EQ(RunTool({"-vvvv", "--archive=deep.archive"}), 1) << log_.substr(0, 2000);
+    EXPECT_TRUE(Logged(c.error)) << log_.substr(0, 2000);
+  }
+}
+
+// This process's address space now, in bytes (its VmSize), or -1.
+int64_t OwnAddressSpace() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmSize:")) return std::stoll(line.substr(7)) * 1024;
+  }
+  return -1;
+}
+
+// Runs the tool to its end in a child whose address space may not grow past
+// `limit` bytes; its standard error is left in `log`. A tool still running
+// after two minutes (one that ran out of room may hang instead of failing)
+// is killed: its status is then 128 + SIGKILL.
+int RunWithinAddressSpace(int64_t limit, std::vector<std::string> args, const std::string& cwd, std::string* log) {
+  const std::string logPath = cwd + "/limited.log";
+  // Another build of the tool may be put under the same tests.
+  const char* binary = getenv("ZARVORESTORE_UNDER_TEST");
+  args.insert(args.begin(), binary && *binary ? binary : ZARVORESTORE_BINARY);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int err = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    rlimit as{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0 ||
+        setrlimit(RLIMIT_AS, &as) != 0) {
+      _exit(126);
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int st = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while (waitpid(pid, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::ostringstream text;
+  text << std::ifstream(logPath).rdbuf();
+  *log = text.str();
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+TEST_F(EndToEnd, ArchiveOfThousandsOfNamespacesRestoresWithinALimitedAddressSpace) {
+  // The archive a dump of many small collections with -j 1 writes: one
+  // namespace after another. Whatever a restore keeps of each namespace once
+  // it has ended adds up: at a megabyte each, 1,000 namespaces would need a
+  // gigabyte.
+  constexpr int kNamespaces = 1000;
+  common::archive::testing::ArchiveWriter w;
+  w.prelude.Header.ConcurrentCollections = 1;
+  for (int i = 0; i < kNamespaces; ++i) w.Entry("many", "c" + std::to_string(i));
+  w.WritePrelude();
+  for (int i = 0; i < kNamespaces; ++i) {
+    const std::string c = "c" + std::to_string(i);
+    w.Data("many", c, {*bson::Marshal(bson::D{{"_id", i}})}).End("many", c);
+  }
+  dir_.Write("many.archive", w.out);
+
+  // A sanitizer build reserves terabytes of shadow memory before main, which
+  // count against the limit as well: the limit is this test's own address
+  // space, which holds the same reservations (and more of its own), plus a
+  // budget. The address sanitizer's build needs some 350 MiB of it (most of
+  // it the freed memory it holds back to catch late uses); a plain build
+  // gets the test's own size on top, still far below what keeping each
+  // namespace's buffers would take.
+  constexpr int64_t kBudget = int64_t{512} << 20;
+  const int64_t own = OwnAddressSpace();
+  ASSERT_GT(own, 0);
+  std::string log;
+  int status =
+      RunWithinAddressSpace(own + kBudget, WithServer({"-j", "4", "--archive=many.archive"}), dir_.Path(), &log);
+  ASSERT_EQ(status, 0) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+  EXPECT_EQ(Collections("many").size(), static_cast<size_t>(kNamespaces));
+  // Each collection's closing line: "finished restoring many.cN (1 document)".
+  size_t finished = 0;
+  for (size_t at = 0; (at = log.find(" (1 document)\n", at)) != std::string::npos; ++at) ++finished;
+  EXPECT_EQ(finished, static_cast<size_t>(kNamespaces));
 }
 
 }  // namespace

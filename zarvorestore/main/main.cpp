@@ -8,6 +8,7 @@
 #include "platform/console/console.h"
 #include "platform/signals/signals.h"
 #include "platform/stdstreams/stdstreams.h"
+#include "platform/threads/threads.h"
 #include "zarvorestore/options.h"
 #include "zarvorestore/provider.h"
 #include "zarvorestore/restore.h"
@@ -30,6 +31,11 @@ int main(int argc, char** argv) {
   // First of all: a stream closed at start must not hand its number to the
   // server connection or a file (see HoldClosedStreams).
   platform::stdstreams::HoldClosedStreams();
+  // Before any thread starts (see zarvo_thread_stack in the CMakeLists.txt).
+  if (base::Error err = platform::threads::SetStackReservation(ZARVO_THREAD_STACK_BYTES)) {
+    Logf(VerbosityAlways, "%v", err);
+    ExitNow(2);
+  }
   // Interrupts are watched from the start: before the run is ready for them
   // they end the process with status 2.
   static zarvorestore::InterruptHandler interrupts([](int status) {
