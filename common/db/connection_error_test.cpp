@@ -77,8 +77,8 @@ TEST(FilterError, OnlyWhatTheServerRefusedOfABatchItRanIsPassedOver) {
       {"a write error further down", base::Errorf("sending: %v", duplicate), true, true},
       {"a write concern error", WriteConcern("write concern not satisfied", 100), true, true},
       // Errors that mean a lost connection stop whatever their kind.
-      {"a write concern error that is a lost connection", WriteConcern("waiting for replication timed out", 64),
-       true, false},
+      {"a write concern error that is a lost connection", WriteConcern("waiting for replication timed out", 64), true,
+       false},
       {"a write error that is a lost connection", WriteErrors("not master"), true, false},
       // Batches that did not run.
       {"an insert refused as a whole",
@@ -110,16 +110,23 @@ TEST(WorseInsertError, ABatchThatDidNotRunOutweighsWriteErrors) {
   const base::Error dial = base::NewError("dial tcp 127.0.0.1:27017: Too many open files");
   const base::Error refused = CommandFailed("boom", 8000);
   struct Case {
+    const char* name;
     base::Error first, second, want;
   };
   const Case cases[] = {
-      {{}, {}, {}},         {dup1, {}, dup1},        {{}, dup1, dup1},          {dup1, dup2, dup1},
-      {dup1, dial, dial},   {dial, dup1, dial},      {dial, refused, dial},     {refused, dial, refused},
-      {dup1, refused, refused},
+      {"none", {}, {}, {}},
+      {"one", dup1, {}, dup1},
+      {"the second alone", {}, dup1, dup1},
+      {"two of one kind", dup1, dup2, dup1},
+      {"write errors, then no connection", dup1, dial, dial},
+      {"no connection, then write errors", dial, dup1, dial},
+      {"two that did not run", dial, refused, dial},
+      {"two that did not run, swapped", refused, dial, refused},
+      {"write errors, then a refusal", dup1, refused, refused},
   };
   for (const Case& c : cases) {
     base::Error got = WorseInsertError(c.first, c.second);
-    EXPECT_TRUE(got.SameAs(c.want)) << c.first.Text() << " / " << c.second.Text() << " -> " << got.Text();
+    EXPECT_TRUE(got.SameAs(c.want)) << c.name << ": " << got.Text();
   }
 }
 

@@ -168,10 +168,9 @@ TEST_F(EndToEnd, InsertErrorRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.errmsg + (c.args.empty() ? "" : " " + c.args[0]));
     ASSERT_FALSE(session_->C("shop", "orders").DropCollection());
-    ASSERT_TRUE(session_->Run("admin", bson::D{{"setTestFault", "failCommand"},
-                                               {"command", "insert"},
-                                               {"errmsg", c.errmsg},
-                                               {"code", c.code}}));
+    ASSERT_TRUE(session_->Run(
+        "admin",
+        bson::D{{"setTestFault", "failCommand"}, {"command", "insert"}, {"errmsg", c.errmsg}, {"code", c.code}}));
     EXPECT_EQ(RunTool(c.args), 1) << log_;
     EXPECT_TRUE(Logged("Failed: shop.orders: error restoring from dump/shop/orders.bson: insertion error: " + c.errmsg))
         << log_;

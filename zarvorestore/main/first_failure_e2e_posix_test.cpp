@@ -108,7 +108,14 @@ TEST_F(Hostile, TheFirstFailureEndsTheRunWhileTheServerHoldsAnotherCommand) {
       {"an insert refused as a whole", {}, {"-j", "4"}, insertC01, insertC02, "bulk.c02"},
       {"an insert refused as a whole, archive", {"c00", "c01", "c02"}, {"-j", "4"}, insertC01, insertC02, "bulk.c02"},
       {"a worker's failed login", {}, twoWorkers, insertC02, login, "bulk.c02", false, true},
-      {"a worker's failed login, archive", {"c00", "c01", "c02"}, twoWorkers, insertC02, login, "bulk.c02", false, true},
+      {"a worker's failed login, archive",
+       {"c00", "c01", "c02"},
+       twoWorkers,
+       insertC02,
+       login,
+       "bulk.c02",
+       false,
+       true},
   };
   for (std::string c : {"c00", "c01", "c02"}) {
     dir_.Write("dump/bulk/" + c + ".bson", BSONBytes(Docs(DocsOf(c))));
