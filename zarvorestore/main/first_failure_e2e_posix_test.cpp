@@ -33,6 +33,7 @@ using testing::WaitUntil;
 constexpr int kSmall = 10;
 constexpr int kLarge = 20000;
 constexpr int kBlockDocs = 500;
+constexpr int kBatch = 10;  // documents per insert
 const char* const kIndexes = R"({"indexes":[{"v":2,"key":{"x":1},"name":"x_1"}]})";
 
 // bulk.c01 is the larger of the small ones: restore routines take it first.
@@ -55,6 +56,7 @@ std::string Archive(const std::vector<std::string>& order) {
 struct Command {
   std::string name;
   std::string ns;
+  bool operator==(const Command&) const = default;
 };
 
 TEST_F(Hostile, TheFirstFailureEndsTheRunWhileTheServerHoldsAnotherCommand) {
@@ -63,14 +65,17 @@ TEST_F(Hostile, TheFirstFailureEndsTheRunWhileTheServerHoldsAnotherCommand) {
     std::vector<std::string> order;  // the archive's collections in stream order; empty: the dump folder
     std::vector<std::string> args;
     Command hold;
-    // Fails the next run of this command once the server holds `hold`; with
-    // no name, the connection that sends the next operation is closed instead.
+    // Fails a run of this command that comes once the server holds `hold`: an
+    // insert of the large collection half way through it (set before the run,
+    // so that a busy machine cannot let the collection end first), any other
+    // command the next time. With no name, once the small collections are
+    // done, the connection that sends the next operation is closed instead.
     Command fail;
     std::string failed;  // the collection the "Failed:" line names
     bool c01Exists = false;
-    // The server asks for a login, and `fail` is a hook, set before the run,
-    // that refuses the second login: the tool's first connection goes to the
-    // run, the next is made for another worker while `hold` keeps the first.
+    // The server asks for a login, and `fail` refuses the second one: the
+    // tool's first connection goes to the run, the next is made for another
+    // worker while `hold` keeps the first.
     bool login = false;
   };
   const Command insertC01{"insert", "bulk.c01"}, insertC02{"insert", "bulk.c02"};
@@ -133,7 +138,7 @@ TEST_F(Hostile, TheFirstFailureEndsTheRunWhileTheServerHoldsAnotherCommand) {
     // released.
     session_.reset();
     server_.reset();
-    std::vector<std::string> args = {"--batchSize", "10"};
+    std::vector<std::string> args = {"--batchSize", std::to_string(kBatch)};
     if (c.login) {
       StartServer({"--enable-test-commands", "--auth", "--user", "admin/root:pw"});
       session_.reset();
@@ -162,21 +167,24 @@ TEST_F(Hostile, TheFirstFailureEndsTheRunWhileTheServerHoldsAnotherCommand) {
            {"after", 1},
            {"errmsg", "Authentication failed."},
            {"code", 18}});
+    } else if (!c.fail.name.empty()) {
+      const int after = c.fail == insertC02 ? DocsOf("c02") / kBatch / 2 : 0;
+      run({{"setTestFault", "hook"},
+           {"command", c.fail.name},
+           {"ns", c.fail.ns},
+           {"after", after},
+           {"errmsg", "boom"},
+           {"code", 8000}});
     }
     run({{"setTestFault", "hook"}, {"command", c.hold.name}, {"ns", c.hold.ns}, {"block", true}});
     Tool tool(WithServer(args), dir_.Path());
-    // The command is held; only now may the other fail, so that the failure
-    // always comes while the run waits for it.
+    // Until the command is held (and, with a hook, the other has failed).
     run({{"getTestHooks", 1}, {"waitMS", 30000}});
-    if (c.login) {
-      // Set before the run.
-    } else if (c.fail.name.empty()) {
+    if (c.fail.name.empty()) {
       // The other collections have nothing left to send: the next operation
       // is the large collection's.
       ASSERT_TRUE(WaitUntil([&] { return tool.Logged("finished restoring bulk.c00"); })) << tool.Log();
       run({{"setTestFault", "closeConnection"}, {"after", 0}});
-    } else {
-      run({{"setTestFault", "hook"}, {"command", c.fail.name}, {"ns", c.fail.ns}, {"errmsg", "boom"}, {"code", 8000}});
     }
 
     bool ended = false;
