@@ -162,7 +162,11 @@ base::Error eachDocument(std::string_view docs, Fn fn) {
 }
 
 // Sends batches as bulk inserts until the queue is closed and empty, or the
-// collection is stopped; returns the error that ends the collection.
+// collection is stopped; returns the error that ends the collection. Without
+// --stopOnError only what the server refused of a batch it ran (documents
+// one by one, or the write concern) is logged and passed over: a batch that
+// did not run (no connection, the insert refused as a whole) would be lost
+// behind a success, so it ends the collection like a lost connection.
 base::Error insertionWorker(collectionCtx& ctx, Session& session, int batchDocs, bool stopOnError, bool check,
                             const StopSignal& stop) {
   // A collection that stops (its queue cancelled, or the run cut off) cuts
@@ -183,7 +187,7 @@ base::Error insertionWorker(collectionCtx& ctx, Session& session, int batchDocs,
     }
     if (base::Error err = inserter->InsertBatch(batch->Docs())) {
       if (stopped()) return {};
-      if (common::db::IsConnectionError(err) || stopOnError) return err;
+      if (base::Error stopping = common::db::FilterError(stopOnError, err)) return stopping;
       Logf(VerbosityAlways, "error: %v", err);
     }
     ctx.UpdateProgress(static_cast<int64_t>(batch->Docs().size()));
@@ -192,11 +196,9 @@ base::Error insertionWorker(collectionCtx& ctx, Session& session, int batchDocs,
   if (stopped()) return {};
   base::Error err = inserter->Flush();
   if (err && stopped()) return {};
-  if (err && !common::db::IsConnectionError(err) && !stopOnError) {
-    Logf(VerbosityAlways, "error: %v", err);
-    return {};
-  }
-  return err;
+  if (base::Error stopping = common::db::FilterError(stopOnError, err)) return stopping;
+  if (err) Logf(VerbosityAlways, "error: %v", err);
+  return {};
 }
 
 }  // namespace

@@ -190,8 +190,20 @@ TEST(Batches, InterruptWhileABatchIsSentStopsTheReaderAndKeepsWhatWasHandedOver)
 }
 
 TEST(Batches, WorkerErrorWhileBatchesAreInFlight) {
-  const base::Error dup = base::NewError("E11000 duplicate key error collection: test.a");
+  const base::Error dup = testing::DuplicateKey("test.a");
   const base::Error lost = base::NewError("EOF");  // a connection error
+  // Batches that never ran: a connection that could not be made, an insert
+  // the server refused as a whole.
+  const base::Error noConnection = base::NewError("dial tcp 127.0.0.1:27017: Too many open files");
+  auto refusal = std::make_shared<driver::QueryError>();
+  refusal->code = 13;
+  refusal->message = "not authorized on test to execute command { insert: \"a\" }";
+  const base::Error refused = base::Error::New(refusal->message, {}, refusal);
+  auto unmet = std::make_shared<driver::WriteConcernError>();
+  unmet->code = 100;
+  unmet->message = "write concern not satisfied";
+  const base::Error concern = base::Error::New(unmet->message, {}, unmet);
+  const std::vector<std::string> four = {"--numInsertionWorkersPerCollection=4"};
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -199,8 +211,12 @@ TEST(Batches, WorkerErrorWhileBatchesAreInFlight) {
     bool fails;
   } cases[] = {
       {"stop on error", {"--stopOnError", "--numInsertionWorkersPerCollection=4"}, dup, true},
-      {"connection lost", {"--numInsertionWorkersPerCollection=4"}, lost, true},
-      {"passed over", {"--numInsertionWorkersPerCollection=4"}, dup, false},
+      {"connection lost", four, lost, true},
+      {"no connection", four, noConnection, true},
+      {"refused as a whole", four, refused, true},
+      {"refused as a whole, in order", {"--maintainInsertionOrder"}, refused, true},
+      {"passed over", four, dup, false},
+      {"write concern passed over", four, concern, false},
       {"in order", {"--maintainInsertionOrder", "--stopOnError"}, dup, true},
   };
   for (const auto& c : cases) {

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/format.h"
+#include "common/db/connection_error.h"
 #include "platform/bson/value.h"
 #include "platform/driver/driver.h"
 
@@ -24,6 +25,9 @@ namespace zarvorestore {
 using WriteSafety = driver::Safe;
 
 // Queues documents into bulk inserts of one collection (a worker's own).
+// Errors are the driver's: what the server refused of a batch it ran carries
+// a driver::BulkError or driver::WriteConcernError (common::db::IsWriteError);
+// any other error means a batch did not run.
 class Inserter {
  public:
   virtual ~Inserter() = default;
@@ -44,11 +48,10 @@ class Inserter {
       const auto* b = reinterpret_cast<const unsigned char*>(docs.data());
       size_t len = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
       len = len < 5 || len > docs.size() ? docs.size() : len;
-      if (base::Error err = Insert(docs.substr(0, len)); err && !first) first = err;
+      first = common::db::WorseInsertError(first, Insert(docs.substr(0, len)));
       docs.remove_prefix(len);
     }
-    base::Error err = Flush();
-    return first ? first : err;
+    return common::db::WorseInsertError(first, Flush());
   }
 };
 

@@ -15,6 +15,13 @@
 
 namespace zarvorestore::testing {
 
+// A duplicate key as the driver reports it: a write error of one document.
+inline base::Error DuplicateKey(const std::string& ns) {
+  auto detail = std::make_shared<driver::BulkError>();
+  detail->cases.push_back({-1, 11000, "E11000 duplicate key error collection: " + ns});
+  return base::Error::New(detail->cases[0].errmsg, {}, detail);
+}
+
 class FakeServer : public Server, public std::enable_shared_from_this<FakeServer> {
  public:
   struct Command {
@@ -81,7 +88,7 @@ class FakeServer : public Server, public std::enable_shared_from_this<FakeServer
       for (const auto& other : c) {
         auto od = bson::UnmarshalD(other);
         const bson::Value* oid = od ? bson::Lookup(*od, "_id") : nullptr;
-        if (oid && *oid == *id) return base::Errorf("E11000 duplicate key error collection: %v", ns);
+        if (oid && *oid == *id) return DuplicateKey(ns);
       }
     }
     c.push_back(raw);

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "common/db/bson_source.h"
+#include "common/db/connection_error.h"
 #include "platform/bson/codec.h"
 
 namespace common::db {
@@ -47,8 +48,7 @@ base::Error BufferedBulkInserter::InsertRaw(std::string_view doc) {
 base::Error BufferedBulkInserter::InsertBorrowed(std::string_view docs) {
   base::Error err = Send();
   bulk_.InsertBorrowed(docs);
-  base::Error sent = bulk_.Send();
-  return err ? err : sent;
+  return WorseInsertError(err, bulk_.Send());
 }
 
 base::Error BufferedBulkInserter::Flush() {

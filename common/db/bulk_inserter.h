@@ -31,7 +31,9 @@ class BufferedBulkInserter {
 
   // Sends the documents lying back to back in docs as one batch, after what
   // is queued, from the caller's buffer as they are (never copied). Returns
-  // once their bytes are written: docs may be reused then.
+  // once their bytes are written: docs may be reused then. Of the errors of
+  // the two sends, a batch that did not run wins over write errors
+  // (WorseInsertError).
   base::Error InsertBorrowed(std::string_view docs);
 
   // Sends what is queued and reads every reply still outstanding; starts a

@@ -12,7 +12,11 @@
 //
 // Errors: a failed server command gives an error whose text is the server's
 // errmsg, carrying a QueryError; a connection the server closes gives EOF
-// (base::ErrEOF()).
+// (base::ErrEOF()). A write that ran reports what the server refused of it
+// with a BulkError (its documents) or a WriteConcernError; any other error of
+// a write (a connection that could not be made or was lost, a command refused
+// as a whole, a reply that cannot be read) means that the batch did not run,
+// or that its outcome is unknown.
 #pragma once
 
 #include <chrono>
@@ -68,7 +72,12 @@ struct QueryError : base::ErrorDetail {
   std::string message;
 };
 
-// The write errors of an insert or bulk insert.
+// A write the server applied without meeting the write concern (a reply's
+// writeConcernError): its errmsg and code. Also a QueryError.
+struct WriteConcernError : QueryError {};
+
+// The write errors of an insert or bulk insert: documents the server refused
+// one by one in a batch it ran.
 struct BulkErrorCase {
   int64_t index = -1;  // position in the bulk; -1 when unknown
   int32_t code = 0;

@@ -797,6 +797,39 @@ TEST(Insert, WriteConcernErrorIsReported) {
   Session s = MustDial(*p);
   base::Error err = s.C("d", "c").Insert(bson::D{{"_id", 1}});
   EXPECT_EQ(err.Text(), "waiting for replication timed out");
+  // The write ran: the error says so by its kind, and keeps the code.
+  const WriteConcernError* wce = err.As<WriteConcernError>();
+  ASSERT_NE(wce, nullptr);
+  EXPECT_EQ(wce->code, 64);
+  EXPECT_EQ(err.As<BulkError>(), nullptr);
+}
+
+TEST(Insert, AnInsertRefusedAsAWholeIsACommandErrorOfNoWrite) {
+  // As a user without the right to write meets it: no document ran.
+  const std::string refusal = "not authorized on d to execute command { insert: \"c\" }";
+  for (bool ordered : {true, false}) {
+    SCOPED_TRACE(ordered ? "ordered" : "unordered, pipelined");
+    auto p = Peer(6, [&](const Request& r) {
+      if (r.name == "insert") return Answer::Error(refusal, 13);
+      return Answer::Ok();
+    });
+    Session s = MustDial(*p);
+    Bulk b = s.C("d", "c").NewBulk();
+    if (!ordered) b.Unordered();
+    for (const auto& d : Docs(3)) b.Insert(d);
+    // A pipelined batch's reply is read by the next call.
+    base::Error err = b.Send();
+    if (!ordered) {
+      EXPECT_FALSE(err) << err.Text();
+      err = b.Flush();
+    }
+    EXPECT_EQ(err.Text(), refusal);
+    const QueryError* qe = err.As<QueryError>();
+    ASSERT_NE(qe, nullptr);
+    EXPECT_EQ(qe->code, 13);
+    EXPECT_EQ(err.As<WriteConcernError>(), nullptr);
+    EXPECT_EQ(err.As<BulkError>(), nullptr);
+  }
 }
 
 TEST(Insert, UnacknowledgedWritesExpectNoReply) {

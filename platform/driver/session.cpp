@@ -122,7 +122,7 @@ struct WriteErrors {
       if (auto d = wce->AsDocument(); d && !concern) {
         auto code = IntegerField(*d, "code");
         if (!code) return code.error();
-        auto detail = std::make_shared<QueryError>();
+        auto detail = std::make_shared<WriteConcernError>();
         detail->code = static_cast<int32_t>(code->value_or(0));
         detail->message = WriteErrorText(StringOf(*d, "errmsg"), "unknown write concern error", *code);
         concern = base::Error::New(detail->message, {}, detail);

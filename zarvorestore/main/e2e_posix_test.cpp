@@ -137,13 +137,47 @@ TEST_F(EndToEnd, InsertErrorRules) {
   EXPECT_EQ(Count("shop", "orders"), 5);
   EXPECT_TRUE(Logged("Failed: shop.orders: error restoring from dump/shop/orders.bson: insertion error: "));
 
-  // A connection error always stops the collection.
-  ASSERT_FALSE(session_->C("shop", "orders").DropCollection());
-  ASSERT_TRUE(session_->Run(
-      "admin",
-      bson::D{{"setTestFault", "failCommand"}, {"command", "insert"}, {"errmsg", "not master"}, {"code", 10107}}));
-  EXPECT_EQ(RunTool({}), 1) << log_;
-  EXPECT_TRUE(Logged("insertion error: not master"));
+  // The same folder restored twice, with several workers: every document of
+  // the second run is a duplicate, and every one is in place.
+  dir_.Write("dump/shop/lines.bson", BSONBytes(Docs(700)));
+  const std::vector<std::string> workers = {"--numInsertionWorkersPerCollection", "4", "--batchSize", "7"};
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_FALSE(session_->C("shop", "orders").DropCollection());
+    EXPECT_EQ(RunTool(workers), 0) << log_;
+    EXPECT_EQ(Count("shop", "orders"), 10);
+    EXPECT_EQ(Count("shop", "lines"), 700);
+    EXPECT_EQ(Logged("E11000 duplicate key error collection: shop.lines"), run == 1) << log_;
+    EXPECT_TRUE(Logged("finished restoring shop.lines (700 documents)")) << log_;
+  }
+  ASSERT_EQ(unlink(dir_.Path("dump/shop/lines.bson").c_str()), 0);
+
+  // An insert the server refuses as a whole is no document's error: with or
+  // without --stopOnError its batch never ran, and the collection fails.
+  const std::string refusal = "not authorized on shop to execute command { insert: \"orders\" }";
+  struct Case {
+    std::string errmsg;
+    int code;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"not master", 10107, {}},  // a connection error too
+      {refusal, 13, {}},
+      {refusal, 13, workers},
+      {refusal, 13, {"--stopOnError"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.errmsg + (c.args.empty() ? "" : " " + c.args[0]));
+    ASSERT_FALSE(session_->C("shop", "orders").DropCollection());
+    ASSERT_TRUE(session_->Run(
+        "admin",
+        bson::D{{"setTestFault", "failCommand"}, {"command", "insert"}, {"errmsg", c.errmsg}, {"code", c.code}}));
+    EXPECT_EQ(RunTool(c.args), 1) << log_;
+    EXPECT_TRUE(Logged("Failed: shop.orders: error restoring from dump/shop/orders.bson: insertion error: " + c.errmsg))
+        << log_;
+    EXPECT_FALSE(Logged("finished restoring shop.orders")) << log_;
+    ASSERT_TRUE(session_->Run("admin", bson::D{{"setTestFault", "clear"}}));
+    EXPECT_EQ(Count("shop", "orders"), 0);
+  }
 }
 
 TEST_F(EndToEnd, ObjcheckRefusesDamagedDocuments) {

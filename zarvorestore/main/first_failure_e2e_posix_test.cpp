@@ -2,7 +2,8 @@
 // against the stand-in server, which holds one command of the run (a hook
 // that blocks it) while another of its commands fails. The run must end with
 // the failed collection's "Failed:" line and status 1 while the server still
-// holds the command, whatever part of the run sent it.
+// holds the command, whatever part of the run sent it, and whether or not
+// --stopOnError is given when the failure is a batch that never ran.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -32,6 +33,7 @@ using testing::WaitUntil;
 constexpr int kSmall = 10;
 constexpr int kLarge = 20000;
 constexpr int kBlockDocs = 500;
+constexpr int kBatch = 10;  // documents per insert
 const char* const kIndexes = R"({"indexes":[{"v":2,"key":{"x":1},"name":"x_1"}]})";
 
 // bulk.c01 is the larger of the small ones: restore routines take it first.
@@ -54,6 +56,7 @@ std::string Archive(const std::vector<std::string>& order) {
 struct Command {
   std::string name;
   std::string ns;
+  bool operator==(const Command&) const = default;
 };
 
 TEST_F(Hostile, TheFirstFailureEndsTheRunWhileTheServerHoldsAnotherCommand) {
@@ -62,17 +65,27 @@ TEST_F(Hostile, TheFirstFailureEndsTheRunWhileTheServerHoldsAnotherCommand) {
     std::vector<std::string> order;  // the archive's collections in stream order; empty: the dump folder
     std::vector<std::string> args;
     Command hold;
-    // Fails the next run of this command once the server holds `hold`; with
-    // no name, the connection that sends the next operation is closed instead.
+    // Fails a run of this command that comes once the server holds `hold`: an
+    // insert of the large collection half way through it (set before the run,
+    // so that a busy machine cannot let the collection end first), any other
+    // command the next time. With no name, once the small collections are
+    // done, the connection that sends the next operation is closed instead.
     Command fail;
     std::string failed;  // the collection the "Failed:" line names
     bool c01Exists = false;
+    // The server asks for a login, and `fail` refuses the second one: the
+    // tool's first connection goes to the run, the next is made for another
+    // worker while `hold` keeps the first.
+    bool login = false;
   };
   const Command insertC01{"insert", "bulk.c01"}, insertC02{"insert", "bulk.c02"};
   const Command closed{"", ""};
+  const Command login{"saslStart", ""};
   const std::vector<std::string> stopOnError = {"--stopOnError", "-j", "4"};
-  const std::vector<std::string> oneCollection = {
-      "--stopOnError", "--numInsertionWorkersPerCollection", "2", "-d", "bulk", "-c", "c02", "dump/bulk/c02.bson"};
+  const std::vector<std::string> twoWorkers = {
+      "--numInsertionWorkersPerCollection", "2", "-d", "bulk", "-c", "c02", "dump/bulk/c02.bson"};
+  std::vector<std::string> oneCollection = {"--stopOnError"};
+  oneCollection.insert(oneCollection.end(), twoWorkers.begin(), twoWorkers.end());
   const std::vector<Case> cases = {
       {"another collection's insert", {}, stopOnError, insertC01, insertC02, "bulk.c02"},
       {"another collection's insert, archive", {"c00", "c01", "c02"}, stopOnError, insertC01, insertC02, "bulk.c02"},
@@ -95,6 +108,19 @@ TEST_F(Hostile, TheFirstFailureEndsTheRunWhileTheServerHoldsAnotherCommand) {
       // A lost connection stops a collection without --stopOnError.
       {"a closed connection", {}, {"-j", "4"}, insertC01, closed, "bulk.c02"},
       {"a closed connection, archive", {"c00", "c01", "c02"}, {"-j", "4"}, insertC01, closed, "bulk.c02"},
+      // A batch that never ran stops a collection without --stopOnError: an
+      // insert refused as a whole, a connection that could not be made.
+      {"an insert refused as a whole", {}, {"-j", "4"}, insertC01, insertC02, "bulk.c02"},
+      {"an insert refused as a whole, archive", {"c00", "c01", "c02"}, {"-j", "4"}, insertC01, insertC02, "bulk.c02"},
+      {"a worker's failed login", {}, twoWorkers, insertC02, login, "bulk.c02", false, true},
+      {"a worker's failed login, archive",
+       {"c00", "c01", "c02"},
+       twoWorkers,
+       insertC02,
+       login,
+       "bulk.c02",
+       false,
+       true},
   };
   for (std::string c : {"c00", "c01", "c02"}) {
     dir_.Write("dump/bulk/" + c + ".bson", BSONBytes(Docs(DocsOf(c))));
@@ -112,28 +138,53 @@ TEST_F(Hostile, TheFirstFailureEndsTheRunWhileTheServerHoldsAnotherCommand) {
     // released.
     session_.reset();
     server_.reset();
-    StartServer({"--enable-test-commands"});
+    std::vector<std::string> args = {"--batchSize", std::to_string(kBatch)};
+    if (c.login) {
+      StartServer({"--enable-test-commands", "--auth", "--user", "admin/root:pw"});
+      session_.reset();
+      auto admin = driver::Dial({.addrs = {server_->Address()},
+                                 .timeout = std::chrono::seconds(5),
+                                 .direct = true,
+                                 .username = "root",
+                                 .password = "pw"});
+      ASSERT_TRUE(admin) << admin.error().Text();
+      session_.emplace(std::move(*admin));
+      args.insert(args.end(), {"-u", "root", "-p", "pw", "--authenticationDatabase", "admin"});
+    } else {
+      StartServer({"--enable-test-commands"});
+    }
     if (c.c01Exists) Insert("bulk", "c01", Docs(3, 100000));
 
-    std::vector<std::string> args = {"--batchSize", "10"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     if (!c.order.empty()) {
       dir_.Write("bulk.archive", Archive(c.order));
       args.push_back("--archive=bulk.archive");
     }
 
+    if (c.login) {
+      run({{"setTestFault", "hook"},
+           {"command", c.fail.name},
+           {"after", 1},
+           {"errmsg", "Authentication failed."},
+           {"code", 18}});
+    } else if (!c.fail.name.empty()) {
+      const int after = c.fail == insertC02 ? DocsOf("c02") / kBatch / 2 : 0;
+      run({{"setTestFault", "hook"},
+           {"command", c.fail.name},
+           {"ns", c.fail.ns},
+           {"after", after},
+           {"errmsg", "boom"},
+           {"code", 8000}});
+    }
     run({{"setTestFault", "hook"}, {"command", c.hold.name}, {"ns", c.hold.ns}, {"block", true}});
     Tool tool(WithServer(args), dir_.Path());
-    // The command is held; only now may the other fail, so that the failure
-    // always comes while the run waits for it.
+    // Until the command is held (and, with a hook, the other has failed).
     run({{"getTestHooks", 1}, {"waitMS", 30000}});
     if (c.fail.name.empty()) {
       // The other collections have nothing left to send: the next operation
       // is the large collection's.
       ASSERT_TRUE(WaitUntil([&] { return tool.Logged("finished restoring bulk.c00"); })) << tool.Log();
       run({{"setTestFault", "closeConnection"}, {"after", 0}});
-    } else {
-      run({{"setTestFault", "hook"}, {"command", c.fail.name}, {"ns", c.fail.ns}, {"errmsg", "boom"}, {"code", 8000}});
     }
 
     bool ended = false;
