@@ -137,11 +137,11 @@ std::expected<std::shared_ptr<Writer>, base::Error> startArchive(const Settings&
   // The copies wait on the multiplexer, which takes their batches in turn:
   // what stalls is its output. Weak: the multiplexer holds the signal.
   w->Mux = common::archive::NewMultiplexer(w->Out, std::make_shared<shutdownNotifier>(shutdown));
-  shutdown->ShareOutput([mux = std::weak_ptr<common::archive::Multiplexer>(w->Mux)](
-                            std::chrono::steady_clock::duration grace) {
-    auto m = mux.lock();
-    return m && m->Stalled(grace);
-  });
+  shutdown->ShareOutput(
+      [mux = std::weak_ptr<common::archive::Multiplexer>(w->Mux)](std::chrono::steady_clock::duration grace) {
+        auto m = mux.lock();
+        return m && m->Stalled(grace);
+      });
   try {
     w->muxThread = std::thread([mux = w->Mux] { mux->Run(); });
   } catch (const std::system_error& e) {

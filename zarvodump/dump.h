@@ -71,8 +71,7 @@ class ZarvoDump {
   // shutdown signal is given with it. Once the run is ending on a stalled
   // output, or a copy's failure waits behind one (notifier::StalledFailure),
   // the threads still waiting are left running. Used by phases II and III.
-  base::Error awaitRoutines(std::vector<std::thread>& routines, base::Chan<base::Error>& results,
-                            base::Error first);
+  base::Error awaitRoutines(std::vector<std::thread>& routines, base::Chan<base::Error>& results, base::Error first);
   // Whether the run is ending (the shutdown signal given) while the archive
   // output, or a copy's output, takes nothing: nothing that waits on it will
   // end.

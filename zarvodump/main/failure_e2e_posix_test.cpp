@@ -706,10 +706,8 @@ TEST(Oplog, AStalledOutputEndsTheOplogCopyOnAFailureOrAnInterrupt) {
     for (int i = 0; i < 150; ++i) ASSERT_FALSE(session.C("d", "c").Insert(bson::D{{"_id", i}}));
     // Phase II waits on the collection's getMore while the oplog grows by
     // about 21 MiB, more than one reply holds.
-    ASSERT_TRUE(session.Run("admin", bson::D{{"setTestFault", "hook"},
-                                             {"command", "getMore"},
-                                             {"ns", "d.c"},
-                                             {"block", true}}));
+    ASSERT_TRUE(session.Run("admin",
+                            bson::D{{"setTestFault", "hook"}, {"command", "getMore"}, {"ns", "d.c"}, {"block", true}}));
     if (!interrupt) {
       ASSERT_TRUE(session.Run("admin", bson::D{{"setTestFault", "hook"},
                                                {"command", "getMore"},
