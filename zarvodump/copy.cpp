@@ -119,24 +119,24 @@ copyResult dumpIterToWriter(driver::Cursor& cursor, base::Writer& out, common::p
   // after each document: the server's next reply, asked for ahead of time,
   // is read only once the current one is used up, and a failure in it would
   // otherwise wait unseen behind the output.
-  enum class handOver { kSent, kKept, kGaveUp };
+  enum class HandOver { kSent, kKept, kGaveUp };
   bool readingAhead = false;
   auto offer = [&](std::string& b) {
     for (;;) {
       bool timedOut = false;
       auto wait = readingAhead ? std::chrono::milliseconds(0) : std::chrono::milliseconds(100);
       if (b.size() >= kReadAheadBytes) {
-        if (!batches.Send(std::move(b))) return handOver::kGaveUp;
+        if (!batches.Send(std::move(b))) return HandOver::kGaveUp;
       } else if (!batches.SendFor(b, wait, &timedOut)) {
-        if (!timedOut) return handOver::kGaveUp;
+        if (!timedOut) return HandOver::kGaveUp;
         if (readingAhead || shown.Stalled(kReadAheadAfter)) {
           readingAhead = true;
-          return handOver::kKept;
+          return HandOver::kKept;
         }
         continue;
       }
       readingAhead = false;
-      return handOver::kSent;
+      return HandOver::kSent;
     }
   };
   std::thread reader;
@@ -171,9 +171,9 @@ copyResult dumpIterToWriter(driver::Cursor& cursor, base::Writer& out, common::p
         }
         batch.append(*doc);
         if (batch.size() >= kBatchBytes) {
-          handOver hand = offer(batch);
-          if (hand == handOver::kGaveUp) return;  // the writer gave up
-          if (hand == handOver::kSent) batch = fresh();
+          HandOver hand = offer(batch);
+          if (hand == HandOver::kGaveUp) return;  // the writer gave up
+          if (hand == HandOver::kSent) batch = fresh();
         }
       }
       if (!batch.empty() && !batches.Send(std::move(batch))) return;
