@@ -540,6 +540,14 @@ TEST(Threads, RoutinesAreBoundedAndAThreadThatCannotStartFailsTheRun) {
     EXPECT_TRUE(dump.Logged("Failed: ")) << dump.Err();
     EXPECT_TRUE(dump.Logged("cannot start ")) << dump.Err();
   }
+  // No thread at all: the first, the interrupt watcher, fails either tool's
+  // run instead of aborting it.
+  for (const std::string& binary : {std::string(ZARVODUMP_BINARY), std::string(ZARVORESTORE_BINARY)}) {
+    SCOPED_TRACE(binary);
+    Program tool(binary, many.Args({"-d", "d"}), "/", "/dev/null", "", 1);
+    EXPECT_EQ(tool.Wait(), 1) << tool.Err();
+    EXPECT_TRUE(tool.Logged("Failed: cannot start the interrupt watcher: ")) << tool.Err();
+  }
 }
 
 // A throttled reader of a pipe: takes what the program writes at about
@@ -720,9 +728,10 @@ TEST(Oplog, AStalledOutputEndsTheOplogCopyOnAFailureOrAnInterrupt) {
                  {"--host", "127.0.0.1", "--port", std::to_string(p->Port()), "--oplog", "-j", "1", "--archive"},
                  dir.Path(), kUnreadPipe);
     ASSERT_TRUE(dump.WaitForLog("writing d.c to archive on stdout")) << dump.Err();
-    for (int i = 0; i < 1300; ++i) {
-      ASSERT_FALSE(session.C("x", "big").Insert(bson::D{{"_id", i}, {"pad", std::string(16 * 1024, 'x')}}));
-    }
+    auto bulk = session.C("x", "big").NewBulk();
+    for (int i = 0; i < 1300; ++i)
+      bulk.Insert(*bson::Marshal(bson::D{{"_id", i}, {"pad", std::string(16 * 1024, 'x')}}));
+    ASSERT_FALSE(bulk.Run());
     base::IgnoreError(session.Run("admin", bson::D{{"setTestFault", "release"}}), "the hook may have let go");
     ASSERT_TRUE(dump.WaitForLog("writing captured oplog to")) << dump.Err();
     EXPECT_TRUE(WaitUntilFull(dump.StdoutPipe())) << dump.Err();
