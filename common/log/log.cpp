@@ -92,7 +92,7 @@ constexpr size_t kHandoffQueue = 16;
 }  // namespace
 
 base::Error Handoff::Start() {
-  auto s = std::make_shared<state>();
+  auto* s = new state;
   try {
     std::thread([s, &logger = logger_] {
       std::unique_lock lock(s->mu);
@@ -108,24 +108,26 @@ base::Error Handoff::Start() {
       }
     }).detach();
   } catch (const std::system_error& e) {
+    delete s;
     return base::Errorf("cannot start the log writer: %v", e.what());
   }
-  s_ = std::move(s);
+  s_.store(s, std::memory_order_release);
   return {};
 }
 
 bool Handoff::Post(int min_level, std::string message, std::chrono::milliseconds wait) {
-  if (!s_) {
+  state* s = s_.load(std::memory_order_acquire);
+  if (!s) {
     logger_.Log(min_level, message);
     return true;
   }
   if (logger_.Verbosity() < min_level) return true;
-  std::unique_lock lock(s_->mu);
-  if (s_->lines.size() >= kHandoffQueue) return false;
-  s_->lines.emplace_back(min_level, std::move(message));
-  uint64_t ticket = ++s_->posted;
-  s_->cv.notify_all();
-  return s_->cv.wait_for(lock, wait, [&] { return s_->written >= ticket; });
+  std::unique_lock lock(s->mu);
+  if (s->lines.size() >= kHandoffQueue) return false;
+  s->lines.emplace_back(min_level, std::move(message));
+  uint64_t ticket = ++s->posted;
+  s->cv.notify_all();
+  return s->cv.wait_for(lock, wait, [&] { return s->written >= ticket; });
 }
 
 ToolLogger& Global() {

@@ -114,7 +114,9 @@ class Handoff {
  private:
   struct state;
   ToolLogger& logger_;
-  std::shared_ptr<state> s_;  // set by Start
+  // Set once by Start, read by Post on any thread (an interrupt may come
+  // while it starts); lives as long as the process, as its thread does.
+  std::atomic<state*> s_{nullptr};
 };
 
 template <class... A>
