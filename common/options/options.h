@@ -9,7 +9,7 @@
 //   opts->AddOptions(input);          // input.Name() == "query"
 //   auto args = opts->Parse(argc, argv);
 //   if (!args) { ...status 3... }
-//   if (opts->PrintHelp(false) || opts->PrintVersion()) return 0;
+//   if (auto written = opts->WriteHelpOrVersion()) return *written ? 1 : 0;
 //   common::log::SetVerbosity(opts->Verbosity.get());
 #pragma once
 
