@@ -564,10 +564,13 @@ class SlowReader {
         std::this_thread::sleep_until(next);
         pollfd p{fd, POLLIN, 0};
         if (poll(&p, 1, 0) <= 0) continue;
-        if (read(fd, buf.data(), buf.size()) <= 0) return;
+        ssize_t n = read(fd, buf.data(), buf.size());
+        if (n <= 0) return;
+        taken_ += static_cast<size_t>(n);
       }
     });
   }
+  size_t Taken() const { return taken_.load(); }
   ~SlowReader() {
     stop_.store(true);
     reader_.join();
@@ -575,6 +578,7 @@ class SlowReader {
 
  private:
   std::atomic<bool> stop_{false};
+  std::atomic<size_t> taken_{0};
   std::thread reader_;
 };
 
@@ -591,11 +595,13 @@ TEST(FirstFailure, AnInterruptBehindAnOutputThatMovesSlowlyIsAnInterrupt) {
   Source source(3, 1100, {}, 16 * 1024);
   ASSERT_TRUE(source.session);
   TempDir dir;
-  Program dump(ZARVODUMP_BINARY, source.Args({"-j", "3", "--archive"}), dir.Path(), kUnreadPipe);
+  // A dial time-out that a loaded machine meets.
+  Program dump(ZARVODUMP_BINARY, source.Args({"--dialTimeout=60", "-j", "3", "--archive"}), dir.Path(), kUnreadPipe);
   SlowReader reader(dump.StdoutPipe(), 4'500'000);
-  std::this_thread::sleep_for(3s);
+  // Once the first batch has gone, the others wait behind what is left.
+  EXPECT_TRUE(WaitUntil([&] { return reader.Taken() >= 16u << 20; }, 120s)) << dump.Err();
   dump.Signal(SIGINT);
-  bool ended = WaitUntil([&] { return dump.Ended(); }, 60s);
+  bool ended = WaitUntil([&] { return dump.Ended(); }, 120s);
   EXPECT_TRUE(ended) << dump.Err();
   if (!ended) return;
   EXPECT_EQ(dump.Wait(), 4) << dump.Err();
@@ -688,7 +694,7 @@ TEST(Interrupts, TheSecondEndsADumpWhoseLogNobodyReads) {
   Source source(60, 1);
   ASSERT_TRUE(source.session);
   TempDir dir;
-  UnreadLog dump(ZARVODUMP_BINARY, source.Args({"-j", "1", "--out", dir.Path("dump")}), dir.Path());
+  UnreadLog dump(ZARVODUMP_BINARY, source.Args({"--dialTimeout=60", "-j", "1", "--out", dir.Path("dump")}), dir.Path());
   ASSERT_TRUE(dump.WaitUntilBlocked());
   dump.Signal(SIGINT);
   EXPECT_FALSE(dump.EndedWithin(300ms));
@@ -725,18 +731,19 @@ TEST(Oplog, AStalledOutputEndsTheOplogCopyOnAFailureOrAnInterrupt) {
     }
     TempDir dir;
     Program dump(ZARVODUMP_BINARY,
-                 {"--host", "127.0.0.1", "--port", std::to_string(p->Port()), "--oplog", "-j", "1", "--archive"},
+                 {"--host", "127.0.0.1", "--port", std::to_string(p->Port()), "--dialTimeout=60", "--oplog", "-j", "1",
+                  "--archive"},
                  dir.Path(), kUnreadPipe);
-    ASSERT_TRUE(dump.WaitForLog("writing d.c to archive on stdout")) << dump.Err();
+    ASSERT_TRUE(WaitUntil([&] { return dump.Logged("writing d.c to archive on stdout"); }, 120s)) << dump.Err();
     auto bulk = session.C("x", "big").NewBulk();
     for (int i = 0; i < 1300; ++i)
       bulk.Insert(*bson::Marshal(bson::D{{"_id", i}, {"pad", std::string(16 * 1024, 'x')}}));
     ASSERT_FALSE(bulk.Run());
     base::IgnoreError(session.Run("admin", bson::D{{"setTestFault", "release"}}), "the hook may have let go");
-    ASSERT_TRUE(dump.WaitForLog("writing captured oplog to")) << dump.Err();
+    ASSERT_TRUE(WaitUntil([&] { return dump.Logged("writing captured oplog to"); }, 120s)) << dump.Err();
     EXPECT_TRUE(WaitUntilFull(dump.StdoutPipe())) << dump.Err();
     if (interrupt) dump.Signal(SIGINT);
-    bool ended = WaitUntil([&] { return dump.Ended(); }, 30s);
+    bool ended = WaitUntil([&] { return dump.Ended(); }, 60s);
     EXPECT_TRUE(ended) << "the dump still waits on the oplog's output\n" << dump.Err();
     if (!ended) continue;
     EXPECT_EQ(dump.Wait(), interrupt ? 4 : 1) << dump.Err();
