@@ -49,6 +49,19 @@ class Chan {
     return false;
   }
 
+  // Send on a buffered channel that gives up after the time-out; `timed_out`
+  // tells which. The value is moved only when it is sent.
+  template <class Rep, class Period>
+  bool SendFor(T& value, std::chrono::duration<Rep, Period> timeout, bool* timed_out) {
+    std::unique_lock lock(mu_);
+    bool ready = send_cv_.wait_for(lock, timeout, [&] { return closed_ || queue_.size() < capacity_; });
+    if (timed_out) *timed_out = !ready;
+    if (!ready || closed_) return false;
+    queue_.push_back(std::move(value));
+    recv_cv_.notify_one();
+    return true;
+  }
+
   // Blocks for a value; nullopt once the channel is closed and drained.
   std::optional<T> Recv() {
     std::unique_lock lock(mu_);

@@ -134,7 +134,14 @@ std::expected<std::shared_ptr<Writer>, base::Error> startArchive(const Settings&
   if (!out) return std::unexpected(out.error());
   auto w = std::make_shared<Writer>();
   w->Out = *out;
-  w->Mux = common::archive::NewMultiplexer(w->Out, std::make_shared<shutdownNotifier>(std::move(shutdown)));
+  // The copies wait on the multiplexer, which takes their batches in turn:
+  // what stalls is its output. Weak: the multiplexer holds the signal.
+  w->Mux = common::archive::NewMultiplexer(w->Out, std::make_shared<shutdownNotifier>(shutdown));
+  shutdown->ShareOutput(
+      [mux = std::weak_ptr<common::archive::Multiplexer>(w->Mux)](std::chrono::steady_clock::duration grace) {
+        auto m = mux.lock();
+        return m && m->Stalled(grace);
+      });
   try {
     w->muxThread = std::thread([mux = w->Mux] { mux->Run(); });
   } catch (const std::system_error& e) {
@@ -176,6 +183,12 @@ base::Error finishArchive(Writer& w, base::Error runErr) {
   }
   base::Error muxErr = *finished;
   if (w.muxThread.joinable()) w.muxThread.join();
+  // Inputs left open by a run that failed are its routines given up on, or
+  // their abandoned copies: the run's own error says what happened.
+  if (runErr && base::Is(muxErr, common::archive::ErrInputsLeftOpen())) {
+    Logf(VerbosityDetail, "archive writer: %v", muxErr);
+    return runErr;
+  }
   if (!muxErr) {
     common::log::Log(VerbosityDetail, "mux completed successfully");
     return runErr;

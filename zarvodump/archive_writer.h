@@ -22,7 +22,8 @@ namespace zarvodump {
 struct Writer;
 
 // Opens the archive output named by --archive and starts the multiplexer
-// over it; the multiplexer notifies `shutdown` when its output fails.
+// over it; the multiplexer notifies `shutdown` when its output fails, and
+// the copies' stalls are its output's (notifier::ShareOutput).
 std::expected<std::shared_ptr<Writer>, base::Error> startArchive(const Settings& settings,
                                                                  std::shared_ptr<notifier> shutdown);
 
@@ -36,7 +37,7 @@ void setArchiveFiles(Writer& archive, const Settings& settings, const common::in
 base::Error writeArchivePrelude(Writer& archive, const common::intents::Manager& manager,
                                 int32_t numParallelCollections, const std::string& serverVersion);
 
-// Whether the archive output has been in one write for kStalledOutputGrace
+// Whether the archive output has taken nothing for kStalledOutputGrace
 // (copy.h): the run ends without it and leaves the archive unfinished.
 // Any thread.
 bool archiveStalled(const Writer& archive);
@@ -44,7 +45,9 @@ bool archiveStalled(const Writer& archive);
 // Ends the archive on every way out of the run once startArchive succeeded:
 // no input opens after it, the multiplexer's result is merged into runErr
 // ("archive writer: <mux>" or "archive writer: <run> / <mux>", caused by the
-// multiplexer's error), and the result is returned. A run that failed does not
+// multiplexer's error), and the result is returned; inputs left open
+// (common::archive::ErrInputsLeftOpen) are merged only into a run that
+// succeeded, a failed run's result is its own error. A run that failed does not
 // wait for an output that has stalled (kStalledOutputGrace): its result is
 // runErr, and the archive is left unfinished to the multiplexer, which ends
 // with the process.

@@ -79,22 +79,30 @@ void notifier::Copy::Failed(base::Error err) {
   failure_ = std::move(err);
 }
 
-bool notifier::Copy::stalled(std::chrono::steady_clock::duration grace) const {
+bool notifier::Copy::Stalled(std::chrono::steady_clock::duration grace) const {
   int64_t since = writingSince_.load(std::memory_order_relaxed);
-  return since != 0 && Ticks() - since >= grace.count();
+  if (since == 0) return false;
+  // Set before any copy starts and never changed after.
+  if (n_.sharedOutputStalled_) return n_.sharedOutputStalled_(grace);
+  return Ticks() - since >= grace.count();
 }
 
 bool notifier::CopyStalled(std::chrono::steady_clock::duration grace) const {
   std::lock_guard lock(mu_);
-  return std::ranges::any_of(copies_, [&](const Copy* c) { return c->stalled(grace); });
+  return std::ranges::any_of(copies_, [&](const Copy* c) { return c->Stalled(grace); });
 }
 
 base::Error notifier::StalledFailure(std::chrono::steady_clock::duration grace) const {
   std::lock_guard lock(mu_);
   for (const Copy* c : copies_) {
-    if (c->failure_ && c->stalled(grace)) return c->failure_;
+    if (c->failure_ && c->Stalled(grace)) return c->failure_;
   }
   return {};
+}
+
+void notifier::ShareOutput(std::function<bool(std::chrono::steady_clock::duration)> stalled) {
+  std::lock_guard lock(mu_);
+  sharedOutputStalled_ = std::move(stalled);
 }
 
 copyResult dumpIterToWriter(driver::Cursor& cursor, base::Writer& out, common::progress::countProgressor& counter,
@@ -106,6 +114,31 @@ copyResult dumpIterToWriter(driver::Cursor& cursor, base::Writer& out, common::p
   base::Chan<std::string> spent(3);
   notifier::Copy shown(stop);
   base::Error ended;  // how the reading ended; written by the reader before it closes the queue
+  // A full batch waits for the writer. While the output takes nothing the
+  // reader goes on into the same batch, up to kReadAheadBytes, and offers it
+  // after each document: the server's next reply, asked for ahead of time,
+  // is read only once the current one is used up, and a failure in it would
+  // otherwise wait unseen behind the output.
+  enum class HandOver { kSent, kKept, kGaveUp };
+  bool readingAhead = false;
+  auto offer = [&](std::string& b) {
+    for (;;) {
+      bool timedOut = false;
+      auto wait = readingAhead ? std::chrono::milliseconds(0) : std::chrono::milliseconds(100);
+      if (b.size() >= kReadAheadBytes) {
+        if (!batches.Send(std::move(b))) return HandOver::kGaveUp;
+      } else if (!batches.SendFor(b, wait, &timedOut)) {
+        if (!timedOut) return HandOver::kGaveUp;
+        if (readingAhead || shown.Stalled(kReadAheadAfter)) {
+          readingAhead = true;
+          return HandOver::kKept;
+        }
+        continue;
+      }
+      readingAhead = false;
+      return HandOver::kSent;
+    }
+  };
   std::thread reader;
   try {
     reader = std::thread([&] {
@@ -138,8 +171,9 @@ copyResult dumpIterToWriter(driver::Cursor& cursor, base::Writer& out, common::p
         }
         batch.append(*doc);
         if (batch.size() >= kBatchBytes) {
-          if (!batches.Send(std::move(batch))) return;  // the writer gave up
-          batch = fresh();
+          HandOver hand = offer(batch);
+          if (hand == HandOver::kGaveUp) return;  // the writer gave up
+          if (hand == HandOver::kSent) batch = fresh();
         }
       }
       if (!batch.empty() && !batches.Send(std::move(batch))) return;

@@ -30,9 +30,13 @@
 namespace zarvodump {
 
 // How long a run that is ending waits for an output that takes nothing (a
-// pipe or FIFO whose reader stalls): once a write to it has lasted this long,
+// pipe or FIFO whose reader stalls): once it has taken nothing for this long,
 // the run ends without what waits on it.
 inline constexpr std::chrono::seconds kStalledOutputGrace{5};
+
+// How long a copy's output may take nothing before its reader reads further
+// ahead than it hands over (see dumpIterToWriter).
+inline constexpr std::chrono::seconds kReadAheadAfter{1};
 
 // The shutdown signal of a run: closed once, by the first interrupt, the first
 // failed collection or the archive writer when its output fails; the document
@@ -76,21 +80,31 @@ class notifier {
     void EndWrite();
     // The reader's failure, before the copy can report it.
     void Failed(base::Error err);
+    // Whether the copy's writer is inside a write and its output has taken
+    // nothing for `grace`: for its own output, the write has lasted that
+    // long; for the shared output (ShareOutput), that output has. Any thread.
+    bool Stalled(std::chrono::steady_clock::duration grace) const;
 
    private:
     friend class notifier;
-    bool stalled(std::chrono::steady_clock::duration grace) const;
 
     notifier& n_;
     std::atomic<int64_t> writingSince_{0};  // steady-clock ticks; 0 outside a write
     base::Error failure_;                   // guarded by n_.mu_
   };
 
-  // Whether a copy has been inside one write for `grace`.
+  // Whether a copy is stalled (Copy::Stalled) for `grace`.
   bool CopyStalled(std::chrono::steady_clock::duration grace) const;
-  // The failure of a copy whose reader failed while it has been inside one
-  // write for `grace`; none when there is no such copy.
+  // The failure of a copy whose reader failed while the copy is stalled for
+  // `grace`; none when there is no such copy.
   base::Error StalledFailure(std::chrono::steady_clock::duration grace) const;
+
+  // The copies write into one output of the run's own (the archive's
+  // multiplexer), which takes their writes in turn: a copy waiting behind the
+  // others' writes is not stalled while that output moves. `stalled` tells
+  // whether it has taken nothing for a time; it must not block. Set before
+  // the copies start.
+  void ShareOutput(std::function<bool(std::chrono::steady_clock::duration)> stalled);
 
  private:
   base::Notifier notified_;
@@ -98,11 +112,17 @@ class notifier {
   std::map<uint64_t, std::function<void()>> stops_;
   uint64_t next_ = 0;
   std::vector<const Copy*> copies_;
+  std::function<bool(std::chrono::steady_clock::duration)> sharedOutputStalled_;  // empty: none
 };
 
 // The largest document a restore reads back; a bigger one is refused here
 // rather than written into a dump that no restore can read.
 inline constexpr int64_t kMaxDocumentSize = 16 * 1024 * 1024;
+
+// How far a reader reads ahead of a stalled output: more than one reply of
+// the server holds (16 MiB of documents), so the reply after it, asked for
+// ahead of time, is read.
+inline constexpr size_t kReadAheadBytes = 17 * 1024 * 1024;
 
 // One query of a copy: the collection, the filter and the query flags.
 struct dumpQuery {
@@ -118,7 +138,10 @@ struct dumpQuery {
 // and "error reading collection: <cause>", "error writing to file: <cause>",
 // a document larger than kMaxDocumentSize (naming `ns`), or the termination
 // error. The reader is joined on every way out. The copy is registered with
-// `stop` (notifier::Copy) while it runs.
+// `stop` (notifier::Copy) while it runs. While the output has taken nothing
+// for kReadAheadAfter, the reader reads up to kReadAheadBytes past what it
+// could hand over, so that a failure of the server's next batch (asked for
+// ahead of time) reaches the run (notifier::StalledFailure).
 struct copyResult {
   int64_t written = 0;
   base::Error err;

@@ -5,6 +5,8 @@
 // cursor).
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -182,6 +184,27 @@ TEST(CopyShownToTheRun, AFailedReadWhoseWriterWaitsOnItsOutput) {
   EXPECT_EQ(r.written, 101);
   EXPECT_FALSE(stop.CopyStalled(std::chrono::nanoseconds(0)));
   EXPECT_FALSE(stop.StalledFailure(std::chrono::nanoseconds(0)));
+}
+
+// Copies that write into a shared output (the archive's multiplexer) wait
+// their turn there: such a copy is stalled only while that output has taken
+// nothing for the grace, however long its own write has lasted.
+TEST(CopyShownToTheRun, ACopyIntoASharedOutputStallsOnlyWithThatOutput) {
+  notifier stop;
+  std::atomic<bool> sharedStalled{false};
+  stop.ShareOutput([&](std::chrono::steady_clock::duration) { return sharedStalled.load(); });
+  notifier::Copy copy(stop);
+  copy.Failed(base::NewError("boom"));
+  EXPECT_FALSE(stop.CopyStalled(std::chrono::nanoseconds(0))) << "not in a write";
+  copy.BeginWrite();
+  EXPECT_FALSE(copy.Stalled(std::chrono::nanoseconds(0)));
+  EXPECT_FALSE(stop.CopyStalled(std::chrono::nanoseconds(0)));
+  EXPECT_FALSE(stop.StalledFailure(std::chrono::nanoseconds(0)));
+  sharedStalled.store(true);
+  EXPECT_TRUE(stop.CopyStalled(std::chrono::nanoseconds(0)));
+  EXPECT_EQ(stop.StalledFailure(std::chrono::nanoseconds(0)).Text(), "boom");
+  copy.EndWrite();
+  EXPECT_FALSE(stop.CopyStalled(std::chrono::nanoseconds(0))) << "out of the write";
 }
 
 }  // namespace

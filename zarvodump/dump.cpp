@@ -161,13 +161,14 @@ base::Error ZarvoDump::dumpPhases(const std::shared_ptr<CollectionCopier>& copie
     }
   }
 
-  // The oplog's newest entry when the collections start.
-  std::optional<OplogCapture> oplog;
+  // The oplog's newest entry when the collections start. Shared with the
+  // copy of phase III, which may outlive the run on a stalled output.
+  std::shared_ptr<OplogCapture> oplog;
   bson::Timestamp oplogStart;
   if (settings_.Oplog) {
     auto name = determineOplogCollectionName(*sessionProvider_);
     if (!name) return base::Errorf("error finding oplog: %v", name.error());
-    oplog.emplace(*sessionProvider_, *copier, std::move(*name));
+    oplog = std::make_shared<OplogCapture>(*sessionProvider_, *copier, std::move(*name));
     Log(VerbosityInfo, "getting most recent oplog timestamp");
     auto start = oplog->getOplogStartTime();
     if (!start) return base::Errorf("error getting oplog start: %v", start.error());
@@ -189,8 +190,19 @@ base::Error ZarvoDump::dumpPhases(const std::shared_ptr<CollectionCopier>& copie
   if (oplog) {
     if (base::Error err = oplog->checkOplog(oplogStart, false)) return err;
     Logf(VerbosityAlways, "writing captured oplog to %v", manager_->Oplog()->Location);
-    // Checks again before the oplog is ended as complete.
-    if (base::Error err = oplog->DumpOplogAfterTimestamp(manager_->Oplog(), oplogStart)) return err;
+    // On a thread of its own, so that the run can end without it on a
+    // stalled output as in phase II. It checks again before the oplog is
+    // ended as complete.
+    auto results = std::make_shared<base::Chan<base::Error>>(1);
+    std::vector<std::thread> copy;
+    try {
+      copy.emplace_back([oplog, copier, intent = manager_->Oplog(), oplogStart, results] {
+        results->Send(oplog->DumpOplogAfterTimestamp(intent, oplogStart));
+      });
+    } catch (const std::system_error& e) {
+      return base::Errorf("cannot start the oplog copy: %v", e.what());
+    }
+    if (base::Error err = awaitRoutines(copy, *results, {})) return err;
   }
   Log(VerbosityDetail, "finishing dump");
   return {};
@@ -246,6 +258,11 @@ base::Error ZarvoDump::DumpIntents(const std::shared_ptr<CollectionCopier>& copi
       break;
     }
   }
+  return awaitRoutines(routines, *results, std::move(first));
+}
+
+base::Error ZarvoDump::awaitRoutines(std::vector<std::thread>& routines, base::Chan<base::Error>& results,
+                                     base::Error first) {
   // The first error ends the run: the other copies stop at their next
   // document (a read waiting on the server is cut off) and report, so none
   // outlives its file and session. A copy waiting on an output that takes
@@ -255,7 +272,7 @@ base::Error ZarvoDump::DumpIntents(const std::shared_ptr<CollectionCopier>& copi
   size_t reported = 0;
   while (reported < routines.size()) {
     bool timedOut = false;
-    std::optional<base::Error> r = results->RecvFor(std::chrono::milliseconds(100), &timedOut);
+    std::optional<base::Error> r = results.RecvFor(std::chrono::milliseconds(100), &timedOut);
     if (timedOut) {
       if (!first) {
         first = shutdownIntentsNotifier_->StalledFailure(kStalledOutputGrace);
@@ -306,10 +323,14 @@ void ZarvoDump::dumpRoutine(CollectionCopier& copier, int id, const std::shared_
   }
 }
 
-void ZarvoDump::Terminate() {
-  Log(VerbosityAlways, "signal received; shutting down zarvodump");
-  shutdownIntentsNotifier_->Notify();
-}
+void ZarvoDump::Terminate() { shutdownIntentsNotifier_->Notify(); }
+
+namespace {
+// How long the handler waits for one of its lines to be written: long enough
+// to keep its lines in order with the run's on a log that moves, short enough
+// that the interrupt's work never waits on a log that does not.
+constexpr std::chrono::milliseconds kHandlerLogWait{250};
+}  // namespace
 
 void InterruptHandler::Watch(ZarvoDump* run) {
   Log(VerbosityDetail, "will listen for SIGTERM, SIGINT and SIGHUP");
@@ -324,10 +345,11 @@ void InterruptHandler::OnInterrupt() {
     return;
   }
   if (++seen_ == 1) {
+    log_.Post(VerbosityAlways, "signal received; shutting down zarvodump", kHandlerLogWait);
     run_->Terminate();
     return;
   }
-  Log(VerbosityAlways, "second signal received; forcefully terminating zarvodump");
+  log_.Post(VerbosityAlways, "second signal received; forcefully terminating zarvodump", kHandlerLogWait);
   exitNow_(4);
 }
 

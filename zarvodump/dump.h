@@ -9,11 +9,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "base/chan.h"
 #include "base/error.h"
 #include "common/db/session_provider.h"
 #include "common/intents/manager.h"
+#include "common/log/log.h"
 #include "common/progress/manager.h"
 #include "zarvodump/copy.h"
 #include "zarvodump/settings.h"
@@ -47,7 +50,7 @@ class ZarvoDump {
   // reads): the caller then ends the process without destroying the run.
   base::Error Dump();
   // The first interrupt of phase II: the readers stop before their next
-  // document. Thread-safe.
+  // document (the handler logs it). Never waits. Thread-safe.
   void Terminate();
 
  private:
@@ -63,6 +66,12 @@ class ZarvoDump {
   // routines waiting on it are left running (they hold the copier).
   base::Error DumpIntents(const std::shared_ptr<CollectionCopier>& copier);
   void dumpRoutine(CollectionCopier& copier, int id, const std::shared_ptr<base::Chan<base::Error>>& results);
+  // Waits for every thread of `routines` to report once on `results`, and
+  // joins them; the first error (`first` when given) is the result, and the
+  // shutdown signal is given with it. Once the run is ending on a stalled
+  // output, or a copy's failure waits behind one (notifier::StalledFailure),
+  // the threads still waiting are left running. Used by phases II and III.
+  base::Error awaitRoutines(std::vector<std::thread>& routines, base::Chan<base::Error>& results, base::Error first);
   // Whether the run is ending (the shutdown signal given) while the archive
   // output, or a copy's output, takes nothing: nothing that waits on it will
   // end.
@@ -87,10 +96,17 @@ class ZarvoDump {
 
 // The interrupt handling of a run. Before phase II an interrupt ends the
 // process with status 2; in phase II the first stops the document readers
-// and the second ends the process with status 4.
+// and the second ends the process with status 4. It never waits for the log:
+// a routine may hold it blocked on a standard error nobody reads, and the
+// next interrupt must still end the process. Its lines go through a handoff
+// (common::log::Handoff) and are left to it when they cannot be written
+// promptly.
 class InterruptHandler {
  public:
   explicit InterruptHandler(std::function<void(int)> exitNow) : exitNow_(std::move(exitNow)) {}
+  // Starts the handoff's thread ("cannot start the log writer: ..."); until
+  // then the handler writes its lines itself.
+  base::Error Start() { return log_.Start(); }
   // handleSignals: from now on interrupts go to the run.
   void Watch(ZarvoDump* run);
   // Called for each interrupt, one at a time.
@@ -98,6 +114,7 @@ class InterruptHandler {
 
  private:
   std::function<void(int)> exitNow_;
+  common::log::Handoff log_{common::log::Global()};
   std::mutex mu_;  // guards run_ and seen_
   ZarvoDump* run_ = nullptr;
   int seen_ = 0;

@@ -1,5 +1,7 @@
 #include "zarvorestore/restore.h"
 
+#include <chrono>
+
 #include "common/log/log.h"
 #include "common/util/util.h"
 #include "zarvorestore/archive_mode.h"
@@ -204,10 +206,14 @@ std::unique_ptr<CollectionRestorer> ZarvoRestore::newRestorer(
                                               termChan, archive.get());
 }
 
-void ZarvoRestore::Terminate() {
-  Log(VerbosityAlways, "ending restore reads");
-  termChan->Interrupt();
-}
+void ZarvoRestore::Terminate() { termChan->Interrupt(); }
+
+namespace {
+// How long the handler waits for one of its lines to be written: long enough
+// to keep its lines in order with the run's on a log that moves, short enough
+// that the interrupt's work never waits on a log that does not.
+constexpr std::chrono::milliseconds kHandlerLogWait{250};
+}  // namespace
 
 bool ZarvoRestore::Terminated() const { return termChan->Interrupted(); }
 
@@ -224,10 +230,11 @@ void InterruptHandler::OnInterrupt() {
     return;
   }
   if (++seen_ == 1) {
+    log_.Post(common::log::VerbosityAlways, "ending restore reads", kHandlerLogWait);
     run_->Terminate();
     return;
   }
-  common::log::Log(common::log::VerbosityAlways, "forcefully terminating zarvorestore");
+  log_.Post(common::log::VerbosityAlways, "forcefully terminating zarvorestore", kHandlerLogWait);
   exitNow_(4);
 }
 

@@ -17,6 +17,7 @@
 #include "base/error.h"
 #include "base/io.h"
 #include "common/intents/manager.h"
+#include "common/log/log.h"
 #include "common/options/options.h"
 #include "common/progress/manager.h"
 #include "zarvorestore/fs_view.h"
@@ -65,7 +66,8 @@ class ZarvoRestore {
   // The settings the option checks made (empty ones before).
   const Settings& RunSettings() const { return settings_; }
 
-  // The first interrupt: "ending restore reads" and the readers stop.
+  // The first interrupt: the readers stop (the handler logs "ending restore
+  // reads"). Never waits.
   void Terminate();
   // Whether the first interrupt has come (no restore routine starts another
   // collection after it).
@@ -111,10 +113,17 @@ class ZarvoRestore {
 
 // The interrupt handling of a run. Before the run watches for interrupts, one
 // ends the process with status 2; once it does, the first stops the document
-// readers and the second ends the process with status 4.
+// readers and the second ends the process with status 4. It never waits for
+// the log: a routine may hold it blocked on a standard error nobody reads,
+// and the next interrupt must still end the process. Its lines go through a
+// handoff (common::log::Handoff) and are left to it when they cannot be
+// written promptly.
 class InterruptHandler {
  public:
   explicit InterruptHandler(std::function<void(int)> exitNow) : exitNow_(std::move(exitNow)) {}
+  // Starts the handoff's thread ("cannot start the log writer: ..."); until
+  // then the handler writes its lines itself.
+  base::Error Start() { return log_.Start(); }
   // handleSignals: from now on interrupts go to the run.
   void Watch(ZarvoRestore* run);
   // Called for each interrupt, one at a time.
@@ -122,6 +131,7 @@ class InterruptHandler {
 
  private:
   std::function<void(int)> exitNow_;
+  common::log::Handoff log_{common::log::Global()};
   std::mutex mu_;  // guards run_ and seen_
   ZarvoRestore* run_ = nullptr;
   int seen_ = 0;

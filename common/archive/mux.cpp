@@ -36,6 +36,11 @@ const base::Error& ErrShortWrite() {
   return err;
 }
 
+const base::Error& ErrInputsLeftOpen() {
+  static const base::Error err = base::NewError("inputs left open");
+  return err;
+}
+
 // ---- Multiplexer ----
 
 Multiplexer::Multiplexer(std::shared_ptr<base::WriteCloser> out, std::shared_ptr<notifier> shutdown)
@@ -83,7 +88,10 @@ void Multiplexer::Run() {
   base::Error close_err = out_->Close();
   outputBusySince_.store(0);
   base::Error result = failure_;
-  if (!result && !ins_.empty()) result = base::Errorf("Mux ending but selectCases still open %v", ins_.size() + 1);
+  if (!result && !ins_.empty()) {
+    result = base::Error::New(base::Sprintf("Mux ending but selectCases still open %v", ins_.size() + 1),
+                              ErrInputsLeftOpen());
+  }
   if (!result && close_err) result = base::Errorf("closing the archive output: %v", close_err);
   completed_.Send(std::move(result));
 }
@@ -120,13 +128,24 @@ void Multiplexer::Fail(const base::Error& err) {
 }
 
 base::Error Multiplexer::WriteOut(std::string_view bytes, size_t* written) {
-  outputBusySince_.store(Ticks());
-  base::IoResult r = out_->Write(bytes);
+  size_t done = 0;
+  base::Error err;
+  while (done < bytes.size()) {
+    std::string_view part = bytes.substr(done, kProgressStep);
+    // Each part that goes through counts as progress (see Stalled).
+    outputBusySince_.store(Ticks());
+    base::IoResult r = out_->Write(part);
+    done += std::min(r.n, part.size());
+    if (!r.err && r.n != part.size()) r.err = ErrShortWrite();
+    if (r.err) {
+      err = r.err;
+      break;
+    }
+  }
   outputBusySince_.store(0);
-  if (written) *written = r.n;
-  if (!r.err && r.n != bytes.size()) r.err = ErrShortWrite();
-  if (r.err) Fail(r.err);
-  return r.err;
+  if (written) *written = done;
+  if (err) Fail(err);
+  return err;
 }
 
 Multiplexer::Written Multiplexer::formatBody(const Port& in, std::string_view batch) {

@@ -31,6 +31,11 @@ constexpr size_t muxInBufferSize = 16 * 1024 * 1024;
 // "short write": an output took fewer bytes than it was given.
 const base::Error& ErrShortWrite();
 
+// The cause of the multiplexer's result when it finished with inputs still
+// open ("Mux ending but selectCases still open %v"): a state of the dump's
+// own, which says nothing more to a dump that has failed already.
+const base::Error& ErrInputsLeftOpen();
+
 // The dump's shutdown signal: the multiplexer fires it when the archive
 // output fails, so the document readers stop as on an interrupt. Notify may
 // be called from any thread, any number of times.
@@ -74,15 +79,21 @@ class Multiplexer {
   base::Error Finish();
 
   // Finish for a dump that has failed already: gives up waiting once the
-  // output has been inside one write (or its close) for `grace`, and then
-  // returns nothing. An output that takes nothing (a pipe nobody reads) must
+  // output has taken nothing for `grace` (see Stalled), and then returns
+  // nothing. An output that takes nothing (a pipe nobody reads) must
   // not keep the dump from ending; the loop is left to end with the process
   // (a later Finish waits for it again).
   std::optional<base::Error> FinishUnlessStalled(std::chrono::steady_clock::duration grace);
 
-  // Whether the output has been inside one write (or its close) for at least
-  // `grace`. Any thread.
+  // Whether the output has taken nothing for at least `grace`: the loop is
+  // inside a write (or the close) and no part of it has gone through for
+  // that long. An output that moves, however slowly, is not stalled: the
+  // loop hands it large blocks in parts of kProgressStep bytes and counts
+  // each part that goes through. Any thread.
   bool Stalled(std::chrono::steady_clock::duration grace) const;
+
+  // The part of a block the loop hands the output at once.
+  static constexpr size_t kProgressStep = 64 * 1024;
 
   // The output; the dump writes the prelude through it before any input opens.
   const std::shared_ptr<base::WriteCloser>& Out() const { return out_; }
@@ -132,8 +143,9 @@ class Multiplexer {
   base::Chan<Event> control_{std::numeric_limits<size_t>::max()};
   base::Chan<base::Error> completed_{1};
 
-  // When the loop's current write (or close) of the output began, in
-  // steady-clock ticks; 0 while it is not in one.
+  // When the output last took a part of the loop's current write (or when
+  // that write or the close began), in steady-clock ticks; 0 while the loop
+  // is not in one.
   std::atomic<int64_t> outputBusySince_{0};
 
   // Loop thread only.

@@ -202,8 +202,9 @@ TEST(MuxTest, BatchesInterleaveAsBlocksWithATerminatorAtEverySwitch) {
                                kTerminator + EndHeaderBytes("d", "a", CrcOf(Concat(da))) + kTerminator + hb + db[4] +
                                kTerminator + EndHeaderBytes("e", "b", CrcOf(Concat(db))) + kTerminator;
   ExpectSameBytes(run.out->data, expected);
-  const std::vector<size_t> batches = {run.out->writes[1], run.out->writes[2], run.out->writes[5]};
-  EXPECT_EQ(batches, (std::vector<size_t>{16 * kMiB, 16 * kMiB, 16 * kMiB}));
+  // Each batch reaches the output in parts, so that a slow output shows it
+  // moves (Stalled).
+  for (size_t w : run.out->writes) EXPECT_LE(w, Multiplexer::kProgressStep);
 }
 
 TEST(MuxTest, DocumentThatDoesNotFitSendsThePendingBatchFirst) {
@@ -218,9 +219,16 @@ TEST(MuxTest, DocumentThatDoesNotFitSendsThePendingBatchFirst) {
   const std::string body = Concat(docs);
   ExpectSameBytes(run.out->data,
                   DataHeaderBytes("d", "c") + body + kTerminator + EndHeaderBytes("d", "c", CrcOf(body)) + kTerminator);
-  ASSERT_GE(run.out->writes.size(), 3u);
-  EXPECT_EQ(run.out->writes[1], docs[0].size());
-  EXPECT_EQ(run.out->writes[2], docs[1].size());
+  // The first document went as a batch of its own: a part ends with it.
+  const size_t firstBatchEnd = DataHeaderBytes("d", "c").size() + docs[0].size();
+  size_t written = 0;
+  bool boundary = false;
+  for (size_t w : run.out->writes) {
+    EXPECT_LE(w, Multiplexer::kProgressStep);
+    written += w;
+    boundary = boundary || written == firstBatchEnd;
+  }
+  EXPECT_TRUE(boundary);
 }
 
 // The largest document the restore reads passes; one byte more fails with
@@ -360,6 +368,7 @@ TEST(MuxTest, NothingOpensOrWritesAfterTheFinish) {
   WriteAll(*open1, {SizedDoc(1, 40)});
   base::Error result = run.mux->Finish();
   EXPECT_EQ(result.Text(), "Mux ending but selectCases still open 3");
+  EXPECT_TRUE(base::Is(result, ErrInputsLeftOpen()));
 
   base::Error err = late->Open();
   EXPECT_EQ(err.Text(), "cannot open d.late in the archive: the archive multiplexer has finished");
@@ -429,7 +438,7 @@ class HeldOutput : public RecordingOutput {
 
 // While the output takes nothing, a failed copy still abandons its input at
 // once (it has to report its failure), and a finish that may give up does so
-// once the output has been in one write for the grace. The multiplexer goes
+// once the output has taken nothing for the grace. The multiplexer goes
 // on if the output takes its bytes later, but nothing ends after the finish.
 TEST(MuxTest, AStalledOutputKeepsNeitherAFailedCopyNorTheFinishWaiting) {
   auto output = std::make_shared<HeldOutput>();
@@ -471,6 +480,46 @@ TEST(MuxTest, AStalledOutputKeepsNeitherAFailedCopyNorTheFinishWaiting) {
   std::optional<base::Error> result = working.mux->FinishUnlessStalled(std::chrono::nanoseconds(0));
   ASSERT_TRUE(result);
   EXPECT_EQ(result->Text(), "Mux ending but selectCases still open 2");
+}
+
+// An output that takes each write, but slowly (a reader at a low rate).
+class SlowOutput : public RecordingOutput {
+ public:
+  base::IoResult Write(std::string_view bytes) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    return RecordingOutput::Write(bytes);
+  }
+};
+
+// An output that moves is never stalled, however long one batch takes it:
+// the multiplexer counts each part it takes. Before, a batch that took
+// longer than the grace made the output count as stalled while it moved.
+TEST(MuxTest, AnOutputThatMovesSlowlyIsNotStalled) {
+  constexpr size_t kMiB = 1 << 20;
+  constexpr auto kGrace = std::chrono::seconds(1);
+  MuxRun run(std::make_shared<SlowOutput>());
+  auto in = run.Input("d", "c");
+  ASSERT_TRUE(in->Open().ok());
+  // 4 MiB: 64 parts of 40 ms, some 2.6 s in one batch.
+  std::vector<std::string> docs;
+  for (int i = 0; i < 4; ++i) docs.push_back(SizedDoc(i, kMiB));
+  WriteAll(*in, docs);
+  std::atomic<bool> done{false};
+  std::atomic<bool> stalled{false};
+  std::thread watcher([&] {
+    while (!done.load()) {
+      if (run.mux->Stalled(kGrace)) stalled.store(true);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  base::Error closed = in->Close();
+  done.store(true);
+  watcher.join();
+  EXPECT_TRUE(closed.ok()) << closed.Text();
+  EXPECT_FALSE(stalled.load());
+  std::optional<base::Error> result = run.mux->FinishUnlessStalled(kGrace);
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(result->ok()) << result->Text();
 }
 
 TEST(MuxTest, InputThatWasNeverOpenedRefusesDocumentsAndClosesQuietly) {

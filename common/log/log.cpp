@@ -1,6 +1,10 @@
 #include "common/log/log.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <system_error>
+#include <thread>
 
 namespace common::log {
 namespace {
@@ -72,6 +76,58 @@ void ToolLogger::WriteLocked(std::string_view message) {
   line += message;
   line += '\n';
   base::IgnoreError(writer_->Write(line).err, "a failed log write is not the caller's concern");
+}
+
+struct Handoff::state {
+  std::mutex mu;  // guards the rest; never held while a line is written
+  std::condition_variable cv;
+  std::deque<std::pair<int, std::string>> lines;
+  uint64_t posted = 0;
+  uint64_t written = 0;
+};
+
+namespace {
+// Lines waiting beyond this are dropped: a caller posts a few lines at most.
+constexpr size_t kHandoffQueue = 16;
+}  // namespace
+
+base::Error Handoff::Start() {
+  auto* s = new state;
+  try {
+    std::thread([s, &logger = logger_] {
+      std::unique_lock lock(s->mu);
+      for (;;) {
+        s->cv.wait(lock, [&] { return !s->lines.empty(); });
+        auto [level, line] = std::move(s->lines.front());
+        s->lines.pop_front();
+        lock.unlock();
+        logger.Log(level, line);
+        lock.lock();
+        ++s->written;
+        s->cv.notify_all();
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    delete s;
+    return base::Errorf("cannot start the log writer: %v", e.what());
+  }
+  s_.store(s, std::memory_order_release);
+  return {};
+}
+
+bool Handoff::Post(int min_level, std::string message, std::chrono::milliseconds wait) {
+  state* s = s_.load(std::memory_order_acquire);
+  if (!s) {
+    logger_.Log(min_level, message);
+    return true;
+  }
+  if (logger_.Verbosity() < min_level) return true;
+  std::unique_lock lock(s->mu);
+  if (s->lines.size() >= kHandoffQueue) return false;
+  s->lines.emplace_back(min_level, std::move(message));
+  uint64_t ticket = ++s->posted;
+  s->cv.notify_all();
+  return s->cv.wait_for(lock, wait, [&] { return s->written >= ticket; });
 }
 
 ToolLogger& Global() {

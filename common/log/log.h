@@ -3,12 +3,15 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "base/abort.h"
+#include "base/error.h"
 #include "base/format.h"
 #include "base/io.h"
 #include "platform/clock/local_time.h"
@@ -86,6 +89,35 @@ class ToolLogger {
 
 // The global logger, created before any tool code runs.
 ToolLogger& Global();
+
+// Log lines of a caller that must never wait for the log: the interrupt
+// handling, whose thread has to stay free for the next interrupt while a
+// routine may hold the logger blocked on a standard error nobody reads.
+// Post queues a line and waits for it at most a given time; a thread of the
+// handoff's own writes the queued lines through the logger, in order. A line
+// that finds the queue full is dropped. Until Start has succeeded, Post
+// writes the line itself (the tests' handlers). Thread-safe.
+class Handoff {
+ public:
+  explicit Handoff(ToolLogger& logger) : logger_(logger) {}
+  Handoff(const Handoff&) = delete;
+  Handoff& operator=(const Handoff&) = delete;
+
+  // Starts the writing thread, which lives until the process ends; fails
+  // with "cannot start the log writer: <cause>". Call once.
+  base::Error Start();
+
+  // Queues the line when its level passes, then waits up to `wait` for it to
+  // be written; returns whether it was.
+  bool Post(int min_level, std::string message, std::chrono::milliseconds wait);
+
+ private:
+  struct state;
+  ToolLogger& logger_;
+  // Set once by Start, read by Post on any thread (an interrupt may come
+  // while it starts); lives as long as the process, as its thread does.
+  std::atomic<state*> s_{nullptr};
+};
 
 template <class... A>
 void Logf(int min_level, std::string_view format, const A&... args) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -133,6 +136,75 @@ TEST(LoggerTest, ConcurrentLinesStayWhole) {
     ASSERT_TRUE(std::regex_match(line, m, whole)) << line;
     EXPECT_EQ(m[2].str()[0], 'a' + std::stoi(m[1].str()));
   }
+}
+
+// A writer that takes nothing until opened, as a standard error nobody reads.
+class GateWriter : public base::Writer {
+ public:
+  base::IoResult Write(std::string_view data) override {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    text_.append(data);
+    return {data.size(), {}};
+  }
+  void WaitForAWriter() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_ > 0; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int waiting_ = 0;
+  bool open_ = false;
+  std::string text_;
+};
+
+// The handoff never keeps its caller longer than asked while the logger is
+// held by a writer that takes nothing, and the lines it took are written in
+// order once the writer moves.
+TEST(HandoffTest, NeverWaitsForAHeldLogAndWritesItsLinesLater) {
+  // The handoff's thread lives until the process ends: so do these.
+  static GateWriter gate;
+  static ToolLogger logger;
+  logger.SetWriter(&gate);
+  static Handoff handoff(logger);
+  ASSERT_FALSE(handoff.Start());
+  std::thread holder([] { logger.Log(0, "held"); });
+  gate.WaitForAWriter();
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(handoff.Post(0, "first", std::chrono::milliseconds(50)));
+  EXPECT_FALSE(handoff.Post(0, "second", std::chrono::milliseconds(50)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  gate.Open();
+  holder.join();
+  EXPECT_TRUE(handoff.Post(0, "third", std::chrono::seconds(60)));
+  std::vector<std::string> messages;
+  for (const auto& line : Lines(gate.Text())) messages.push_back(MessageOf(line));
+  EXPECT_EQ(messages, (std::vector<std::string>{"held", "first", "second", "third"}));
+}
+
+// Before it is started, the handoff writes its lines itself.
+TEST(HandoffTest, WritesItselfUntilStarted) {
+  base::StringWriter out;
+  ToolLogger logger;
+  logger.SetWriter(&out);
+  Handoff handoff(logger);
+  EXPECT_TRUE(handoff.Post(0, "at once", std::chrono::milliseconds(0)));
+  EXPECT_EQ(MessageOf(Lines(out.str()).at(0)), "at once");
 }
 
 TEST(LoggerDeathTest, NegativeMinimumLevelAborts) {

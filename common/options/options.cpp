@@ -336,6 +336,16 @@ bool ToolOptions::PrintVersion() {
   return given;
 }
 
+std::optional<base::Error> ToolOptions::WriteHelpOrVersion(base::Writer& out) {
+  if (!General->Help && !General->Version) return std::nullopt;
+  const char* what = General->Help ? "help" : "version";
+  base::IoResult r = out.Write(General->Help ? parser_->Help() : VersionText(*this));
+  base::Error err = r.err;
+  if (auto* f = dynamic_cast<base::File*>(&out); f && !err) err = f->Flush();
+  if (err) return base::Errorf("cannot write the %v: %v", what, err);
+  return base::Error();
+}
+
 std::string ToolOptions::GetAuthenticationDatabase() const {
   if (Auth && !Auth->Source.empty()) return Auth->Source;
   if (Auth && Auth->RequiresExternalDB()) return "$external";

@@ -9,7 +9,7 @@
 //   opts->AddOptions(input);          // input.Name() == "query"
 //   auto args = opts->Parse(argc, argv);
 //   if (!args) { ...status 3... }
-//   if (opts->PrintHelp(false) || opts->PrintVersion()) return 0;
+//   if (auto written = opts->WriteHelpOrVersion()) return *written ? 1 : 0;
 //   common::log::SetVerbosity(opts->Verbosity.get());
 #pragma once
 
@@ -141,6 +141,12 @@ class ToolOptions {
   // Writes the version lines when --version was given; returns whether it was.
   bool PrintVersion();
   bool PrintVersion(base::Writer& out);
+  // For the entry points: the help when --help was given, else the version
+  // lines when --version was, written to `out` and flushed when it is a
+  // file. Nothing when neither was given; else what writing them gave, with
+  // "cannot write the help: <cause>" or "cannot write the version: <cause>".
+  std::optional<base::Error> WriteHelpOrVersion(base::Writer& out);
+  std::optional<base::Error> WriteHelpOrVersion() { return WriteHelpOrVersion(base::Stdout()); }
 
   // --authenticationDatabase, else "$external" for the mechanisms that need
   // it, else --db, else "" (the driver's default applies).

@@ -6,21 +6,27 @@
 
 #include <functional>
 
+#include "base/error.h"
+
 namespace platform::signals {
 
 // Starts watching for interrupts; every interrupt from then on calls
 // `on_interrupt`, one call at a time, on a thread of the layer's own, which
 // lives until the process ends. Call once, early in main: on POSIX the signals
 // are blocked in the calling thread, and threads started later inherit that,
-// so only the watcher receives them.
-void WatchInterrupts(std::function<void()> on_interrupt);
+// so only the watcher receives them. `on_interrupt` must not wait for
+// anything another thread may hold (the log, an output): the next interrupt
+// waits for it. Fails with "cannot start the interrupt watcher: <cause>"
+// when its thread (POSIX) or handler (Windows) cannot be set up; the
+// interrupts then keep their default effect.
+[[nodiscard]] base::Error WatchInterrupts(std::function<void()> on_interrupt);
 
 // Which events besides the interrupt and terminate signals count as an
 // interrupt.
 struct InterruptSources {
   bool hangup = false;  // POSIX: SIGHUP; Windows: the console window is closed
 };
-void WatchInterrupts(std::function<void()> on_interrupt, InterruptSources extra);
+[[nodiscard]] base::Error WatchInterrupts(std::function<void()> on_interrupt, InterruptSources extra);
 
 // Writes to a closed pipe or socket fail with an error instead of ending the
 // process (POSIX: SIGPIPE is ignored; Windows behaves so already).

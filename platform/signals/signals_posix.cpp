@@ -6,30 +6,42 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <system_error>
 #include <thread>
 
-#include "base/abort.h"
+#include "base/format.h"
 #include "platform/signals/signals.h"
 
 namespace platform::signals {
 
-void WatchInterrupts(std::function<void()> on_interrupt) {
-  WatchInterrupts(std::move(on_interrupt), InterruptSources{});
+base::Error WatchInterrupts(std::function<void()> on_interrupt) {
+  return WatchInterrupts(std::move(on_interrupt), InterruptSources{});
 }
 
-void WatchInterrupts(std::function<void()> on_interrupt, InterruptSources extra) {
+base::Error WatchInterrupts(std::function<void()> on_interrupt, InterruptSources extra) {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   if (extra.hangup) sigaddset(&set, SIGHUP);
-  if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) base::Abort("cannot block interrupt signals");
-  std::thread([set, on_interrupt = std::move(on_interrupt)] {
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0) on_interrupt();
-    }
-  }).detach();
+  sigset_t before;
+  if (int err = pthread_sigmask(SIG_BLOCK, &set, &before); err != 0) {
+    return base::Errorf("cannot start the interrupt watcher: %v", std::strerror(err));
+  }
+  try {
+    std::thread([set, on_interrupt = std::move(on_interrupt)] {
+      for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) == 0) on_interrupt();
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Nobody would take them: the signals go back to their default effect.
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    return base::Errorf("cannot start the interrupt watcher: %v", e.what());
+  }
+  return {};
 }
 
 void IgnoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }

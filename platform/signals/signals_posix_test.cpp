@@ -20,7 +20,7 @@ namespace {
 // process goes on running instead of taking the default action.
 TEST(Signals, InterruptAndTerminateReachTheCallbackAndDoNotEndTheProcess) {
   base::Chan<std::thread::id> seen(4);
-  platform::signals::WatchInterrupts([&seen] { seen.Send(std::this_thread::get_id()); });
+  ASSERT_FALSE(platform::signals::WatchInterrupts([&seen] { seen.Send(std::this_thread::get_id()); }));
 
   ASSERT_EQ(kill(getpid(), SIGINT), 0);
   auto first = seen.Recv();

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "base/format.h"
 #include "platform/signals/signals.h"
 
 namespace platform::signals {
@@ -25,17 +26,20 @@ BOOL WINAPI ConsoleHandler(DWORD type) {
 
 }  // namespace
 
-void WatchInterrupts(std::function<void()> on_interrupt) {
-  WatchInterrupts(std::move(on_interrupt), InterruptSources{});
+base::Error WatchInterrupts(std::function<void()> on_interrupt) {
+  return WatchInterrupts(std::move(on_interrupt), InterruptSources{});
 }
 
-void WatchInterrupts(std::function<void()> on_interrupt, InterruptSources extra) {
+base::Error WatchInterrupts(std::function<void()> on_interrupt, InterruptSources extra) {
   {
     std::lock_guard lock(g_mu);
     g_close_counts = extra.hangup;
     g_on_interrupt = new std::function<void()>(std::move(on_interrupt));  // lives as long as the process
   }
-  SetConsoleCtrlHandler(ConsoleHandler, TRUE);
+  if (!SetConsoleCtrlHandler(ConsoleHandler, TRUE)) {
+    return base::Errorf("cannot start the interrupt watcher: system error %v", static_cast<unsigned>(GetLastError()));
+  }
+  return {};
 }
 
 void IgnoreBrokenPipe() {}

@@ -102,5 +102,23 @@ TEST(ClosedStreams, DumpsWithAClosedStreamOrFailsWhenItsOutputIsClosed) {
   server.Insert("d", "c", {{"_id", 3}});
 }
 
+// Help and version text that cannot be written (a full device) is a failed
+// run in both tools: status 1, and why on standard error. Before, both ended
+// with status 0 having written nothing.
+TEST(ClosedStreams, HelpOrVersionThatCannotBeWrittenFails) {
+  for (const std::string& binary : {kDump, std::string(ZARVORESTORE_BINARY)}) {
+    for (const std::string option : {"--help", "--version"}) {
+      SCOPED_TRACE(binary + " " + option);
+      Program full(binary, {option}, "/", "/dev/full");
+      EXPECT_EQ(full.Wait(), 1) << full.Err();
+      EXPECT_TRUE(full.Logged("Failed: cannot write the " + option.substr(2) + ": ")) << full.Err();
+      Program written(binary, {option}, "/");
+      EXPECT_EQ(written.Wait(), 0) << written.Err();
+      EXPECT_FALSE(written.Out().empty());
+      EXPECT_EQ(written.Err(), "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zarvodump

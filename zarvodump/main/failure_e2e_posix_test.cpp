@@ -3,11 +3,14 @@
 // the built zarvorestore. A dump that did not complete must never read as
 // complete, the first failure must end the run at once, and a run that cannot
 // start its threads must fail like any other run.
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -341,6 +344,18 @@ TEST(FirstFailure, EndsTheRunWhileTheOutputTakesNothing) {
        {"Failed: error reading collection: "},
        200,
        16 * 1024},
+      // The second getMore fails while the writer waits on standard output
+      // with documents of the first reply still to hand over: the server's
+      // answer, asked for ahead of time, is read only beyond them.
+      {"a failed read-ahead, the collection on standard output",
+       {"-d", "d", "-c", "c1", "--out", "-"},
+       false,
+       {},
+       1,
+       {"Failed: error reading collection: "},
+       1300,
+       16 * 1024,
+       1},
       // 16 MiB of the collection before the second getMore: the archive input
       // hands the multiplexer its batch and waits for it when the read fails.
       {"a failed copy, the archive on standard output, its batch waiting on it",
@@ -524,6 +539,220 @@ TEST(Threads, RoutinesAreBoundedAndAThreadThatCannotStartFailsTheRun) {
     EXPECT_EQ(dump.Wait(), 1) << dump.Err();
     EXPECT_TRUE(dump.Logged("Failed: ")) << dump.Err();
     EXPECT_TRUE(dump.Logged("cannot start ")) << dump.Err();
+  }
+  // No thread at all: the first, the interrupt watcher, fails either tool's
+  // run instead of aborting it.
+  for (const std::string& binary : {std::string(ZARVODUMP_BINARY), std::string(ZARVORESTORE_BINARY)}) {
+    SCOPED_TRACE(binary);
+    Program tool(binary, many.Args({"-d", "d"}), "/", "/dev/null", "", 1);
+    EXPECT_EQ(tool.Wait(), 1) << tool.Err();
+    EXPECT_TRUE(tool.Logged("Failed: cannot start the interrupt watcher: ")) << tool.Err();
+  }
+}
+
+// A throttled reader of a pipe: takes what the program writes at about
+// `bytesPerSecond` until stopped.
+class SlowReader {
+ public:
+  SlowReader(int fd, size_t bytesPerSecond) {
+    reader_ = std::thread([this, fd, bytesPerSecond] {
+      std::vector<char> buf(16 * 1024);
+      auto pause = std::chrono::microseconds(1'000'000 * buf.size() / bytesPerSecond);
+      auto next = std::chrono::steady_clock::now();
+      while (!stop_.load()) {
+        next += pause;
+        std::this_thread::sleep_until(next);
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) <= 0) continue;
+        ssize_t n = read(fd, buf.data(), buf.size());
+        if (n <= 0) return;
+        taken_ += static_cast<size_t>(n);
+      }
+    });
+  }
+  size_t Taken() const { return taken_.load(); }
+  ~SlowReader() {
+    stop_.store(true);
+    reader_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> taken_{0};
+  std::thread reader_;
+};
+
+// An interrupt of an archive dump whose output moves slowly reads as an
+// interrupt: status 4 and "received termination signal", however long a
+// copy waits behind the others' batches while the output takes them. Before,
+// a copy that waited more than the grace behind two others' batches counted
+// as stalled, the run gave up on it, and the unfinished inputs made the run a
+// failure (status 1, "Mux ending but selectCases still open").
+TEST(FirstFailure, AnInterruptBehindAnOutputThatMovesSlowlyIsAnInterrupt) {
+  ::signal(SIGPIPE, SIG_IGN);
+  // Three collections of a little more than an archive batch (16 MiB) each,
+  // read at 4.5 MB/s: one batch takes under the grace, two take more.
+  Source source(3, 1100, {}, 16 * 1024);
+  ASSERT_TRUE(source.session);
+  TempDir dir;
+  // A dial time-out that a loaded machine meets.
+  Program dump(ZARVODUMP_BINARY, source.Args({"--dialTimeout=60", "-j", "3", "--archive"}), dir.Path(), kUnreadPipe);
+  SlowReader reader(dump.StdoutPipe(), 4'500'000);
+  // Once the first batch has gone, the others wait behind what is left.
+  EXPECT_TRUE(WaitUntil([&] { return reader.Taken() >= 16u << 20; }, 120s)) << dump.Err();
+  dump.Signal(SIGINT);
+  bool ended = WaitUntil([&] { return dump.Ended(); }, 120s);
+  EXPECT_TRUE(ended) << dump.Err();
+  if (!ended) return;
+  EXPECT_EQ(dump.Wait(), 4) << dump.Err();
+  std::string log = dump.Err();
+  EXPECT_NE(log.find("Failed: received termination signal\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("selectCases"), std::string::npos) << log;
+}
+
+// Whether a thread of the process is inside write(2) on its standard error.
+bool WritingToStderr(pid_t pid) {
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "syscall");
+    std::string nr, fd;
+    if (in >> nr >> fd && nr == std::to_string(SYS_write) && fd == "0x2") return true;
+  }
+  return false;
+}
+
+// A program whose standard error is a pipe of 4 KiB that nobody reads, its
+// standard output thrown away.
+class UnreadLog {
+ public:
+  UnreadLog(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd) {
+    int err[2];
+    EXPECT_EQ(pipe(err), 0);
+    EXPECT_GT(fcntl(err[1], F_SETPIPE_SZ, 4096), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(err[1], 2);
+      if (chdir(cwd.c_str()) != 0) _exit(127);
+      std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv(binary.c_str(), argv.data());
+      _exit(127);
+    }
+    close(err[1]);
+    log_ = err[0];
+  }
+  ~UnreadLog() {
+    if (status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(log_);
+  }
+  // Waits until a thread of the program is blocked writing to the full log
+  // pipe (seen twice, a little apart).
+  bool WaitUntilBlocked() {
+    auto blocked = [&] {
+      int queued = 0;
+      return ioctl(log_, FIONREAD, &queued) == 0 && queued > 4096 - 512 && WritingToStderr(pid_);
+    };
+    return WaitUntil([&] {
+      if (!blocked()) return false;
+      std::this_thread::sleep_for(100ms);
+      return blocked();
+    });
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+  // The status once the program has ended within `timeout`, else nothing.
+  std::optional<int> EndedWithin(std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+      }
+      std::this_thread::sleep_for(5ms);
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int log_ = -1;
+  int status_ = -1;
+};
+
+// A dump whose log nobody reads (standard error a full pipe: a routine
+// blocked writing a line holds the log) still takes its interrupts: the
+// second ends it at once with status 4. Before, the interrupt handling waited
+// for the log and took neither.
+TEST(Interrupts, TheSecondEndsADumpWhoseLogNobodyReads) {
+  Source source(60, 1);
+  ASSERT_TRUE(source.session);
+  TempDir dir;
+  UnreadLog dump(ZARVODUMP_BINARY, source.Args({"--dialTimeout=60", "-j", "1", "--out", dir.Path("dump")}), dir.Path());
+  ASSERT_TRUE(dump.WaitUntilBlocked());
+  dump.Signal(SIGINT);
+  EXPECT_FALSE(dump.EndedWithin(300ms));
+  dump.Signal(SIGINT);
+  // At once; the bound leaves room for a loaded machine.
+  EXPECT_EQ(dump.EndedWithin(5s), 4);
+}
+
+// Phase III (the oplog) on an output that takes nothing ends as phase II
+// does: a failure of the oplog's read, or the first interrupt, ends the run
+// once the output has taken nothing for the grace, with the failure (status
+// 1) or the termination error (status 4). The oplog is larger than an archive
+// batch, so its copy waits on the output with its next reply still to come.
+// Before, the run waited on the oplog copy for ever and took only a second
+// interrupt.
+TEST(Oplog, AStalledOutputEndsTheOplogCopyOnAFailureOrAnInterrupt) {
+  ::signal(SIGPIPE, SIG_IGN);
+  for (bool interrupt : {false, true}) {
+    SCOPED_TRACE(interrupt ? "an interrupt" : "a failed read");
+    auto p = testserver::Process::Start({"--replSet", "rs0", "--enable-test-commands"});
+    ASSERT_TRUE(p) << p.error().Text();
+    driver::Session session = Source::Dial(*p);
+    for (int i = 0; i < 150; ++i) ASSERT_FALSE(session.C("d", "c").Insert(bson::D{{"_id", i}}));
+    // Phase II waits on the collection's getMore while the oplog grows by
+    // about 21 MiB, more than one reply holds.
+    ASSERT_TRUE(session.Run("admin",
+                            bson::D{{"setTestFault", "hook"}, {"command", "getMore"}, {"ns", "d.c"}, {"block", true}}));
+    if (!interrupt) {
+      ASSERT_TRUE(session.Run("admin", bson::D{{"setTestFault", "hook"},
+                                               {"command", "getMore"},
+                                               {"ns", "local.oplog.rs"},
+                                               {"after", 1},
+                                               {"errmsg", "injected failure"}}));
+    }
+    TempDir dir;
+    Program dump(ZARVODUMP_BINARY,
+                 {"--host", "127.0.0.1", "--port", std::to_string(p->Port()), "--dialTimeout=60", "--oplog", "-j", "1",
+                  "--archive"},
+                 dir.Path(), kUnreadPipe);
+    ASSERT_TRUE(WaitUntil([&] { return dump.Logged("writing d.c to archive on stdout"); }, 120s)) << dump.Err();
+    auto bulk = session.C("x", "big").NewBulk();
+    for (int i = 0; i < 1300; ++i)
+      bulk.Insert(*bson::Marshal(bson::D{{"_id", i}, {"pad", std::string(16 * 1024, 'x')}}));
+    ASSERT_FALSE(bulk.Run());
+    base::IgnoreError(session.Run("admin", bson::D{{"setTestFault", "release"}}), "the hook may have let go");
+    ASSERT_TRUE(WaitUntil([&] { return dump.Logged("writing captured oplog to"); }, 120s)) << dump.Err();
+    EXPECT_TRUE(WaitUntilFull(dump.StdoutPipe())) << dump.Err();
+    if (interrupt) dump.Signal(SIGINT);
+    bool ended = WaitUntil([&] { return dump.Ended(); }, 60s);
+    EXPECT_TRUE(ended) << "the dump still waits on the oplog's output\n" << dump.Err();
+    if (!ended) continue;
+    EXPECT_EQ(dump.Wait(), interrupt ? 4 : 1) << dump.Err();
+    std::string log = dump.Err();
+    std::string last = log.substr(0, log.size() - 1);
+    last = last.substr(last.rfind('\n') + 1);
+    EXPECT_NE(last.find(interrupt ? "Failed: received termination signal" : "Failed: error reading collection: "),
+              std::string::npos)
+        << log;
   }
 }
 

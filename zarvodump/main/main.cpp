@@ -58,7 +58,11 @@ int main(int argc, char** argv) {
     // Forced: a writer may be blocked on an output nobody reads.
     platform::signals::ForceExit(status);
   });
-  platform::signals::WatchInterrupts([] { interrupts.OnInterrupt(); }, {.hangup = true});
+  if (base::Error err = platform::signals::WatchInterrupts([] { interrupts.OnInterrupt(); }, {.hangup = true})) {
+    fail(err);
+  }
+  // After the watcher: a thread started before it would take interrupts.
+  if (base::Error err = interrupts.Start()) fail(err);
 
   auto opts =
       common::options::New("zarvodump", zarvodump::kUsage, {.Auth = true, .Connection = true, .Namespace = true});
@@ -79,7 +83,10 @@ int main(int argc, char** argv) {
     Logf(VerbosityAlways, "positional arguments not allowed: %v", argumentList(*args));
     badCommandLine();
   }
-  if (opts->PrintHelp(false) || opts->PrintVersion()) ExitNow(0);
+  if (auto written = opts->WriteHelpOrVersion()) {
+    if (*written) fail(*written);
+    ExitNow(0);
+  }
   common::log::SetVerbosity(opts->Verbosity.get());
 
   auto [hosts, setName] = common::util::ParseConnectionString(opts->Connection->Host);

@@ -2,6 +2,8 @@
 // server, stopped by a signal at each stage of a run.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -143,6 +147,78 @@ TEST_F(EndToEnd, InterruptWithDropNeverLeavesADroppedCollectionEmpty) {
       }
     }
   }
+}
+
+// Whether a thread of the process is inside write(2) on its standard error.
+bool WritingToStderr(pid_t pid) {
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream in(t.path() / "syscall");
+    std::string nr, fd;
+    if (in >> nr >> fd && nr == std::to_string(SYS_write) && fd == "0x2") return true;
+  }
+  return false;
+}
+
+// A restore whose log nobody reads (standard error a pipe of 4 KiB, full: a
+// routine blocked writing a line holds the log) still takes its interrupts:
+// the second ends it at once with status 4. Before, the interrupt handling
+// waited for the log and took neither.
+TEST_F(EndToEnd, TheSecondInterruptEndsARestoreWhoseLogNobodyReads) {
+  for (int c = 0; c < 60; ++c) dir_.Write("dump/d/c" + std::to_string(c) + ".bson", BSONBytes(Docs(1)));
+  std::vector<std::string> args = WithServer({"-j", "1", "dump"});
+  int err[2];
+  ASSERT_EQ(pipe(err), 0);
+  ASSERT_GT(fcntl(err[1], F_SETPIPE_SZ, 4096), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(err[1], 2);
+    if (chdir(dir_.Path().c_str()) != 0) _exit(127);
+    std::vector<char*> argv{const_cast<char*>(ZARVORESTORE_BINARY)};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execv(ZARVORESTORE_BINARY, argv.data());
+    _exit(127);
+  }
+  close(err[1]);
+  int status = -1;
+  auto endedWithin = [&](std::chrono::milliseconds timeout) {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    do {
+      int st = 0;
+      if (waitpid(pid, &st, WNOHANG) == pid) {
+        status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  };
+  // A thread of the restore blocked writing to the full log pipe (seen
+  // twice, a little apart).
+  auto blocked = [&] {
+    int queued = 0;
+    return ioctl(err[0], FIONREAD, &queued) == 0 && queued > 4096 - 512 && WritingToStderr(pid);
+  };
+  EXPECT_TRUE(WaitUntil([&] {
+    if (!blocked()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return blocked();
+  }));
+  kill(pid, SIGINT);
+  EXPECT_FALSE(endedWithin(std::chrono::milliseconds(300))) << "status " << status;
+  kill(pid, SIGINT);
+  // At once; the bound leaves room for a loaded machine.
+  EXPECT_TRUE(status >= 0 || endedWithin(std::chrono::seconds(5)));
+  EXPECT_EQ(status, 4);
+  if (status < 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+  }
+  close(err[0]);
 }
 
 }  // namespace

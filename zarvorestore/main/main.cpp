@@ -25,6 +25,11 @@ using platform::signals::ExitNow;
   ExitNow(3);
 }
 
+[[noreturn]] void fail(const base::Error& err) {
+  Logf(VerbosityAlways, "Failed: %v", err);
+  ExitNow(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,9 +47,13 @@ int main(int argc, char** argv) {
     // The interrupt may come at the password prompt: give the console its
     // echo back before leaving.
     platform::RestoreConsole();
-    ExitNow(status);
+    // Forced: a routine may be blocked on a standard error nobody reads,
+    // holding the stream a flush would wait for.
+    platform::signals::ForceExit(status);
   });
-  platform::signals::WatchInterrupts([] { interrupts.OnInterrupt(); });
+  if (base::Error err = platform::signals::WatchInterrupts([] { interrupts.OnInterrupt(); })) fail(err);
+  // After the watcher: a thread started before it would take interrupts.
+  if (base::Error err = interrupts.Start()) fail(err);
 
   auto opts =
       common::options::New("zarvorestore", zarvorestore::kUsage, {.Auth = true, .Connection = true, .Namespace = true});
@@ -59,7 +68,10 @@ int main(int argc, char** argv) {
     Logf(VerbosityAlways, "error parsing command line options: %v", args.error());
     badCommandLine();
   }
-  if (opts->PrintHelp(false) || opts->PrintVersion()) ExitNow(0);
+  if (auto written = opts->WriteHelpOrVersion()) {
+    if (*written) fail(*written);
+    ExitNow(0);
+  }
   common::log::SetVerbosity(opts->Verbosity.get());
 
   auto target = zarvorestore::getTargetDirFromArgs(*args, input.Directory);
