@@ -120,11 +120,16 @@ inline std::vector<std::string> Names(const std::map<std::string, std::string>& 
 // for a pipe that nobody reads (StdoutPipe gives its reading end); stdinPath
 // names a file (or a named pipe) to read standard input from instead of
 // /dev/null. With maxThreads above 0 (run as root only) the program runs as
-// the user nobody, who may then have no more than that many threads at once.
+// LimitedUser(), who may then have no more than that many threads at once.
 // With addressSpace above 0 the program's address space is limited to that
 // many bytes, and each of its threads' stacks to 256 KiB, so that what runs
 // out is the memory its buffers ask for (not for a build whose sanitizer
 // reserves more than that at start).
+// The user a program whose threads are limited runs as: one of its own for
+// each test process, since the limit counts every thread the user has on the
+// machine, and tests run side by side (other runs of them too).
+inline uid_t LimitedUser() { return static_cast<uid_t>(30000 + getpid() % 30000); }
+
 inline const std::string kClosedPipe = "<closed pipe>";
 inline const std::string kUnreadPipe = "<unread pipe>";
 class Program {
@@ -135,6 +140,7 @@ class Program {
     int out[2], err[2];
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(err), 0);
+    const uid_t user = LimitedUser();
     pid_ = fork();
     if (pid_ == 0) {
       if (!stdoutPath.empty() && stdoutPath != kClosedPipe && stdoutPath != kUnreadPipe) {
@@ -163,10 +169,10 @@ class Program {
       }
       if (maxThreads > 0) {
         // The binary is opened while still root: the checkout may sit in a
-        // folder the user nobody cannot enter.
+        // folder that user cannot enter.
         int exe = open(binary.c_str(), O_RDONLY);
         rlimit limit{static_cast<rlim_t>(maxThreads), static_cast<rlim_t>(maxThreads)};
-        if (exe < 0 || setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
+        if (exe < 0 || setgid(65534) != 0 || setuid(user) != 0 || setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
         fexecve(exe, argv.data(), environ);
         _exit(127);
       }

@@ -27,11 +27,16 @@
 
 namespace zarvorestore::testing {
 
+// The user a tool whose threads are limited runs as: one of its own for each
+// test process, since the limit counts every thread the user has on the
+// machine, and tests run side by side (other runs of them too).
+inline uid_t LimitedUser() { return static_cast<uid_t>(30000 + getpid() % 30000); }
+
 // A running zarvorestore with its standard input and error as pipes.
 class Tool {
  public:
-  // With maxThreads above 0 (run as root only), the tool runs as the user
-  // nobody, who may then have no more than that many threads at once. With
+  // With maxThreads above 0 (run as root only), the tool runs as
+  // LimitedUser(), who may then have no more than that many threads at once. With
   // addressSpace above 0 its address space is limited to that many bytes, and
   // each of its threads' stacks to 256 KiB, so that what runs out is the
   // memory its buffers ask for (not for a build whose sanitizer reserves more
@@ -40,6 +45,7 @@ class Tool {
     int in[2], err[2];
     EXPECT_EQ(pipe(in), 0);
     EXPECT_EQ(pipe(err), 0);
+    const uid_t user = LimitedUser();
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
@@ -62,10 +68,10 @@ class Tool {
       }
       if (maxThreads > 0) {
         // The binary is opened while still root: the checkout may sit in a
-        // folder the user nobody cannot enter.
+        // folder that user cannot enter.
         int exe = open(binary, O_RDONLY);
         rlimit limit{static_cast<rlim_t>(maxThreads), static_cast<rlim_t>(maxThreads)};
-        if (exe < 0 || setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
+        if (exe < 0 || setgid(65534) != 0 || setuid(user) != 0 || setrlimit(RLIMIT_NPROC, &limit) != 0) _exit(126);
         fexecve(exe, argv.data(), environ);
         _exit(127);
       }

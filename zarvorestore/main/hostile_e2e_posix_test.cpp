@@ -22,6 +22,7 @@ using testing::BSONBytes;
 using testing::Docs;
 using testing::Hostile;
 using testing::kUnterminated;
+using testing::LimitedUser;
 using testing::RawDocs;
 using testing::Tool;
 using testing::WaitUntil;
@@ -155,10 +156,10 @@ TEST_F(Hostile, AThreadThatCannotStartFailsTheRunInsteadOfEndingTheProcess) {
   w.Entry("arch", "a").WritePrelude();
   w.Data("arch", "a", RawDocs(5)).End("arch", "a");
   dir_.Write("one.archive", w.out);
-  // The tool runs as nobody, whatever the umask made of the files' modes.
-  ASSERT_EQ(lchown(dir_.Path().c_str(), 65534, 65534), 0);
+  // The tool runs as another user, whatever the umask made of the files' modes.
+  ASSERT_EQ(lchown(dir_.Path().c_str(), LimitedUser(), 65534), 0);
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.Path())) {
-    ASSERT_EQ(lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    ASSERT_EQ(lchown(entry.path().c_str(), LimitedUser(), 65534), 0) << entry.path();
   }
   struct Case {
     std::vector<std::string> args;
