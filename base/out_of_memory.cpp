@@ -10,7 +10,7 @@ const Error& ErrOutOfMemory() {
 namespace {
 
 // Made while memory is still there to make it.
-[[maybe_unused]] const Error& kMadeAtStart = ErrOutOfMemory();
+[[maybe_unused]] const bool kMadeAtStart = !ErrOutOfMemory().ok();
 
 }  // namespace
 

@@ -10,23 +10,23 @@ namespace base {
 namespace {
 
 // A failed allocation, as operator new reports it.
-[[noreturn]] void allocationFails() { throw std::bad_alloc(); }
+[[noreturn]] void AllocationFails() { throw std::bad_alloc(); }
 
 TEST(OutOfMemoryTest, AFailedAllocationBecomesTheSentinelWhateverTheBodyReturns) {
-  Error asError = OutOfMemoryAsError([]() -> Error { allocationFails(); });
-  EXPECT_TRUE(asError.SameAs(ErrOutOfMemory()));
-  EXPECT_EQ(asError.Text(), "out of memory");
+  Error as_error = OutOfMemoryAsError([]() -> Error { AllocationFails(); });
+  EXPECT_TRUE(as_error.SameAs(ErrOutOfMemory()));
+  EXPECT_EQ(as_error.Text(), "out of memory");
 
-  std::expected<std::string, Error> asExpected =
-      OutOfMemoryAsError([]() -> std::expected<std::string, Error> { allocationFails(); });
-  ASSERT_FALSE(asExpected);
-  EXPECT_TRUE(asExpected.error().SameAs(ErrOutOfMemory()));
+  std::expected<std::string, Error> as_expected =
+      OutOfMemoryAsError([]() -> std::expected<std::string, Error> { AllocationFails(); });
+  ASSERT_FALSE(as_expected);
+  EXPECT_TRUE(as_expected.error().SameAs(ErrOutOfMemory()));
 
-  Error fromVoid = OutOfMemoryAsError([] { allocationFails(); });
-  EXPECT_TRUE(fromVoid.SameAs(ErrOutOfMemory()));
+  Error from_void = OutOfMemoryAsError([] { AllocationFails(); });
+  EXPECT_TRUE(from_void.SameAs(ErrOutOfMemory()));
 
   // A wrapped sentinel is still found under the context added on its way up.
-  EXPECT_TRUE(Is(Errorf("error reading collection: %v", asError), ErrOutOfMemory()));
+  EXPECT_TRUE(Is(Errorf("error reading collection: %v", as_error), ErrOutOfMemory()));
 }
 
 TEST(OutOfMemoryTest, ABodyThatRunsThroughKeepsItsOwnResult) {

@@ -4,8 +4,8 @@
 
 #include <cstring>
 #include <map>
-#include <new>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 

@@ -156,12 +156,14 @@ TEST(BarDeathTest, ContractViolationsAbort) {
   {
     Bar bar;
     bar.Writer = out;
-    EXPECT_EXIT(base::IgnoreError(bar.Start(), "aborts"), ::testing::ExitedWithCode(2), "^Cannot use a Bar with a nil Watching\n$");
+    EXPECT_EXIT(base::IgnoreError(bar.Start(), "aborts"), ::testing::ExitedWithCode(2),
+                "^Cannot use a Bar with a nil Watching\n$");
   }
   {
     Bar bar;
     bar.Watching = CreateCountProgressor(1);
-    EXPECT_EXIT(base::IgnoreError(bar.Start(), "aborts"), ::testing::ExitedWithCode(2), "^Cannot use a Bar with an unset Writer\n$");
+    EXPECT_EXIT(base::IgnoreError(bar.Start(), "aborts"), ::testing::ExitedWithCode(2),
+                "^Cannot use a Bar with an unset Writer\n$");
   }
   {
     Bar bar;
@@ -170,7 +172,8 @@ TEST(BarDeathTest, ContractViolationsAbort) {
     bar.WaitTime = std::chrono::hours(1);
     ASSERT_TRUE(bar.Start().ok());
     bar.Stop();
-    EXPECT_EXIT(base::IgnoreError(bar.Start(), "aborts"), ::testing::ExitedWithCode(2), "^Cannot start a Bar more than once\n$");
+    EXPECT_EXIT(base::IgnoreError(bar.Start(), "aborts"), ::testing::ExitedWithCode(2),
+                "^Cannot start a Bar more than once\n$");
   }
 }
 

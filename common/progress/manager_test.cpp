@@ -174,7 +174,8 @@ TEST(ProgressManagerDeathTest, ContractViolationsAbort) {
   EXPECT_EXIT(m.Detach(MakeBar("", 1, 0)), ::testing::ExitedWithCode(2),
               "^cannot detach a nameless bar from a progress bar manager\n$");
   Manager unset(nullptr);
-  EXPECT_EXIT(base::IgnoreError(unset.Start(), "aborts"), ::testing::ExitedWithCode(2), "^Cannot use a progress.Manager with an unset Writer\n$");
+  EXPECT_EXIT(base::IgnoreError(unset.Start(), "aborts"), ::testing::ExitedWithCode(2),
+              "^Cannot use a progress.Manager with an unset Writer\n$");
 }
 
 }  // namespace

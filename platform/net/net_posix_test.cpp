@@ -17,7 +17,7 @@ using std::chrono::milliseconds;
 
 // Dials localhost with no descriptor left, prints the dial's error (or
 // "dialled") to standard error and ends the process.
-[[noreturn]] void dialWithoutDescriptors() {
+[[noreturn]] void DialWithoutDescriptors() {
   // Once with descriptors, so that every check the build adds has seen this
   // path (a sanitizer's own check needs a descriptor).
   base::IgnoreError(Conn::Dial("localhost", 1, milliseconds(1000)), "the same dial follows");
@@ -34,7 +34,7 @@ using std::chrono::milliseconds;
 // With no descriptor left the lookup of a name fails in the system: the error
 // says why, as a dial by address does, not just that the system failed.
 TEST(Lookup, ASystemFailureCarriesItsCause) {
-  EXPECT_EXIT(dialWithoutDescriptors(), ::testing::ExitedWithCode(0),
+  EXPECT_EXIT(DialWithoutDescriptors(), ::testing::ExitedWithCode(0),
               "^dial tcp: lookup localhost: Too many open files\n$");
 }
 

@@ -192,7 +192,8 @@ TEST_F(Hostile, RunningOutOfMemoryFailsTheRun) {
   ArchiveWriter w;
   for (int c = 0; c < kCollections; ++c) w.Entry("mem", "c" + std::to_string(c));
   w.WritePrelude();
-  for (int c = 0; c < kCollections; ++c) w.Data("mem", "c" + std::to_string(c), RawDocs(10)).End("mem", "c" + std::to_string(c));
+  for (int c = 0; c < kCollections; ++c)
+    w.Data("mem", "c" + std::to_string(c), RawDocs(10)).End("mem", "c" + std::to_string(c));
   dir_.Write("mem.archive", w.out);
   constexpr size_t kAddressSpace = size_t{64} << 20;
   for (const std::string parallel : {"1", "4"}) {
