@@ -4,7 +4,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/cleanup.h"
 #include "base/format.h"
+#include "base/out_of_memory.h"
 #include "common/log/log.h"
 #include "common/progress/bar.h"
 #include "common/util/util.h"
@@ -142,46 +144,64 @@ copyResult dumpIterToWriter(driver::Cursor& cursor, base::Writer& out, common::p
   std::thread reader;
   try {
     reader = std::thread([&] {
-      auto fresh = [&] {
-        std::string b = spent.TryRecv().value_or(std::string());
-        b.clear();
-        b.reserve(kBatchBytes);
-        return b;
-      };
-      std::string batch = fresh();
-      for (;;) {
-        if (stop.Notified()) {
-          Log(VerbosityTrace, "terminating writes");
-          ended = common::util::ErrTerminated();
-          break;
-        }
-        std::optional<std::string_view> doc = cursor.NextRaw();
-        if (!doc) {
-          // A read cut off by the shutdown (its connection shut down) is the
-          // stop, not a failure of the server.
-          if (base::Error err = cursor.Err(); err && stop.Notified()) {
+      bool handedOver = false;  // every batch went to the writer
+      base::Error noMemory = base::OutOfMemoryAsError([&] {
+        auto fresh = [&] {
+          std::string b = spent.TryRecv().value_or(std::string());
+          b.clear();
+          b.reserve(kBatchBytes);
+          return b;
+        };
+        std::string batch = fresh();
+        for (;;) {
+          if (stop.Notified()) {
+            Log(VerbosityTrace, "terminating writes");
             ended = common::util::ErrTerminated();
-          } else if (err) {
-            // Shown before the hand-over below, which waits while the writer
-            // does.
-            ended = base::Errorf("error reading collection: %v", err);
-            shown.Failed(ended);
+            break;
           }
-          break;
+          std::optional<std::string_view> doc = cursor.NextRaw();
+          if (!doc) {
+            // A read cut off by the shutdown (its connection shut down) is the
+            // stop, not a failure of the server.
+            if (base::Error err = cursor.Err(); err && stop.Notified()) {
+              ended = common::util::ErrTerminated();
+            } else if (err) {
+              // Shown before the hand-over below, which waits while the writer
+              // does.
+              ended = base::Errorf("error reading collection: %v", err);
+              shown.Failed(ended);
+            }
+            break;
+          }
+          batch.append(*doc);
+          if (batch.size() >= kBatchBytes) {
+            HandOver hand = offer(batch);
+            if (hand == HandOver::kGaveUp) return;  // the writer gave up
+            if (hand == HandOver::kSent) batch = fresh();
+          }
         }
-        batch.append(*doc);
-        if (batch.size() >= kBatchBytes) {
-          HandOver hand = offer(batch);
-          if (hand == HandOver::kGaveUp) return;  // the writer gave up
-          if (hand == HandOver::kSent) batch = fresh();
-        }
+        handedOver = batch.empty() || batches.Send(std::move(batch));
+      });
+      if (noMemory) {
+        // A batch or a reply that finds no memory ends the reading as a
+        // failed read does.
+        ended = base::Errorf("error reading collection: %v", noMemory);
+        shown.Failed(ended);
+      } else if (!handedOver) {
+        return;  // the writer gave up
       }
-      if (!batch.empty() && !batches.Send(std::move(batch))) return;
       batches.Close();
     });
   } catch (const std::system_error& e) {
     return copyResult{0, base::Errorf("cannot start the document reader of %v: %v", ns, e.what())};
   }
+  // The writer's own allocations are small, but one that fails unwinds this
+  // copy: its reader is stopped and waited for first.
+  base::ScopeGuard stopReader([&] {
+    if (!reader.joinable()) return;
+    batches.Close();
+    reader.join();
+  });
 
   // A data file takes runs of whole documents in one write (each write still
   // ends on a document boundary); other outputs take one document per write.

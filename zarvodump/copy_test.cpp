@@ -10,8 +10,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <thread>
 
+#include "base/out_of_memory.h"
 #include "common/util/util.h"
 #include "platform/bson/codec.h"
 #include "testserver/test_client.h"
@@ -26,12 +28,14 @@ class recordingWriter : public base::Writer {
  public:
   base::IoResult Write(std::string_view data) override {
     if (failFrom >= 0 && static_cast<int>(writes.size()) >= failFrom) return {0, base::NewError("write failed")};
+    if (allocationFailsAt == static_cast<int>(writes.size())) throw std::bad_alloc();
     writes.emplace_back(data);
     if (stopAfter >= 0 && static_cast<int>(writes.size()) == stopAfter) stop->Notify();
     return {data.size(), {}};
   }
   std::vector<std::string> writes;
   int failFrom = -1;
+  int allocationFailsAt = -1;  // that write runs out of memory
   int stopAfter = -1;
   notifier* stop = nullptr;
 };
@@ -89,6 +93,20 @@ TEST_F(CopyPipeline, AFailedWriteEndsTheCopyWithItsError) {
     copyResult r = Copy(out, stop);
     EXPECT_EQ(r.err.Text(), "error writing to file: write failed") << failFrom;
     EXPECT_EQ(r.written, failFrom);
+  }
+}
+
+// An allocation that fails on the writer's side unwinds the copy: its reader
+// is stopped and joined first (a running thread unwound ends the process), and
+// the routine turns the failure into the copy's error.
+TEST_F(CopyPipeline, AnAllocationThatFailsInTheWriterStopsTheReaderFirst) {
+  for (int at : {0, 1500}) {
+    recordingWriter out;
+    out.allocationFailsAt = at;
+    notifier stop;
+    base::Error err = base::OutOfMemoryAsError([&] { return Copy(out, stop).err; });
+    EXPECT_TRUE(err.SameAs(base::ErrOutOfMemory())) << at << ": " << err.Text();
+    EXPECT_EQ(out.writes.size(), static_cast<size_t>(at));
   }
 }
 

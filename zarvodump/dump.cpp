@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/out_of_memory.h"
 #include "common/auth/auth.h"
 #include "common/auth/system_version.h"
 #include "common/bsonutil/bsonutil.h"
@@ -176,11 +177,7 @@ base::Error ZarvoDump::dumpPhases(const std::shared_ptr<CollectionCopier>& copie
   }
 
   Log(VerbosityTrace, "dump phase II: regular collections");
-  try {
-    progressManager_->Start();
-  } catch (const std::system_error& e) {
-    return base::Errorf("cannot start the progress display: %v", e.what());
-  }
+  if (base::Error err = progressManager_->Start()) return err;
   if (startSignalHandler_) startSignalHandler_(*this);
   base::Error err = DumpIntents(copier);
   progressManager_->Stop();
@@ -315,7 +312,8 @@ void ZarvoDump::dumpRoutine(CollectionCopier& copier, int id, const std::shared_
       results->Send(base::Error());
       return;
     }
-    if (base::Error err = copier.DumpIntent(intent)) {
+    // A copy that runs out of memory fails as any other.
+    if (base::Error err = base::OutOfMemoryAsError([&] { return copier.DumpIntent(intent); })) {
       results->Send(err);
       return;
     }

@@ -8,6 +8,7 @@
 #endif
 
 #include <chrono>
+#include <system_error>
 
 #include "base/buffered_reader.h"
 #include "base/gzip.h"
@@ -136,7 +137,7 @@ void ArchiveInput::prepareArchiveDemux(OutputOptions& output) {
 
 // ---- The demultiplexer's part in the run ----
 
-void ArchiveInput::start() {
+base::Error ArchiveInput::start() {
   namespaceChan = std::make_shared<base::Chan<std::string>>(1);
   namespaceErrorChan = std::make_shared<base::Chan<base::Error>>(0);
   archive.Demux->NamespaceChan = namespaceChan;
@@ -144,13 +145,18 @@ void ArchiveInput::start() {
   archive.Demux->BeforeAnnounce = [routines = routines_](size_t open) { return routines->BeforeAnnounce(open); };
   // The thread owns the demultiplexer, which owns the stream and the
   // consumers it writes to.
-  thread_ = std::thread([demux = archive.Demux] {
-    base::IgnoreError(demux->Run(), "the demultiplexer keeps its result: the run asks Failure() and Wait()");
-  });
+  try {
+    thread_ = std::thread([demux = archive.Demux] {
+      base::IgnoreError(demux->Run(), "the demultiplexer keeps its result: the run asks Failure() and Wait()");
+    });
+  } catch (const std::system_error& e) {
+    return base::Errorf("cannot start the archive demultiplexer: %v", e.what());
+  }
+  return {};
 }
 
 base::Error ArchiveInput::archiveHandshake(common::intents::Manager& manager) {
-  start();
+  if (base::Error err = start()) return err;
   auto& namespaces = *namespaceChan;
   for (;;) {
     std::optional<std::string> ns = namespaces.Recv();

@@ -107,8 +107,10 @@ class ArchiveInput : public ArchiveFiles {
   void SetMetadata(const common::intents::IntentPtr& intent) override;
 
  private:
-  // Hands the queues to the demultiplexer and starts its Run on a new thread.
-  void start();
+  // Hands the queues to the demultiplexer and starts its Run on a new thread;
+  // a thread that cannot start is the error "cannot start the archive
+  // demultiplexer: <reason>", and nothing has started then.
+  base::Error start();
   bool started() const { return thread_.joinable() || detached_; }
   // The demultiplexer's error that outranks the run's own `err`.
   base::Error outranking(const base::Error& err) const;

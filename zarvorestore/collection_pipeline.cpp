@@ -10,6 +10,7 @@
 
 #include "base/chan.h"
 #include "base/cleanup.h"
+#include "base/out_of_memory.h"
 #include "common/archive/demux.h"
 #include "common/db/connection_error.h"
 #include "common/log/log.h"
@@ -144,7 +145,7 @@ void documentReader(collectionCtx& ctx, size_t batchDocs, const StopSignal& stop
   } catch (const std::bad_alloc&) {
     // A batch buffer (up to 16 MiB for one large document), in a 32-bit
     // process short of address space.
-    ctx.readErr = base::NewError("cannot allocate a buffer for the documents");
+    ctx.readErr = base::Errorf("cannot allocate a buffer for the documents: %v", base::ErrOutOfMemory());
   }
   ctx.batches.Close();
 }
@@ -244,7 +245,23 @@ CollectionRestorer::collectionResult CollectionRestorer::RestoreCollectionToDB(
   const StopSignal::Registration cancelOnCutOff = stop_->OnCutOff(cancel);
 
   base::Chan<base::Error> results(static_cast<size_t>(n));
+  std::vector<std::thread> workers;
+  std::vector<std::function<void()>> interrupters;  // of the workers' sessions
   std::thread reader;
+  // An allocation that fails on this thread unwinds the collection (its
+  // routine makes that the collection's error): the collection is stopped and
+  // its threads are waited for first, but for a reader waiting on standard
+  // input, which is left to end with the process.
+  base::ScopeGuard stopOnUnwind([&] {
+    if (!reader.joinable()) return;  // ended the ordinary way
+    cancel();
+    for (const auto& interrupt : interrupters) interrupt();
+    for (auto& w : workers) {
+      if (w.joinable()) w.join();
+    }
+    if (dynamic_cast<stdinFile*>(data.get())) reader.detach();
+    else reader.join();
+  });
   try {
     reader = std::thread([ctx, docsPerBatch, stop = stop_] { documentReader(*ctx, docsPerBatch, *stop); });
   } catch (const std::system_error& e) {
@@ -252,9 +269,7 @@ CollectionRestorer::collectionResult CollectionRestorer::RestoreCollectionToDB(
   }
 
   Logf(VerbosityDetail, "using %v insertion workers", n);
-  std::vector<std::thread> workers;
   workers.reserve(static_cast<size_t>(n));
-  std::vector<std::function<void()>> interrupters;  // of the workers' sessions
   const bool stopOnError = options_.StopOnError;
   const bool check = options_.objCheck;
   // The first error stops the collection: the queue is cancelled and the
@@ -272,7 +287,8 @@ CollectionRestorer::collectionResult CollectionRestorer::RestoreCollectionToDB(
     interrupters.push_back(copy->Interrupter());
     try {
       workers.emplace_back([ctx, copy, batchDocs, stopOnError, check, stop = stop_, &results] {
-        results.Send(insertionWorker(*ctx, *copy, batchDocs, stopOnError, check, *stop));
+        results.Send(base::OutOfMemoryAsError(
+            [&] { return insertionWorker(*ctx, *copy, batchDocs, stopOnError, check, *stop); }));
       });
     } catch (const std::system_error& e) {
       fail(base::Errorf("cannot start an insertion worker: %v", e.what()));

@@ -12,6 +12,7 @@
 
 #include "base/chan.h"
 #include "base/cleanup.h"
+#include "base/out_of_memory.h"
 #include "common/log/log.h"
 #include "common/util/util.h"
 #include "zarvorestore/archive_mode.h"
@@ -43,7 +44,8 @@ class ioBufferLender {
         // Not zeroed: pages the documents never reach are never touched.
         buf_ = std::make_unique_for_overwrite<char[]>(common::intents::kIOBufferSize);
       } catch (const std::bad_alloc&) {
-        return base::Errorf("cannot allocate a read buffer of %v bytes", common::intents::kIOBufferSize);
+        return base::Errorf("cannot allocate a read buffer of %v bytes: %v", common::intents::kIOBufferSize,
+                            base::ErrOutOfMemory());
       }
     }
     needs->TakeIOBuffer(std::span<char>(buf_.get(), common::intents::kIOBufferSize));
@@ -131,7 +133,9 @@ base::Error CollectionRestorer::restoreRoutineLoop() {
     // After the first interrupt no collection starts; one that finished
     // before it does not make the run fail.
     base::Error err = stop_->Interrupted() ? common::util::ErrTerminated() : buffers.Lend(intent);
-    if (!err) err = RestoreIntent(intent);
+    // A collection that runs out of memory fails as any other: its archive
+    // data is released and the run ends with its error.
+    if (!err) err = base::OutOfMemoryAsError([&] { return RestoreIntent(intent); });
     if (err) {
       if (archive_) archive_->releaseArchiveData(intent);
       return err.SameAs(common::util::ErrTerminated()) ? err : base::Errorf("%v: %v", intent->Namespace(), err);
@@ -142,7 +146,7 @@ base::Error CollectionRestorer::restoreRoutineLoop() {
 }
 
 base::Error CollectionRestorer::RestoreIntents() {
-  progressManager_.Start();
+  if (base::Error err = progressManager_.Start()) return err;
   base::ScopeGuard stopProgress([this] { progressManager_.Stop(); });
 
   int32_t parallel = options_.NumParallelCollections;
@@ -167,9 +171,12 @@ base::Error CollectionRestorer::RestoreIntents() {
   routines_ = pool;
 
   std::function<void(int)> routine = [this, pool](int id) {
-    Logf(VerbosityTrace, "starting restore routine with id=%v", id);
-    base::Error result = restoreRoutineLoop();
-    if (!result) Logf(VerbosityTrace, "ending restore routine with id=%v, no more work to do", id);
+    base::Error result = base::OutOfMemoryAsError([this, id] {
+      Logf(VerbosityTrace, "starting restore routine with id=%v", id);
+      base::Error err = restoreRoutineLoop();
+      if (!err) Logf(VerbosityTrace, "ending restore routine with id=%v, no more work to do", id);
+      return err;
+    });
     {
       std::lock_guard lock(pool->mu);
       --pool->live;

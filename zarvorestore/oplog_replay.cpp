@@ -130,7 +130,7 @@ base::Error RestoreOplog(Server& server, const common::intents::IntentPtr& inten
   bar->WaitTime = std::chrono::seconds(3);
   bar->Writer = std::make_shared<common::log::toolLogWriter>(common::log::Global().Writer(VerbosityAlways));
   bar->Watching = progress;
-  bar->Start();
+  if (base::Error err = bar->Start()) return err;
   base::ScopeGuard stopBar([&bar] { bar->Stop(); });
 
   auto sessionOr = EstablishSession(server);

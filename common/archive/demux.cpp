@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "base/out_of_memory.h"
 #include "common/log/log.h"
 
 namespace common::archive {
@@ -46,8 +47,12 @@ base::Error Demultiplexer::Run() {
   if (!In) {
     err = NewDemuxError("no input stream");
   } else {
-    Parser parser(*In);
-    err = parser.ReadAllBlocks(*this);
+    // Memory that runs out on the way (a batch for a receiver) fails the
+    // stream like any other error, so that nobody waits for it.
+    err = base::OutOfMemoryAsError([this] {
+      Parser parser(*In);
+      return parser.ReadAllBlocks(*this);
+    });
   }
   std::map<std::string, Namespace> left;
   {

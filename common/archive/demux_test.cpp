@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
 #include "base/format.h"
+#include "base/out_of_memory.h"
 #include "common/archive/test_archive_writer.h"
 #include "common/archive/test_demux.h"
 #include "common/archive/test_readers.h"
@@ -22,6 +25,41 @@ using testing::DocsRead;
 using testing::Harness;
 using testing::ReadDocs;
 using testing::Workers;
+
+// Serves the first `at` bytes of data; the read after them runs out of memory.
+class outOfMemoryReader : public base::Reader {
+ public:
+  outOfMemoryReader(std::string data, size_t at) : data_(std::move(data)), at_(at) {}
+  base::IoResult Read(std::span<char> buf) override {
+    if (pos_ >= at_) throw std::bad_alloc();
+    size_t n = std::min(buf.size(), at_ - pos_);
+    std::memcpy(buf.data(), data_.data() + pos_, n);
+    pos_ += n;
+    return {n, {}};
+  }
+
+ private:
+  std::string data_;
+  size_t at_;
+  size_t pos_ = 0;
+};
+
+// Memory that runs out while the stream is read fails the stream as any other
+// error does: Run returns it, and the reader waiting for the namespace gets it.
+TEST(DemuxTest, RunningOutOfMemoryFailsTheStreamAndReleasesItsReaders) {
+  ArchiveWriter w;
+  w.Entry("d", "a").WritePrelude();
+  w.Data("d", "a", Docs(0, 100)).End("d", "a");
+  Harness h(std::make_shared<outOfMemoryReader>(w.out, w.out.size() / 2));
+  auto intent = h.Regular("d", "a");
+  ASSERT_TRUE(intent->BSONFile->Open().ok());
+  std::thread run([&] { h.result = h.demux->Run(); });
+  DocsRead read = ReadDocs(*intent->BSONFile, 0);
+  run.join();
+  EXPECT_TRUE(h.result.SameAs(base::ErrOutOfMemory())) << h.result.Text();
+  EXPECT_TRUE(read.err.SameAs(h.result)) << read.err.Text();
+  EXPECT_TRUE(h.demux->Wait().SameAs(h.result));
+}
 
 TEST(DemuxTest, InterleavedNamespacesReachTheirReadersWholeAndInOrder) {
   for (bool one_byte_reads : {false, true}) {

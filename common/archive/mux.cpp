@@ -6,6 +6,7 @@
 
 #include "base/abort.h"
 #include "base/format.h"
+#include "base/out_of_memory.h"
 #include "common/archive/parser.h"
 #include "common/archive/records.h"
 #include "common/log/log.h"
@@ -207,12 +208,15 @@ base::Error MuxIn::Open() {
   auto header = Encode(NamespaceHeader{intent->DB, intent->C, false, 0});
   if (!header) return base::Errorf("encoding the archive header of %v: %v", port->ns, header.error());
   port->data_header = std::move(*header);
+  // The buffer comes first: an input without one has opened nothing.
+  buf_.clear();
+  if (base::Error err = base::OutOfMemoryAsError([this] { buf_.reserve(muxInBufferSize); })) {
+    return base::Errorf("cannot allocate the archive buffer of %v: %v", port->ns, err);
+  }
   if (!Mux->Send(Multiplexer::Event{Multiplexer::EventKind::kOpen, port, {}, 0})) {
     return base::Errorf("cannot open %v in the archive: %v", port->ns, ErrMuxFinished());
   }
   port_ = std::move(port);
-  buf_.clear();
-  buf_.reserve(muxInBufferSize);
   hash_ = Crc64{};
   return {};
 }

@@ -169,7 +169,8 @@ class MuxIn : public intents::file {
   MuxIn(const intents::IntentPtr& intent, std::shared_ptr<Multiplexer> mux) : Intent(intent), Mux(std::move(mux)) {}
 
   // Registers the input with the multiplexer. Fails when the multiplexer has
-  // finished or the intent is gone.
+  // finished or the intent is gone, and when its buffer finds no memory
+  // (around base::ErrOutOfMemory()); then nothing is registered.
   base::Error Open() override;
 
   // Takes one whole document. A document whose length field is below 5 or

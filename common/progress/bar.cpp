@@ -1,9 +1,11 @@
 #include "common/progress/bar.h"
 
 #include <cmath>
+#include <system_error>
 
 #include "base/abort.h"
 #include "base/format.h"
+#include "base/out_of_memory.h"
 
 namespace common::progress {
 
@@ -30,12 +32,17 @@ void Bar::validate() const {
   if (stop_) base::Abort("Cannot start a Bar more than once");
 }
 
-void Bar::Start() {
+base::Error Bar::Start() {
   validate();
   if (!Writer) base::Abort("Cannot use a Bar with an unset Writer");
   stop_ = std::make_unique<StopSignal>();
   std::chrono::nanoseconds interval = WaitTime > std::chrono::nanoseconds::zero() ? WaitTime : kDefaultWaitTime;
-  render_ = std::thread([this, interval] { run(interval); });
+  try {
+    render_ = std::thread([this, interval] { run(interval); });
+  } catch (const std::system_error& e) {
+    return base::Errorf("cannot start the progress bar %v: %v", Name, e.what());
+  }
+  return {};
 }
 
 void Bar::Stop() {
@@ -56,12 +63,15 @@ void Bar::run(std::chrono::nanoseconds interval) {
       std::unique_lock lock(stop_->mu);
       if (stop_->cv.wait_until(lock, next, [&] { return stop_->stopped; })) break;
     }
-    renderToWriter();
+    // A draw that finds no memory is left out: the bar is only shown.
+    base::IgnoreError(base::OutOfMemoryAsError([this] { renderToWriter(); }), "a bar's draw is only shown");
     // Like a ticker: keep the beat, but skip beats missed by a slow draw.
     next += interval;
     if (auto now = Clock::now(); next <= now) next = now + interval;
   }
-  if (has_rendered_) renderToWriter();
+  if (has_rendered_) {
+    base::IgnoreError(base::OutOfMemoryAsError([this] { renderToWriter(); }), "a bar's draw is only shown");
+  }
 }
 
 std::pair<std::string, std::string> Bar::formatCounts(int64_t total, int64_t done) const {

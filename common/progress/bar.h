@@ -37,8 +37,10 @@ class Bar {
   ~Bar();
 
   // Starts the render thread of a standalone bar. Aborts without Watching or
-  // Writer, and when the bar was started before.
-  void Start();
+  // Writer, and when the bar was started before. A thread that cannot start
+  // is the error "cannot start the progress bar <Name>: <reason>"; the bar
+  // then counts as started and is never drawn.
+  base::Error Start();
   // Stops the render thread and returns once it has ended, after a final
   // draw when the bar was drawn at least once. Does nothing when not running.
   void Stop();

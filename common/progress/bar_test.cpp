@@ -62,7 +62,7 @@ TEST_P(StandaloneLineTest, WritesItsLine) {
   bar.Watching = counts;
   bar.Writer = out;
   bar.WaitTime = 1ms;
-  bar.Start();
+  ASSERT_TRUE(bar.Start().ok());
   ASSERT_TRUE(out->WaitUntil([](const auto& lines) { return lines.size() >= 2; }));
   bar.Stop();
   for (const std::string& line : out->Lines()) EXPECT_EQ(line, k.want);
@@ -84,7 +84,7 @@ TEST(BarTest, StoppedBeforeItsFirstTickWritesNothing) {
   bar.Watching = CreateCountProgressor(10);
   bar.Writer = out;
   bar.WaitTime = std::chrono::hours(1);  // Stop must not wait for the tick
-  bar.Start();
+  ASSERT_TRUE(bar.Start().ok());
   bar.Stop();
   EXPECT_TRUE(out->Lines().empty());
   bar.Stop();  // a second Stop does nothing
@@ -99,7 +99,7 @@ TEST(BarTest, StopDrawsAFinalLineAfterATick) {
   bar.Watching = counts;
   bar.Writer = out;
   bar.WaitTime = 50ms;
-  bar.Start();
+  ASSERT_TRUE(bar.Start().ok());
   ASSERT_TRUE(out->WaitUntil([](const auto& lines) { return !lines.empty(); }));
   // The next tick is far off, so the line with the new count comes from the
   // final draw that Stop waits for.
@@ -117,7 +117,7 @@ TEST(BarTest, ZeroWaitTimeMeansThreeSeconds) {
   bar.Name = "oplog";
   bar.Watching = CreateCountProgressor(10);
   bar.Writer = out;
-  bar.Start();
+  ASSERT_TRUE(bar.Start().ok());
   // A zero interval must not turn into a busy loop of draws.
   std::this_thread::sleep_for(20ms);
   bar.Stop();
@@ -132,7 +132,7 @@ TEST(BarTest, DestroyingARunningBarStopsIt) {
     bar.Watching = CreateCountProgressor(10);
     bar.Writer = out;
     bar.WaitTime = 1ms;
-    bar.Start();
+    ASSERT_TRUE(bar.Start().ok());
     ASSERT_TRUE(out->WaitUntil([](const auto& lines) { return !lines.empty(); }));
   }
   size_t written = out->Lines().size();
@@ -156,21 +156,24 @@ TEST(BarDeathTest, ContractViolationsAbort) {
   {
     Bar bar;
     bar.Writer = out;
-    EXPECT_EXIT(bar.Start(), ::testing::ExitedWithCode(2), "^Cannot use a Bar with a nil Watching\n$");
+    EXPECT_EXIT(base::IgnoreError(bar.Start(), "aborts"), ::testing::ExitedWithCode(2),
+                "^Cannot use a Bar with a nil Watching\n$");
   }
   {
     Bar bar;
     bar.Watching = CreateCountProgressor(1);
-    EXPECT_EXIT(bar.Start(), ::testing::ExitedWithCode(2), "^Cannot use a Bar with an unset Writer\n$");
+    EXPECT_EXIT(base::IgnoreError(bar.Start(), "aborts"), ::testing::ExitedWithCode(2),
+                "^Cannot use a Bar with an unset Writer\n$");
   }
   {
     Bar bar;
     bar.Watching = CreateCountProgressor(1);
     bar.Writer = out;
     bar.WaitTime = std::chrono::hours(1);
-    bar.Start();
+    ASSERT_TRUE(bar.Start().ok());
     bar.Stop();
-    EXPECT_EXIT(bar.Start(), ::testing::ExitedWithCode(2), "^Cannot start a Bar more than once\n$");
+    EXPECT_EXIT(base::IgnoreError(bar.Start(), "aborts"), ::testing::ExitedWithCode(2),
+                "^Cannot start a Bar more than once\n$");
   }
 }
 

@@ -1,9 +1,11 @@
 #include "common/progress/manager.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "base/abort.h"
 #include "base/format.h"
+#include "base/out_of_memory.h"
 #include "common/log/log.h"
 #include "common/text/grid_writer.h"
 
@@ -46,11 +48,16 @@ void Manager::Detach(const std::shared_ptr<Bar>& bar) {
   std::erase_if(bars_, [&](const std::shared_ptr<Bar>& b) { return b->Name == bar->Name; });
 }
 
-void Manager::Start() {
+base::Error Manager::Start() {
   if (!writer_) base::Abort("Cannot use a progress.Manager with an unset Writer");
-  if (render_.joinable()) return;  // started before
+  if (render_.joinable()) return {};  // started before
   auto interval = wait_time_ > std::chrono::nanoseconds::zero() ? wait_time_ : kDefaultWaitTime;
-  render_ = std::thread([this, interval] { run(interval); });
+  try {
+    render_ = std::thread([this, interval] { run(interval); });
+  } catch (const std::system_error& e) {
+    return base::Errorf("cannot start the progress display: %v", e.what());
+  }
+  return {};
 }
 
 void Manager::Stop() {
@@ -69,7 +76,9 @@ void Manager::run(std::chrono::nanoseconds interval) {
       std::unique_lock lock(stop_mu_);
       if (stop_cv_.wait_until(lock, next, [&] { return stopped_; })) return;
     }
-    renderPass();
+    // A pass that finds no memory draws nothing: the display is no part of
+    // the run's result, and the run's own work meets the shortage too.
+    base::IgnoreError(base::OutOfMemoryAsError([this] { renderPass(); }), "a progress pass is only shown");
     next += interval;
     if (auto now = Clock::now(); next <= now) next = now + interval;
   }

@@ -31,9 +31,10 @@ class Manager {
   // one last time. Aborts for a nameless bar.
   void Detach(const std::shared_ptr<Bar>& bar);
 
-  // Starts the render thread; aborts without a writer. A manager is started
-  // once; later calls do nothing.
-  void Start();
+  // Starts the render thread; aborts without a writer. A thread that cannot
+  // start is the error "cannot start the progress display: <reason>", and
+  // nothing is drawn. A manager is started once; later calls do nothing.
+  base::Error Start();
   // Tells the render thread to end and returns at once, without a final draw.
   void Stop();
 

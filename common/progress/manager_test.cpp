@@ -32,7 +32,7 @@ TEST(ProgressManagerTest, TwoBarsMakeOneGridPerPass) {
     Manager m(out, 1ms);
     m.Attach(MakeBar("db.a", 10, 5));
     m.Attach(MakeBar("db.bigger", 3000, 1000));
-    m.Start();
+    ASSERT_TRUE(m.Start().ok());
     ASSERT_TRUE(out->WaitUntil([](const auto& lines) { return Count(lines, "") >= 2; }));
     m.Stop();
   }  // joined here, so every pass is complete
@@ -53,7 +53,7 @@ TEST(ProgressManagerTest, OneBarIsOneLineWithoutSeparator) {
     auto bytes = MakeBar("db.c", 3145728, 1572864, 10);
     bytes->IsBytes = true;
     m.Attach(bytes);
-    m.Start();
+    ASSERT_TRUE(m.Start().ok());
     ASSERT_TRUE(out->WaitUntil([](const auto& lines) { return lines.size() >= 3; }));
   }
   for (const std::string& line : out->Lines()) EXPECT_EQ(line, "[#####.....]  db.c  1.50MB/3.00MB  (50.0%)");
@@ -64,7 +64,7 @@ TEST(ProgressManagerTest, BarWithoutTotalShowsNameAndCount) {
   {
     Manager m(out, 1ms);
     m.Attach(MakeBar("db.c", 0, 42));
-    m.Start();
+    ASSERT_TRUE(m.Start().ok());
     ASSERT_TRUE(out->WaitUntil([](const auto& lines) { return !lines.empty(); }));
   }
   for (const std::string& line : out->Lines()) EXPECT_EQ(line, "db.c  42");
@@ -73,7 +73,7 @@ TEST(ProgressManagerTest, BarWithoutTotalShowsNameAndCount) {
 TEST(ProgressManagerTest, DetachOfABarNeverDrawnWritesNothing) {
   auto out = std::make_shared<LineRecorder>();
   Manager m(out, std::chrono::hours(1));
-  m.Start();
+  ASSERT_TRUE(m.Start().ok());
   auto bar = MakeBar("db.a", 10, 10);
   m.Attach(bar);
   m.Detach(bar);
@@ -88,7 +88,7 @@ TEST(ProgressManagerTest, DetachWritesTheLastRowAndRemovesTheBar) {
     auto a = MakeBar("db.a", 10, 1, 4);
     m.Attach(a);
     m.Attach(MakeBar("db.bigger", 3000, 1000, 4));
-    m.Start();
+    ASSERT_TRUE(m.Start().ok());
     ASSERT_TRUE(out->WaitUntil([](const auto& lines) { return !lines.empty(); }));
     // The next pass is far off, so the row with the new count is Detach's.
     std::static_pointer_cast<countProgressor>(a->Watching)->Set(10);
@@ -107,8 +107,8 @@ TEST(ProgressManagerTest, StopReturnsAtOnceAndDestructionJoins) {
   auto out = std::make_shared<LineRecorder>();
   auto m = std::make_unique<Manager>(out, std::chrono::hours(1));
   m->Attach(MakeBar("db.a", 10, 5));
-  m->Start();
-  m->Start();  // started once; no second thread
+  ASSERT_TRUE(m->Start().ok());
+  ASSERT_TRUE(m->Start().ok());  // started once; no second thread
   m->Stop();
   m.reset();
   EXPECT_TRUE(out->Lines().empty());  // no final draw
@@ -119,7 +119,7 @@ TEST(ProgressManagerTest, WorkersAttachAndDetachWhileDrawing) {
   auto out = std::make_shared<LineRecorder>();
   {
     Manager m(out, 1ms);
-    m.Start();
+    ASSERT_TRUE(m.Start().ok());
     std::vector<std::thread> workers;
     for (int w = 0; w < 6; w++) {
       workers.emplace_back([&m, w] {
@@ -166,7 +166,7 @@ TEST(ProgressManagerDeathTest, ContractViolationsAbort) {
   auto started = MakeBar("db.c", 1, 0);
   started->Writer = out;
   started->WaitTime = std::chrono::hours(1);
-  started->Start();
+  ASSERT_TRUE(started->Start().ok());
   started->Stop();
   EXPECT_EXIT(m.Attach(started), ::testing::ExitedWithCode(2), "^Cannot start a Bar more than once\n$");
   EXPECT_EXIT(m.Attach(MakeBar("db.a", 5, 5)), ::testing::ExitedWithCode(2),
@@ -174,7 +174,8 @@ TEST(ProgressManagerDeathTest, ContractViolationsAbort) {
   EXPECT_EXIT(m.Detach(MakeBar("", 1, 0)), ::testing::ExitedWithCode(2),
               "^cannot detach a nameless bar from a progress bar manager\n$");
   Manager unset(nullptr);
-  EXPECT_EXIT(unset.Start(), ::testing::ExitedWithCode(2), "^Cannot use a progress.Manager with an unset Writer\n$");
+  EXPECT_EXIT(base::IgnoreError(unset.Start(), "aborts"), ::testing::ExitedWithCode(2),
+              "^Cannot use a progress.Manager with an unset Writer\n$");
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ std::expected<HostPort, base::Error> SplitHostPort(std::string_view addr, uint16
 class Conn : public base::Reader, public base::Writer, public base::Closer {
  public:
   // Connects to host:port. A zero timeout waits as long as the system does.
+  // A name that cannot be looked up fails with "dial tcp: lookup <host>:
+  // <reason>"; when the system itself failed, the reason is its own error
+  // ("Too many open files").
   static std::expected<std::unique_ptr<Conn>, base::Error> Dial(std::string_view host, uint16_t port,
                                                                 std::chrono::milliseconds timeout);
   ~Conn() override;

@@ -58,6 +58,10 @@ base::Error Resolve(std::string_view host, uint16_t port, bool passive, AddrInfo
   std::string h(host);
   std::string p = std::to_string(port);
   int rc = getaddrinfo(h.empty() ? nullptr : h.c_str(), p.c_str(), &hints, &out.list);
+  const int cause = errno;
+  // A failure of the system itself (no descriptor left, say) names only its
+  // kind; errno says what it was.
+  if (rc == EAI_SYSTEM && cause != 0) return base::Errorf("lookup %s: %s", h, std::strerror(cause));
   if (rc != 0) return base::Errorf("lookup %s: %s", h, gai_strerror(rc));
   return {};
 }

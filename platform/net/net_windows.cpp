@@ -30,6 +30,11 @@ std::string ErrorText(int code) {
     case WSAENETUNREACH: return "Network is unreachable";
     case WSAEADDRINUSE: return "Address already in use";
     case WSAEADDRNOTAVAIL: return "Cannot assign requested address";
+    // What a lookup meets when the system runs short (getaddrinfo gives
+    // these codes themselves, with no separate system error).
+    case WSAEMFILE: return "Too many open files";
+    case WSAENOBUFS: return "No buffer space available";
+    case WSA_NOT_ENOUGH_MEMORY: return "Cannot allocate memory";
     default: return base::Sprintf("winsock error %d", code);
   }
 }

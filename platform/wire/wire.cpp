@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/format.h"
+#include "base/out_of_memory.h"
 
 namespace wire {
 namespace {
@@ -335,7 +336,10 @@ base::Error ReadMessageInto(base::Reader& r, std::string& buf, int32_t max_size)
   // second argument is not the requested size in every library version, so
   // the size is given explicitly.)
   const auto size = static_cast<size_t>(len);
-  buf.resize_and_overwrite(size, [size](char*, size_t) { return size; });
+  if (base::Error err =
+          base::OutOfMemoryAsError([&] { buf.resize_and_overwrite(size, [size](char*, size_t) { return size; }); })) {
+    return base::Errorf("cannot take a message of %d bytes: %v", len, err);
+  }
   std::memcpy(buf.data(), head, kHeaderSize);
   res = base::ReadFull(r, std::span<char>(buf.data() + kHeaderSize, buf.size() - kHeaderSize));
   if (res.err) {

@@ -125,7 +125,10 @@ std::expected<Message, base::Error> Parse(std::string_view bytes, int32_t max_si
 // Reads exactly one message from r into a new buffer. A stream that ends
 // before the first byte gives base::ErrEOF(); one cut inside the message gives
 // base::ErrUnexpectedEOF(); a declared length below the header size or above
-// max_size is an error, and nothing past the header is read then.
+// max_size is an error, and nothing past the header is read then. A message
+// that no memory can be found for is an error around base::ErrOutOfMemory()
+// ("cannot take a message of N bytes: out of memory"), read no further: the
+// stream is then inside that message.
 std::expected<std::string, base::Error> ReadMessage(base::Reader& r, int32_t max_size = kDefaultMaxMessageSize);
 // The same into buf, whose capacity is reused from message to message.
 base::Error ReadMessageInto(base::Reader& r, std::string& buf, int32_t max_size = kDefaultMaxMessageSize);

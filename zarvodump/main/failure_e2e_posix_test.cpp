@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "testserver/harness.h"
+#include "zarvodump/main/archive_content.h"
 #include "zarvodump/main/testing_tool.h"
 
 namespace zarvodump::testing {
@@ -533,12 +534,56 @@ TEST(Threads, RoutinesAreBoundedAndAThreadThatCannotStartFailsTheRun) {
   ASSERT_TRUE(many.session);
   TempDir out;
   ASSERT_EQ(chmod(out.Path().c_str(), 0777), 0);
-  for (const std::string& output : {"--out=" + out.Path("dump"), std::string("--archive=/dev/null")}) {
-    SCOPED_TRACE(output);
-    Program dump(ZARVODUMP_BINARY, many.Args({"-j", "40", "-d", "d", output}), "/", "/dev/null", "", 12);
+  struct Case {
+    std::string output;
+    int maxThreads;
+    std::string text;
+  } cases[] = {
+      {"--out=" + out.Path("dump"), 12, "cannot start "},
+      {"--archive=/dev/null", 12, "cannot start "},
+      // Room for the main thread and the interrupt watcher only.
+      {"--out=" + out.Path("dump"), 2, "Failed: cannot start the progress display: "},
+      {"--archive=/dev/null", 2, "Failed: cannot start the archive writer: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output + " " + std::to_string(c.maxThreads));
+    Program dump(ZARVODUMP_BINARY, many.Args({"-j", "40", "-d", "d", c.output}), "/", "/dev/null", "", c.maxThreads);
     EXPECT_EQ(dump.Wait(), 1) << dump.Err();
     EXPECT_TRUE(dump.Logged("Failed: ")) << dump.Err();
-    EXPECT_TRUE(dump.Logged("cannot start ")) << dump.Err();
+    EXPECT_TRUE(dump.Logged(c.text)) << dump.Err();
+  }
+}
+
+// Memory that runs out on any thread ends the run with a "Failed:" line that
+// says so, and status 1, not an abort; the archive is left without the end
+// blocks of the collections under way. The address space holds one copy into
+// an archive (each copy holds a 16 MiB buffer there) but not four.
+TEST(Memory, RunningOutFailsTheRunAndLeavesTheArchiveUnfinished) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves more address space at start than the limit allows";
+#endif
+  constexpr int kSmallCollections = 16;
+  Source source(kSmallCollections, 10);
+  ASSERT_TRUE(source.session);
+  TempDir dir;
+  constexpr size_t kAddressSpace = size_t{64} << 20;
+  for (const std::string parallel : {"1", "4"}) {
+    SCOPED_TRACE(parallel);
+    const bool fits = parallel == "1";
+    Program dump(ZARVODUMP_BINARY, source.Args({"-j", parallel, "-d", "d", "--archive=out.archive"}), dir.Path(), "",
+                 "", 0, kAddressSpace);
+    EXPECT_EQ(dump.Wait(), fits ? 0 : 1) << dump.Err();
+    EXPECT_FALSE(dump.Logged("terminate called")) << dump.Err();
+    ArchiveContent archive = Parse(ReadFile(dir.Path("out.archive")));
+    int ended = 0;
+    for (const auto& [ns, n] : archive.ends) ended += n;
+    if (fits) {
+      EXPECT_EQ(ended, kSmallCollections);
+    } else {
+      EXPECT_TRUE(dump.Logged("Failed: ")) << dump.Err();
+      EXPECT_TRUE(dump.Logged("out of memory")) << dump.Err();
+      EXPECT_LT(ended, kSmallCollections);
+    }
   }
   // No thread at all: the first, the interrupt watcher, fails either tool's
   // run instead of aborting it.

@@ -2,6 +2,7 @@
 // an archive, or (one collection) standard output.
 #include "base/error.h"
 #include "base/format.h"
+#include "base/out_of_memory.h"
 #include "common/db/session_provider.h"
 #include "common/log/log.h"
 #include "common/options/options.h"
@@ -102,8 +103,9 @@ int main(int argc, char** argv) {
 
   zarvodump::ZarvoDump dump(std::move(*settings), std::move(*provider),
                             [](zarvodump::ZarvoDump& run) { interrupts.Watch(&run); });
-  if (base::Error err = dump.Init()) fail(err);
-  base::Error err = dump.Dump();
+  // Memory that runs out on this thread fails the run as on any other.
+  if (base::Error err = base::OutOfMemoryAsError([&] { return dump.Init(); })) fail(err);
+  base::Error err = base::OutOfMemoryAsError([&] { return dump.Dump(); });
   if (!err) ExitNow(0);
   Logf(VerbosityAlways, "Failed: %v", err);
   // A failed run may leave a copy or the archive writer blocked on an output

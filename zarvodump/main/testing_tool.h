@@ -122,12 +122,17 @@ inline std::vector<std::string> Names(const std::map<std::string, std::string>& 
 // names a file (or a named pipe) to read standard input from instead of
 // /dev/null. With maxThreads above 0 (run as root only) the program runs as
 // a user of its own, who may then have no more than that many threads at once.
+// With addressSpace above 0 the program's address space is limited to that
+// many bytes, and each of its threads' stacks to 256 KiB, so that what runs
+// out is the memory its buffers ask for (not for a build whose sanitizer
+// reserves more than that at start).
 inline const std::string kClosedPipe = "<closed pipe>";
 inline const std::string kUnreadPipe = "<unread pipe>";
 class Program {
  public:
   Program(const std::string& binary, const std::vector<std::string>& args, const std::string& cwd,
-          const std::string& stdoutPath = "", const std::string& stdinPath = "", int maxThreads = 0) {
+          const std::string& stdoutPath = "", const std::string& stdinPath = "", int maxThreads = 0,
+          size_t addressSpace = 0) {
     int out[2], err[2];
     EXPECT_EQ(pipe(out), 0);
     EXPECT_EQ(pipe(err), 0);
@@ -152,6 +157,11 @@ class Program {
       std::vector<char*> argv{const_cast<char*>(binary.c_str())};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
+      if (addressSpace > 0) {
+        rlimit stack{256 << 10, 256 << 10};
+        rlimit space{addressSpace, addressSpace};
+        if (setrlimit(RLIMIT_STACK, &stack) != 0 || setrlimit(RLIMIT_AS, &space) != 0) _exit(126);
+      }
       if (maxThreads > 0) {
         // The binary is opened while still root: the checkout may sit in a
         // folder that user cannot enter.

@@ -40,8 +40,11 @@ class Tool {
  public:
   // With maxThreads above 0 (run as root only), the tool runs as
   // ThreadLimitedUser(), who may then have no more than that many threads at
-  // once.
-  Tool(const std::vector<std::string>& args, const std::string& cwd, int maxThreads = 0) {
+  // once. With addressSpace above 0 its address space is limited to that many
+  // bytes, and each of its threads' stacks to 256 KiB, so that what runs out
+  // is the memory its buffers ask for (not for a build whose sanitizer
+  // reserves more than that at start).
+  Tool(const std::vector<std::string>& args, const std::string& cwd, int maxThreads = 0, size_t addressSpace = 0) {
     const uid_t limitedUser = ThreadLimitedUser();
     int in[2], err[2];
     EXPECT_EQ(pipe(in), 0);
@@ -61,6 +64,11 @@ class Tool {
       std::vector<char*> argv{const_cast<char*>(binary)};
       for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
       argv.push_back(nullptr);
+      if (addressSpace > 0) {
+        rlimit stack{256 << 10, 256 << 10};
+        rlimit space{addressSpace, addressSpace};
+        if (setrlimit(RLIMIT_STACK, &stack) != 0 || setrlimit(RLIMIT_AS, &space) != 0) _exit(126);
+      }
       if (maxThreads > 0) {
         // The binary is opened while still root: the checkout may sit in a
         // folder the user cannot enter.

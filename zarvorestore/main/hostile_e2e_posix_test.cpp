@@ -151,6 +151,10 @@ TEST_F(Hostile, HugeParallelCountsStartOnlyTheThreadsThatCanWork) {
 TEST_F(Hostile, AThreadThatCannotStartFailsTheRunInsteadOfEndingTheProcess) {
   if (geteuid() != 0) GTEST_SKIP() << "limiting another user's threads needs root";
   for (int c = 0; c < 40; ++c) dir_.Write("dump/d/c" + std::to_string(c) + ".bson", BSONBytes(Docs(20)));
+  ArchiveWriter w;
+  w.Entry("arch", "a").WritePrelude();
+  w.Data("arch", "a", RawDocs(5)).End("arch", "a");
+  dir_.Write("one.archive", w.out);
   // The dump is the tool's user's, whatever the umask made of the files'
   // modes.
   const uid_t user = testing::ThreadLimitedUser();
@@ -160,17 +164,52 @@ TEST_F(Hostile, AThreadThatCannotStartFailsTheRunInsteadOfEndingTheProcess) {
   }
   struct Case {
     std::vector<std::string> args;
+    int maxThreads;
     std::string text;
   } cases[] = {
-      {{"-j", "40"}, "Failed: cannot start a restore routine: "},
-      {{"-j", "1", "--numInsertionWorkersPerCollection", "40"}, ": cannot start an insertion worker: "},
+      {{"-j", "40"}, 12, "Failed: cannot start a restore routine: "},
+      {{"-j", "1", "--numInsertionWorkersPerCollection", "40"}, 12, ": cannot start an insertion worker: "},
+      // Room for the main thread and the interrupt watcher only.
+      {{"-j", "1"}, 2, "Failed: cannot start the progress display: "},
+      {{"-j", "1", "--archive=one.archive"}, 2, "Failed: cannot start the archive demultiplexer: "},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.args[1]);
-    Tool tool(WithServer(c.args), dir_.Path(), 12);
+    SCOPED_TRACE(c.args.back() + " " + std::to_string(c.maxThreads));
+    Tool tool(WithServer(c.args), dir_.Path(), c.maxThreads);
     ASSERT_TRUE(WaitUntil([&] { return !tool.Running(); })) << tool.Log();
     EXPECT_EQ(tool.Wait(), 1) << tool.Log();
     EXPECT_TRUE(tool.Logged(c.text)) << tool.Log();
+  }
+}
+
+// Memory that runs out on any thread ends the run with a "Failed:" line that
+// says so, and status 1, not an abort. The address space holds one routine
+// reading an archive (each holds a 16 MiB buffer) but not four.
+TEST_F(Hostile, RunningOutOfMemoryFailsTheRun) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves more address space at start than the limit allows";
+#endif
+  constexpr int kCollections = 16;
+  ArchiveWriter w;
+  for (int c = 0; c < kCollections; ++c) w.Entry("mem", "c" + std::to_string(c));
+  w.WritePrelude();
+  for (int c = 0; c < kCollections; ++c)
+    w.Data("mem", "c" + std::to_string(c), RawDocs(10)).End("mem", "c" + std::to_string(c));
+  dir_.Write("mem.archive", w.out);
+  constexpr size_t kAddressSpace = size_t{64} << 20;
+  for (const std::string parallel : {"1", "4"}) {
+    SCOPED_TRACE(parallel);
+    const bool fits = parallel == "1";
+    Tool tool(WithServer({"--drop", "-j", parallel, "--archive=mem.archive"}), dir_.Path(), 0, kAddressSpace);
+    ASSERT_TRUE(WaitUntil([&] { return !tool.Running(); })) << tool.Log();
+    EXPECT_EQ(tool.Wait(), fits ? 0 : 1) << tool.Log();
+    EXPECT_FALSE(tool.Logged("terminate called")) << tool.Log();
+    if (fits) {
+      for (int c = 0; c < kCollections; ++c) EXPECT_EQ(Count("mem", "c" + std::to_string(c)), 10) << c;
+    } else {
+      EXPECT_TRUE(tool.Logged("Failed: ")) << tool.Log();
+      EXPECT_TRUE(tool.Logged("out of memory")) << tool.Log();
+    }
   }
 }
 

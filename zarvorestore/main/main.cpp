@@ -1,6 +1,7 @@
 // zarvorestore: restores a dump directory, a single BSON file, one collection
 // on standard input or an archive into a running server.
 #include "base/error.h"
+#include "base/out_of_memory.h"
 #include "common/log/log.h"
 #include "common/options/options.h"
 #include "common/util/util.h"
@@ -96,7 +97,8 @@ int main(int argc, char** argv) {
       *opts, input, output, **provider, targetDir,
       {.startSignalHandler = [](zarvorestore::ZarvoRestore& run) { interrupts.Watch(&run); }});
 
-  base::Error err = restore.Restore();
+  // Memory that runs out on this thread fails the run as on any other.
+  base::Error err = base::OutOfMemoryAsError([&] { return restore.Restore(); });
   if (!err) ExitNow(0);
   Logf(VerbosityAlways, "Failed: %v", err);
   // Threads of a failed run may still be running: end without destructors.
