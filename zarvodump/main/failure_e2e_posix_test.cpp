@@ -541,9 +541,10 @@ TEST(Threads, RoutinesAreBoundedAndAThreadThatCannotStartFailsTheRun) {
   } cases[] = {
       {"--out=" + out.Path("dump"), 12, "cannot start "},
       {"--archive=/dev/null", 12, "cannot start "},
-      // Room for the main thread and the interrupt watcher only.
-      {"--out=" + out.Path("dump"), 2, "Failed: cannot start the progress display: "},
-      {"--archive=/dev/null", 2, "Failed: cannot start the archive writer: "},
+      // Room for the main thread, the interrupt watcher and the log writer
+      // only.
+      {"--out=" + out.Path("dump"), 3, "Failed: cannot start the progress display: "},
+      {"--archive=/dev/null", 3, "Failed: cannot start the archive writer: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output + " " + std::to_string(c.maxThreads));
@@ -551,6 +552,14 @@ TEST(Threads, RoutinesAreBoundedAndAThreadThatCannotStartFailsTheRun) {
     EXPECT_EQ(dump.Wait(), 1) << dump.Err();
     EXPECT_TRUE(dump.Logged("Failed: ")) << dump.Err();
     EXPECT_TRUE(dump.Logged(c.text)) << dump.Err();
+  }
+  // No thread at all: the first, the interrupt watcher, fails either tool's
+  // run instead of aborting it.
+  for (const std::string& binary : {std::string(ZARVODUMP_BINARY), std::string(ZARVORESTORE_BINARY)}) {
+    SCOPED_TRACE(binary);
+    Program tool(binary, many.Args({"-d", "d"}), "/", "/dev/null", "", 1);
+    EXPECT_EQ(tool.Wait(), 1) << tool.Err();
+    EXPECT_TRUE(tool.Logged("Failed: cannot start the interrupt watcher: ")) << tool.Err();
   }
 }
 
@@ -584,14 +593,6 @@ TEST(Memory, RunningOutFailsTheRunAndLeavesTheArchiveUnfinished) {
       EXPECT_TRUE(dump.Logged("out of memory")) << dump.Err();
       EXPECT_LT(ended, kSmallCollections);
     }
-  }
-  // No thread at all: the first, the interrupt watcher, fails either tool's
-  // run instead of aborting it.
-  for (const std::string& binary : {std::string(ZARVODUMP_BINARY), std::string(ZARVORESTORE_BINARY)}) {
-    SCOPED_TRACE(binary);
-    Program tool(binary, many.Args({"-d", "d"}), "/", "/dev/null", "", 1);
-    EXPECT_EQ(tool.Wait(), 1) << tool.Err();
-    EXPECT_TRUE(tool.Logged("Failed: cannot start the interrupt watcher: ")) << tool.Err();
   }
 }
 

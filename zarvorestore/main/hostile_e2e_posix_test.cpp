@@ -169,9 +169,10 @@ TEST_F(Hostile, AThreadThatCannotStartFailsTheRunInsteadOfEndingTheProcess) {
   } cases[] = {
       {{"-j", "40"}, 12, "Failed: cannot start a restore routine: "},
       {{"-j", "1", "--numInsertionWorkersPerCollection", "40"}, 12, ": cannot start an insertion worker: "},
-      // Room for the main thread and the interrupt watcher only.
-      {{"-j", "1"}, 2, "Failed: cannot start the progress display: "},
-      {{"-j", "1", "--archive=one.archive"}, 2, "Failed: cannot start the archive demultiplexer: "},
+      // Room for the main thread, the interrupt watcher and the log writer
+      // only.
+      {{"-j", "1"}, 3, "Failed: cannot start the progress display: "},
+      {{"-j", "1", "--archive=one.archive"}, 3, "Failed: cannot start the archive demultiplexer: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.back() + " " + std::to_string(c.maxThreads));
