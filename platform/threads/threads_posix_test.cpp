@@ -25,7 +25,13 @@ TEST(ThreadsTest, ThreadsStartedAfterASetReserveThatStack) {
   const size_t before = StackReservation();
   ASSERT_GT(before, 0u);
   EXPECT_EQ(StackOfANewThread(), before);
-  for (size_t bytes : {size_t{1} << 20, size_t{384} << 10}) {
+  // Well below the default, whose stacks the system reuses for a request of
+  // up to a quarter of their size; and not below a megabyte, since a
+  // sanitizer's thread-local state takes some hundreds of kilobytes of every
+  // stack, and a stack that cannot hold it is refused when the thread starts.
+  const size_t larger = size_t{3} << 19, smaller = size_t{1} << 20;
+  if (before <= 4 * larger) GTEST_SKIP() << "a default stack of " << before << " bytes leaves nothing to compare";
+  for (size_t bytes : {larger, smaller}) {
     SCOPED_TRACE(bytes);
     ASSERT_TRUE(SetStackReservation(bytes).ok());
     EXPECT_EQ(StackReservation(), bytes);
@@ -38,7 +44,7 @@ TEST(ThreadsTest, ThreadsStartedAfterASetReserveThatStack) {
   // Too small for any thread: refused, and the reservation stays.
   base::Error err = SetStackReservation(1);
   EXPECT_EQ(err.Text().rfind("cannot set the threads' stack to 1 bytes: ", 0), 0u) << err.Text();
-  EXPECT_EQ(StackReservation(), size_t{384} << 10);
+  EXPECT_EQ(StackReservation(), smaller);
   ASSERT_TRUE(SetStackReservation(before).ok());
 }
 
