@@ -223,6 +223,8 @@ void InterruptHandler::Watch(ZarvoRestore* run) {
   run_ = run;
 }
 
+void InterruptHandler::Settle() { std::lock_guard lock(mu_); }
+
 void InterruptHandler::OnInterrupt() {
   std::lock_guard lock(mu_);
   if (!run_) {
@@ -230,8 +232,10 @@ void InterruptHandler::OnInterrupt() {
     return;
   }
   if (++seen_ == 1) {
-    log_.Post(common::log::VerbosityAlways, "ending restore reads", kHandlerLogWait);
+    // The readers are told first: once the line shows, no reader takes
+    // another document. Settle keeps the run's end behind the line.
     run_->Terminate();
+    log_.Post(common::log::VerbosityAlways, "ending restore reads", kHandlerLogWait);
     return;
   }
   log_.Post(common::log::VerbosityAlways, "forcefully terminating zarvorestore", kHandlerLogWait);

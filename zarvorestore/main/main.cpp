@@ -99,6 +99,7 @@ int main(int argc, char** argv) {
 
   // Memory that runs out on this thread fails the run as on any other.
   base::Error err = base::OutOfMemoryAsError([&] { return restore.Restore(); });
+  interrupts.Settle();
   if (!err) ExitNow(0);
   Logf(VerbosityAlways, "Failed: %v", err);
   // Threads of a failed run may still be running: end without destructors.
