@@ -236,8 +236,7 @@ TEST_F(Hostile, InterruptDuringTheLastIndexBuildEndsAsACompleteRestore) {
   dir_.Write("dump/shop/a.metadata.json", R"({"indexes":[{"v":2,"key":{"x":1},"name":"x_1"}]})");
   // The server holds the index build until the interrupt has been taken.
   ASSERT_TRUE(session_->Run(
-      "admin",
-      bson::D{{"setTestFault", "hook"}, {"command", "createIndexes"}, {"ns", "shop.a"}, {"block", true}}));
+      "admin", bson::D{{"setTestFault", "hook"}, {"command", "createIndexes"}, {"ns", "shop.a"}, {"block", true}}));
   Tool tool(WithServer({"-j", "1"}), dir_.Path());
   auto hooks = session_->Run("admin", bson::D{{"getTestHooks", 1}, {"waitMS", 30000}});
   ASSERT_TRUE(hooks) << hooks.error().Text();
