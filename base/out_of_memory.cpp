@@ -1,5 +1,8 @@
 #include "base/out_of_memory.h"
 
+#include <atomic>
+#include <cstdlib>
+
 namespace base {
 
 const Error& ErrOutOfMemory() {
@@ -9,9 +12,22 @@ const Error& ErrOutOfMemory() {
 
 namespace {
 
-// Made while memory is still there to make it.
-[[maybe_unused]] const bool kMadeAtStart = !ErrOutOfMemory().ok();
+// Enough for the error texts and log lines of the way out, in the allocator's
+// own pool: a block this small is handed back to it for reuse, not returned to
+// the system.
+constexpr size_t kMemoryReserveBytes = 64 * 1024;
+
+std::atomic<void*>& MemoryReserve() {
+  static std::atomic<void*> reserve{std::malloc(kMemoryReserveBytes)};
+  return reserve;
+}
+
+// Made while memory is still there to make them.
+[[maybe_unused]] const bool kErrorMadeAtStart = !ErrOutOfMemory().ok();
+[[maybe_unused]] const bool kReserveKeptAtStart = MemoryReserve().load() != nullptr;
 
 }  // namespace
+
+void ReleaseMemoryReserve() { std::free(MemoryReserve().exchange(nullptr)); }
 
 }  // namespace base

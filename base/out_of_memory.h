@@ -17,8 +17,15 @@ namespace base {
 // handing it out allocates nothing.
 const Error& ErrOutOfMemory();
 
+// Lets go of a little memory kept aside since the start, the first time it is
+// called; later calls do nothing. The way out of a run that ran out of memory
+// allocates too (its error texts, the "Failed:" line), and when the allocation
+// that failed was a small one, nothing else would be left for it.
+void ReleaseMemoryReserve();
+
 // Runs body() and gives its result; an allocation that fails inside it
-// (std::bad_alloc) gives ErrOutOfMemory() instead. The body returns an Error,
+// (std::bad_alloc) gives ErrOutOfMemory() instead, and the memory reserve is
+// released for the way out (see ReleaseMemoryReserve). The body returns an Error,
 // a std::expected<T, Error>, or nothing (then the result is an Error: empty
 // when the body ran through). Whatever the body unwound is released before the
 // error is handed on. Nothing the body unwinds may hold a running
@@ -32,12 +39,14 @@ auto OutOfMemoryAsError(F&& body) {
       body();
       return Error();
     } catch (const std::bad_alloc&) {
+      ReleaseMemoryReserve();
       return ErrOutOfMemory();
     }
   } else {
     try {
       return R(body());
     } catch (const std::bad_alloc&) {
+      ReleaseMemoryReserve();
       if constexpr (std::is_same_v<R, Error>) {
         return ErrOutOfMemory();
       } else {

@@ -56,29 +56,12 @@ void Multiplexer::Run() {
   for (;;) {
     std::optional<Event> ev = control_.Recv();
     if (!ev) break;
-    Port& in = *ev->port;
-    switch (ev->kind) {
-      case EventKind::kOpen:
-        log::Logf(log::VerbosityDetail, "Mux open namespace %v", in.ns);
-        ins_.push_back(ev->port);
-        break;
-      case EventKind::kBatch: in.writeLenChan.Send(formatBody(in, ev->batch)); break;
-      case EventKind::kClose: {
-        // The input waits for its end block: a collection whose end did not
-        // reach the output has not been dumped.
-        base::Error err = formatEOF(in, ev->crc);
-        log::Logf(log::VerbosityDetail, "Mux close namespace %v", in.ns);
-        currentNamespace_.clear();
-        ins_.erase(std::find(ins_.begin(), ins_.end(), ev->port));
-        in.writeCloseFinishedChan.Send(std::move(err));
-        break;
-      }
-      case EventKind::kAbandon:
-        // A failure here is kept as the result like any other.
-        base::IgnoreError(formatAbandon(in), "kept by Fail");
-        log::Logf(log::VerbosityDetail, "Mux abandon namespace %v", in.ns);
-        ins_.erase(std::find(ins_.begin(), ins_.end(), ev->port));
-        break;
+    // Memory that runs out while an event is served fails the output as a
+    // failed write does; the input is still answered, and so is every later
+    // one (with that failure).
+    if (base::Error err = base::OutOfMemoryAsError([&] { serve(*ev); })) {
+      Fail(err);
+      answer(*ev, err);
     }
   }
 
@@ -95,6 +78,52 @@ void Multiplexer::Run() {
   }
   if (!result && close_err) result = base::Errorf("closing the archive output: %v", close_err);
   completed_.Send(std::move(result));
+}
+
+void Multiplexer::serve(const Event& ev) {
+  Port& in = *ev.port;
+  switch (ev.kind) {
+    case EventKind::kOpen:
+      log::Logf(log::VerbosityDetail, "Mux open namespace %v", in.ns);
+      ins_.push_back(ev.port);
+      break;
+    case EventKind::kBatch: in.writeLenChan.Send(formatBody(in, ev.batch)); break;
+    case EventKind::kClose: {
+      // The input waits for its end block: a collection whose end did not
+      // reach the output has not been dumped.
+      base::Error err = formatEOF(in, ev.crc);
+      log::Logf(log::VerbosityDetail, "Mux close namespace %v", in.ns);
+      currentNamespace_.clear();
+      forget(ev.port);
+      in.writeCloseFinishedChan.Send(std::move(err));
+      break;
+    }
+    case EventKind::kAbandon:
+      // A failure here is kept as the result like any other.
+      base::IgnoreError(formatAbandon(in), "kept by Fail");
+      log::Logf(log::VerbosityDetail, "Mux abandon namespace %v", in.ns);
+      forget(ev.port);
+      break;
+  }
+}
+
+void Multiplexer::answer(const Event& ev, const base::Error& err) {
+  // Each reply is the last step of serving its event, so none went out yet.
+  switch (ev.kind) {
+    case EventKind::kOpen: break;  // the input waits for nothing
+    case EventKind::kBatch: ev.port->writeLenChan.Send(Written{0, err}); break;
+    case EventKind::kClose:
+      forget(ev.port);
+      ev.port->writeCloseFinishedChan.Send(err);
+      break;
+    case EventKind::kAbandon: forget(ev.port); break;
+  }
+}
+
+void Multiplexer::forget(const std::shared_ptr<Port>& port) {
+  // An input whose opening found no memory was never added.
+  auto it = std::find(ins_.begin(), ins_.end(), port);
+  if (it != ins_.end()) ins_.erase(it);
 }
 
 base::Error Multiplexer::Finish() { return *finish(std::nullopt); }

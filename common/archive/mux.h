@@ -127,7 +127,11 @@ class Multiplexer {
   bool Send(Event ev) { return control_.Send(std::move(ev)); }
   std::optional<base::Error> finish(std::optional<std::chrono::steady_clock::duration> grace);
 
-  // Loop thread only.
+  // Loop thread only. serve handles an event and answers the input;
+  // answer gives the input `err` instead, when serving ran out of memory.
+  void serve(const Event& ev);
+  void answer(const Event& ev, const base::Error& err);
+  void forget(const std::shared_ptr<Port>& port);
   Written formatBody(const Port& in, std::string_view batch);
   base::Error formatEOF(const Port& in, uint64_t crc);
   base::Error formatAbandon(const Port& in);

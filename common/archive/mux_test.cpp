@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/out_of_memory.h"
 #include "common/archive/demux.h"
 #include "common/archive/metadata_file.h"
 #include "common/archive/parser.h"
@@ -320,6 +321,53 @@ TEST(MuxTest, OutputFailuresStopTheDumpAndBecomeTheResult) {
     EXPECT_EQ(run.shutdown->count, 1);
     EXPECT_EQ(run.out->data, whole.substr(0, c.fail_at));
     EXPECT_EQ(run.out->attempts_after_failure, 0);
+    EXPECT_EQ(run.out->closes, 1);
+  }
+}
+
+// Memory that runs out while the loop serves an input (here: inside the
+// output's write) fails the run as a failed write does, instead of ending the
+// process: the input and every later one are answered with it, and it is the
+// result.
+TEST(MuxTest, MemoryThatRunsOutInTheLoopFailsTheRunAndAnswersTheInputs) {
+  const std::vector<std::string> da = {SizedDoc(1, 40)};
+  const size_t a_data = DataHeaderBytes("d", "a").size() + da[0].size() + kTerminator.size();
+  const size_t a_end = EndHeaderBytes("d", "a", CrcOf(da[0])).size() + kTerminator.size();
+  class OutOfMemoryOutput : public RecordingOutput {
+   public:
+    explicit OutOfMemoryOutput(size_t at) : at_(at) {}
+    base::IoResult Write(std::string_view bytes) override {
+      if (data.size() + bytes.size() > at_) throw std::bad_alloc();
+      return RecordingOutput::Write(bytes);
+    }
+
+   private:
+    size_t at_;
+  };
+  struct Case {
+    const char* name;
+    size_t at;     // the output finds no memory for a write past this byte
+    bool a_fails;  // a's close meets it (b's always does)
+  } cases[] = {
+      {"a's batch", 3, true},
+      {"a's end block", a_data + 3, true},
+      {"b's batch", a_data + a_end + 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MuxRun run(std::make_shared<OutOfMemoryOutput>(c.at));
+    auto a = run.Input("d", "a");
+    auto b = run.Input("d", "b");
+    ASSERT_TRUE(a->Open().ok());
+    WriteAll(*a, da);
+    base::Error a_err = a->Close();
+    EXPECT_TRUE(c.a_fails ? a_err.SameAs(base::ErrOutOfMemory()) : a_err.ok()) << a_err.Text();
+    ASSERT_TRUE(b->Open().ok());
+    WriteAll(*b, {SizedDoc(2, 60)});
+    EXPECT_TRUE(b->Close().SameAs(base::ErrOutOfMemory()));
+    EXPECT_TRUE(run.mux->Finish().SameAs(base::ErrOutOfMemory()));
+    EXPECT_EQ(run.shutdown->count, 1);
+    EXPECT_LE(run.out->data.size(), c.at);
     EXPECT_EQ(run.out->closes, 1);
   }
 }

@@ -590,7 +590,9 @@ TEST(Memory, RunningOutFailsTheRunAndLeavesTheArchiveUnfinished) {
       EXPECT_EQ(ended, kSmallCollections);
     } else {
       EXPECT_TRUE(dump.Logged("Failed: ")) << dump.Err();
-      EXPECT_TRUE(dump.Logged("out of memory")) << dump.Err();
+      // Or a thread found no room for its stack, which the system reports
+      // as it reports a refused thread.
+      EXPECT_TRUE(dump.Logged("out of memory") || dump.Logged("Failed: cannot start the ")) << dump.Err();
       EXPECT_LT(ended, kSmallCollections);
     }
   }
