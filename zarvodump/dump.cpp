@@ -336,6 +336,8 @@ void InterruptHandler::Watch(ZarvoDump* run) {
   run_ = run;
 }
 
+void InterruptHandler::Settle() { std::lock_guard lock(mu_); }
+
 void InterruptHandler::OnInterrupt() {
   std::lock_guard lock(mu_);
   if (!run_) {
@@ -343,8 +345,10 @@ void InterruptHandler::OnInterrupt() {
     return;
   }
   if (++seen_ == 1) {
-    log_.Post(VerbosityAlways, "signal received; shutting down zarvodump", kHandlerLogWait);
+    // The run is told first: once the line shows, no copy takes another
+    // document. Settle keeps the run's end behind the line.
     run_->Terminate();
+    log_.Post(VerbosityAlways, "signal received; shutting down zarvodump", kHandlerLogWait);
     return;
   }
   log_.Post(VerbosityAlways, "second signal received; forcefully terminating zarvodump", kHandlerLogWait);

@@ -111,6 +111,10 @@ class InterruptHandler {
   void Watch(ZarvoDump* run);
   // Called for each interrupt, one at a time.
   void OnInterrupt();
+  // Returns once an interrupt under way has been handled, its line written
+  // or given up on (kHandlerLogWait): a run that ended because of the
+  // interrupt ends the process after the line, not before.
+  void Settle();
 
  private:
   std::function<void(int)> exitNow_;

@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
   // Memory that runs out on this thread fails the run as on any other.
   if (base::Error err = base::OutOfMemoryAsError([&] { return dump.Init(); })) fail(err);
   base::Error err = base::OutOfMemoryAsError([&] { return dump.Dump(); });
+  interrupts.Settle();
   if (!err) ExitNow(0);
   Logf(VerbosityAlways, "Failed: %v", err);
   // A failed run may leave a copy or the archive writer blocked on an output
