@@ -196,6 +196,10 @@ int RunWithinAddressSpace(int64_t limit, std::vector<std::string> args, const st
   if (pid == 0) {
     int in = open("/dev/null", O_RDONLY);
     int err = open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // glibc reserves 64 MiB of address space for each malloc arena it makes,
+    // up to eight per core, as threads meet on a busy machine: what the tool
+    // itself keeps is measured with one.
+    setenv("MALLOC_ARENA_MAX", "1", 1);
     rlimit as{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
     if (in < 0 || err < 0 || dup2(in, 0) < 0 || dup2(err, 2) < 0 || chdir(cwd.c_str()) != 0 ||
         setrlimit(RLIMIT_AS, &as) != 0) {
