@@ -60,6 +60,7 @@ void Multiplexer::Run() {
     // failed write does; the input is still answered, and so is every later
     // one (with that failure).
     if (base::Error err = base::OutOfMemoryAsError([&] { serve(*ev); })) {
+      outputBusySince_.store(0);  // a write it unwound from is over: not a stall
       Fail(err);
       answer(*ev, err);
     }

@@ -365,6 +365,8 @@ TEST(MuxTest, MemoryThatRunsOutInTheLoopFailsTheRunAndAnswersTheInputs) {
     ASSERT_TRUE(b->Open().ok());
     WriteAll(*b, {SizedDoc(2, 60)});
     EXPECT_TRUE(b->Close().SameAs(base::ErrOutOfMemory()));
+    // The loop waits for events again: no write of its is under way.
+    EXPECT_FALSE(run.mux->Stalled(std::chrono::steady_clock::duration::zero()));
     EXPECT_TRUE(run.mux->Finish().SameAs(base::ErrOutOfMemory()));
     EXPECT_EQ(run.shutdown->count, 1);
     EXPECT_LE(run.out->data.size(), c.at);
