@@ -147,18 +147,44 @@ class DocBatch {
   size_t filled_ = 0;
 };
 
+// The workers that take from the queue are counted as they start
+// (AddWorker): each brings a buffer of its own into circulation, and the
+// starter of the workers asks the queue whether batches wait for one more
+// (AwaitBacklog).
 class BatchQueue {
  public:
-  // `buffers` batches of `batchBytes` circulate; made when first needed.
-  BatchQueue(size_t buffers, size_t batchBytes) : buffers_(buffers < 1 ? 1 : buffers), batchBytes_(batchBytes) {}
+  // `spare` batches of `batchBytes` circulate, and one more per worker; made
+  // when first needed.
+  BatchQueue(size_t spare, size_t batchBytes) : spare_(spare < 1 ? 1 : spare), batchBytes_(batchBytes) {}
   BatchQueue(const BatchQueue&) = delete;
   BatchQueue& operator=(const BatchQueue&) = delete;
+
+  // Starter side. One more worker takes batches: counted before its thread
+  // starts, so that the batches it takes are never a backlog.
+  void AddWorker() {
+    {
+      std::lock_guard lock(mu_);
+      ++workers_;
+      if (emptyWaiters_ == 0) return;
+    }
+    emptyCv_.notify_one();
+  }
+  // Waits until more batches are queued than the workers not sending one can
+  // take (true), or until none will be any more: the queue closed and
+  // drained, or cancelled (false).
+  bool AwaitBacklog() {
+    std::unique_lock lock(mu_);
+    ++backlogWaiters_;
+    backlogCv_.wait(lock, [&] { return cancelled_ || (closed_ && full_.empty()) || backlogLocked(); });
+    --backlogWaiters_;
+    return !cancelled_ && backlogLocked();
+  }
 
   // Reader side. An empty batch, waiting while every buffer is in use; null
   // once the queue is closed or cancelled.
   std::unique_ptr<DocBatch> TakeEmpty() {
     std::unique_lock lock =
-        wait(emptyCv_, emptyWaiters_, [&] { return stopped_ || !free_.empty() || made_ < buffers_; });
+        wait(emptyCv_, emptyWaiters_, [&] { return stopped_ || !free_.empty() || made_ < spare_ + workers_; });
     if (stopped_) return nullptr;
     if (free_.empty()) {
       ++made_;
@@ -175,6 +201,7 @@ class BatchQueue {
       std::lock_guard lock(mu_);
       if (stopped_) return false;
       full_.push_back(std::move(batch));
+      if (backlogWaiters_ > 0 && backlogLocked()) backlogCv_.notify_one();
       if (fullWaiters_ == 0) return true;
     }
     fullCv_.notify_one();
@@ -189,6 +216,7 @@ class BatchQueue {
     }
     fullCv_.notify_all();
     emptyCv_.notify_all();
+    backlogCv_.notify_all();
   }
 
   // Worker side. The next batch in queue order; null once the queue is
@@ -198,13 +226,16 @@ class BatchQueue {
     if (cancelled_ || full_.empty()) return nullptr;
     std::unique_ptr<DocBatch> b = std::move(full_.front());
     full_.pop_front();
+    ++sending_;
+    if (closed_ && full_.empty()) backlogCv_.notify_all();
     return b;
   }
-  // Hands a batch's buffer back to the reader.
+  // Hands a batch's buffer back to the reader, once it is sent.
   void Recycle(std::unique_ptr<DocBatch> batch) {
     batch->Shrink(batchBytes_);
     {
       std::lock_guard lock(mu_);
+      --sending_;
       free_.push_back(std::move(batch));
       if (emptyWaiters_ == 0) return;
     }
@@ -220,6 +251,7 @@ class BatchQueue {
     }
     fullCv_.notify_all();
     emptyCv_.notify_all();
+    backlogCv_.notify_all();
   }
   bool Cancelled() const {
     std::lock_guard lock(mu_);
@@ -227,6 +259,10 @@ class BatchQueue {
   }
 
  private:
+  // More batches wait than the workers not sending one will take. A worker
+  // that has started counts as ready to take one. Caller holds mu_.
+  bool backlogLocked() const { return full_.size() + sending_ > workers_; }
+
   // Takes the lock once ready() holds, spinning briefly before sleeping: the
   // other side often answers within microseconds. The spin keeps the core: a
   // yield would hand it to whatever else is runnable, on a busy machine for
@@ -256,16 +292,21 @@ class BatchQueue {
 #endif
   }
 
-  const size_t buffers_;
+  const size_t spare_;
   const size_t batchBytes_;
   mutable std::mutex mu_;
-  std::condition_variable fullCv_;   // workers wait for a batch
-  std::condition_variable emptyCv_;  // the reader waits for a buffer
+  std::condition_variable fullCv_;     // workers wait for a batch
+  std::condition_variable emptyCv_;    // the reader waits for a buffer
+  std::condition_variable backlogCv_;  // the starter waits for a backlog
+  // Guarded by mu_.
   std::deque<std::unique_ptr<DocBatch>> full_;
   std::vector<std::unique_ptr<DocBatch>> free_;
   size_t made_ = 0;
+  size_t workers_ = 0;  // AddWorker
+  size_t sending_ = 0;  // batches popped and not recycled
   int fullWaiters_ = 0;
   int emptyWaiters_ = 0;
+  int backlogWaiters_ = 0;
   bool closed_ = false;     // Close: no more pushes, pops drain
   bool cancelled_ = false;  // Cancel: everything stops at once
   bool stopped_ = false;    // closed or cancelled: the reader stops

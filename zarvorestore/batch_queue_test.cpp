@@ -228,5 +228,67 @@ TEST(BatchQueue, CloseLetsWorkersDrainWhatIsQueued) {
   EXPECT_FALSE(q.Cancelled());
 }
 
+TEST(BatchQueue, EachWorkerBringsOneMoreBufferIntoCirculation) {
+  BatchQueue q(1, 64);
+  auto spare = q.TakeEmpty();
+  ASSERT_NE(spare, nullptr);
+  std::atomic<bool> got{false};
+  std::thread reader([&] {
+    EXPECT_NE(q.TakeEmpty(), nullptr);
+    got = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(got.load()) << "a second buffer before any worker";
+  q.AddWorker();
+  reader.join();
+  EXPECT_TRUE(got.load());
+}
+
+// The starter of a collection's workers asks for one more only while batches
+// wait that the workers not sending one would not take.
+TEST(BatchQueue, ABacklogIsMoreBatchesThanTheWorkersNotSendingTake) {
+  BatchQueue q(8, 64);
+  q.AddWorker();
+  std::atomic<int> answer{-1};
+  auto ask = [&] { return std::thread([&] { answer = q.AwaitBacklog() ? 1 : 0; }); };
+  auto stillWaiting = [&] {
+    std::this_thread::sleep_for(20ms);
+    return answer.load() == -1;
+  };
+
+  std::thread starter = ask();
+  ASSERT_TRUE(q.Push(q.TakeEmpty()));
+  EXPECT_TRUE(stillWaiting()) << "one batch for one idle worker";
+  auto sending = q.Pop();
+  EXPECT_TRUE(stillWaiting()) << "the worker sends the only batch";
+  ASSERT_TRUE(q.Push(q.TakeEmpty()));
+  starter.join();
+  EXPECT_EQ(answer.load(), 1) << "a batch waits behind the one being sent";
+
+  // A second worker is ready for the waiting batch.
+  q.AddWorker();
+  answer = -1;
+  starter = ask();
+  EXPECT_TRUE(stillWaiting()) << "two workers, one batch sent and one queued";
+  q.Recycle(std::move(sending));
+  EXPECT_TRUE(stillWaiting());
+  // Closed with a batch still queued: the workers have yet to take it.
+  q.Close();
+  EXPECT_TRUE(stillWaiting()) << "closed but not drained";
+  auto last = q.Pop();
+  ASSERT_NE(last, nullptr);
+  starter.join();
+  EXPECT_EQ(answer.load(), 0) << "closed and drained: no batch will come";
+
+  BatchQueue cancelled(8, 64);
+  cancelled.AddWorker();
+  answer = -1;
+  std::thread waiter([&] { answer = cancelled.AwaitBacklog() ? 1 : 0; });
+  std::this_thread::sleep_for(20ms);
+  cancelled.Cancel();
+  waiter.join();
+  EXPECT_EQ(answer.load(), 0);
+}
+
 }  // namespace
 }  // namespace zarvorestore

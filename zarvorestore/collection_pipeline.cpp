@@ -18,6 +18,7 @@
 #include "common/progress/progressor.h"
 #include "common/util/util.h"
 #include "platform/bson/codec.h"
+#include "platform/memory/memory.h"
 #include "zarvorestore/batch_queue.h"
 #include "zarvorestore/batch_reader.h"
 #include "zarvorestore/collection_restorer.h"
@@ -53,8 +54,8 @@ constexpr size_t kReadAhead = 16;
 // What the reader and the workers of one collection share. Held by shared_ptr
 // so that a reader left waiting on standard input keeps it alive.
 struct collectionCtx {
-  collectionCtx(int workers, size_t docsPerBatch)
-      : batches(static_cast<size_t>(workers) + 2 + (kReadAhead + docsPerBatch - 1) / docsPerBatch, kBatchBytes) {}
+  explicit collectionCtx(size_t docsPerBatch)
+      : batches(2 + (kReadAhead + docsPerBatch - 1) / docsPerBatch, kBatchBytes) {}
 
   std::string db, collection;
   std::shared_ptr<common::intents::file> data;
@@ -150,6 +151,21 @@ void documentReader(collectionCtx& ctx, size_t batchDocs, const StopSignal& stop
   ctx.batches.Close();
 }
 
+// An insertion worker beyond a collection's first starts only while this much
+// address space is left: room for what the run's other threads may still ask
+// for (every routine's next collection: its reader, its first worker, their
+// batches and the archive's input for it; a batch grown for a 16 MiB
+// document). Only a process with a bound below the machine's memory (a
+// 32-bit program, a limited Linux process) is ever held back by it.
+constexpr uint64_t kAddressSpaceKept = uint64_t{256} << 20;
+
+// Why no further worker fits the process, or no error.
+base::Error roomForAnotherWorker() {
+  const std::optional<uint64_t> left = platform::memory::AddressSpaceLeft();
+  if (!left || *left >= kAddressSpaceKept) return {};
+  return base::Errorf("only %v MiB of address space left", *left >> 20);
+}
+
 // The documents of a batch, one by one.
 template <class Fn>
 base::Error eachDocument(std::string_view docs, Fn fn) {
@@ -218,7 +234,7 @@ CollectionRestorer::collectionResult CollectionRestorer::RestoreCollectionToDB(
   int n = options_.MaintainInsertionOrder ? 1 : std::clamp(options_.NumInsertionWorkers, 1, kMaxInsertionWorkers);
   const int batchDocs = options_.BulkBufferSize;
   const size_t docsPerBatch = static_cast<size_t>(std::clamp(batchDocs, 1, kMaxWriteBatch));
-  auto ctx = std::make_shared<collectionCtx>(n, docsPerBatch);
+  auto ctx = std::make_shared<collectionCtx>(docsPerBatch);
   ctx->db = db;
   ctx->collection = collection;
   ctx->data = data;
@@ -269,6 +285,13 @@ CollectionRestorer::collectionResult CollectionRestorer::RestoreCollectionToDB(
   }
 
   Logf(VerbosityDetail, "using %v insertion workers", n);
+  // A collection that has a worker goes on with it when no further one fits;
+  // the run says so once.
+  auto fewerWorkers = [this](const base::Error& why) {
+    if (fewerWorkersSaid_.exchange(true)) return;
+    Logf(VerbosityAlways, "fewer insertion workers than asked for (%v): collections go on with the workers they have",
+         why);
+  };
   workers.reserve(static_cast<size_t>(n));
   const bool stopOnError = options_.StopOnError;
   const bool check = options_.objCheck;
@@ -282,16 +305,34 @@ CollectionRestorer::collectionResult CollectionRestorer::RestoreCollectionToDB(
     cancel();
     for (const auto& interrupt : interrupters) interrupt();
   };
+  // The first worker starts at once; each further one only while batches
+  // wait that the workers running do not take, and only while the process
+  // has room for it: a worker costs a thread, its stack, a connection and a
+  // batch, and a collection whose documents fit one batch needs one.
   for (int i = 0; i < n; ++i) {
+    if (i > 0) {
+      if (!ctx->batches.AwaitBacklog()) break;
+      if (base::Error full = roomForAnotherWorker()) {
+        fewerWorkers(full);
+        break;
+      }
+    }
     std::shared_ptr<Session> copy = session->Copy();
     interrupters.push_back(copy->Interrupter());
+    ctx->batches.AddWorker();
     try {
       workers.emplace_back([ctx, copy, batchDocs, stopOnError, check, stop = stop_, &results] {
-        results.Send(base::OutOfMemoryAsError(
-            [&] { return insertionWorker(*ctx, *copy, batchDocs, stopOnError, check, *stop); }));
+        base::Error err = base::OutOfMemoryAsError(
+            [&] { return insertionWorker(*ctx, *copy, batchDocs, stopOnError, check, *stop); });
+        // Wakes the starter waiting for a backlog: no worker starts after an
+        // error that ends the collection.
+        if (err) ctx->batches.Cancel();
+        results.Send(err);
       });
     } catch (const std::system_error& e) {
-      fail(base::Errorf("cannot start an insertion worker: %v", e.what()));
+      base::Error err = base::Errorf("cannot start an insertion worker: %v", e.what());
+      if (i == 0) fail(err);
+      else fewerWorkers(err);
       break;
     }
     std::this_thread::sleep_for(insertionWorkerPause(i));

@@ -97,6 +97,7 @@ class hookedServer : public Server {
   // Called with the number of the bulk (from 1); an error replaces the
   // bulk's result, the bulk is not stored then.
   std::function<base::Error(int)> onBulk;
+  std::atomic<int> inserters{0};  // made so far: one per insertion worker
 
   // Waits until a session's stop (Session::Interrupter) has been called, at
   // most `limit`; says whether it was.
@@ -148,6 +149,7 @@ class hookedServer : public Server {
       return in->Insert(db, c, doc);
     }
     std::unique_ptr<Inserter> NewInserter(std::string_view db, std::string_view c, int batch, bool coe) override {
+      ++h->inserters;
       return std::make_unique<inserter>(h, in->NewInserter(db, c, batch, coe));
     }
     hookedServer* h;
@@ -254,6 +256,46 @@ TEST(Batches, WorkerErrorWhileBatchesAreInFlight) {
     // The other workers and the reader stopped: the rest of the file never
     // reached the server.
     EXPECT_LT(stored, static_cast<size_t>(kDocs) - 1000) << c.name;
+  }
+}
+
+// A collection's first insertion worker starts at once; each further one only
+// while batches wait behind those being sent, and never more than asked for.
+TEST(Workers, BeyondTheFirstStartOnlyWhileBatchesWaitForThem) {
+  struct Case {
+    const char* name;
+    int docs;
+    std::vector<std::string> args;
+    int asked, started;
+  } cases[] = {
+      {"one batch", 10, {"--numInsertionWorkersPerCollection=8"}, 8, 1},
+      {"batches wait behind the first", kDocs, {"--numInsertionWorkersPerCollection=4"}, 4, 4},
+      {"in order", kDocs, {"--maintainInsertionOrder", "--numInsertionWorkersPerCollection=4"}, 1, 1},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    dir.Write("dump/test/a.bson", BSONBytes(padded(c.docs, 100)));
+    std::vector<std::string> args = c.args;
+    args.push_back("--dir=" + dir.Path("dump"));
+    auto fake = std::make_shared<testing::FakeServer>();
+    hookedServer server(fake);
+    TestRun run(args, fake, {}, &server);
+    // Every bulk is held until the expected workers run, so that the batches
+    // the reader queues meanwhile wait for them; a run that never starts them
+    // goes on after half a minute and shows the shortfall.
+    server.onBulk = [&](int) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (server.inserters.load() < c.started && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      return base::Error();
+    };
+    LogCapture log(3);
+    base::Error err = run.restore.Restore();
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
+    EXPECT_EQ(server.inserters.load(), c.started) << c.name;
+    EXPECT_EQ(run.server->Docs("test.a").size(), static_cast<size_t>(c.docs)) << c.name;
+    EXPECT_TRUE(log.Has(base::Sprintf("using %v insertion workers", c.asked))) << c.name;
   }
 }
 

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
-#include <new>
 #include <system_error>
 #include <thread>
 
@@ -27,41 +26,6 @@ using common::log::VerbosityAlways;
 using common::log::VerbosityDetail;
 using common::log::VerbosityInfo;
 using common::log::VerbosityTrace;
-
-namespace {
-
-// Lends IO buffers to data files that read through one, one buffer per
-// routine, made on first need.
-class ioBufferLender {
- public:
-  // An allocation that fails (a 32-bit process short of address space) is
-  // the collection's error.
-  base::Error Lend(const IntentPtr& intent) {
-    auto* needs = dynamic_cast<common::intents::FileNeedsIOBuffer*>(intent->BSONFile.get());
-    if (!needs) return {};
-    if (!buf_) {
-      try {
-        // Not zeroed: pages the documents never reach are never touched.
-        buf_ = std::make_unique_for_overwrite<char[]>(common::intents::kIOBufferSize);
-      } catch (const std::bad_alloc&) {
-        return base::Errorf("cannot allocate a read buffer of %v bytes: %v", common::intents::kIOBufferSize,
-                            base::ErrOutOfMemory());
-      }
-    }
-    needs->TakeIOBuffer(std::span<char>(buf_.get(), common::intents::kIOBufferSize));
-    return {};
-  }
-  void TakeBack(const IntentPtr& intent) {
-    if (auto* needs = dynamic_cast<common::intents::FileNeedsIOBuffer*>(intent->BSONFile.get())) {
-      needs->ReleaseIOBuffer();
-    }
-  }
-
- private:
-  std::unique_ptr<char[]> buf_;
-};
-
-}  // namespace
 
 // The restore routines of a run. Besides those the run starts, an archive's
 // demultiplexer may ask for another one while the run is under way (see
@@ -122,9 +86,10 @@ CollectionRestorer::~CollectionRestorer() {
 
 // Restores the intents the manager hands out, one after another, until none
 // is left, the interrupt came, one failed, or another routine's failure
-// stopped the run.
+// stopped the run. The routines lend no read buffer: the only data files that
+// would take one, the archive's receivers, read through batches of their own
+// (a buffer per routine would cost 16 MiB each for nothing).
 base::Error CollectionRestorer::restoreRoutineLoop() {
-  ioBufferLender buffers;
   for (;;) {
     // Once another routine failed, no routine starts another collection.
     if (stop_->Failed()) return {};
@@ -132,16 +97,15 @@ base::Error CollectionRestorer::restoreRoutineLoop() {
     if (!intent) return {};
     // After the first interrupt no collection starts; one that finished
     // before it does not make the run fail.
-    base::Error err = stop_->Interrupted() ? common::util::ErrTerminated() : buffers.Lend(intent);
     // A collection that runs out of memory fails as any other: its archive
     // data is released and the run ends with its error.
-    if (!err) err = base::OutOfMemoryAsError([&] { return RestoreIntent(intent); });
+    base::Error err = stop_->Interrupted() ? common::util::ErrTerminated()
+                                           : base::OutOfMemoryAsError([&] { return RestoreIntent(intent); });
     if (err) {
       if (archive_) archive_->releaseArchiveData(intent);
       return err.SameAs(common::util::ErrTerminated()) ? err : base::Errorf("%v: %v", intent->Namespace(), err);
     }
     manager_.Finish(intent);
-    buffers.TakeBack(intent);
   }
 }
 
@@ -155,7 +119,7 @@ base::Error CollectionRestorer::RestoreIntents() {
   if (parallel <= 0 && !archive_) return restoreRoutineLoop();
 
   // More routines than collections would have nothing to do, and each costs
-  // a thread (and in archive mode a 16 MiB buffer). An archive restored with
+  // a thread. An archive restored with
   // no parallelism still needs a routine of its own: the stream may need a
   // second reader before the first namespace has ended.
   size_t initial = parallel > 0 ? static_cast<size_t>(parallel) : 1;

@@ -4,6 +4,7 @@
 // through insertion workers to the server.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -115,6 +116,9 @@ class CollectionRestorer {
 
   // Set by RestoreIntents on the calling thread.
   std::shared_ptr<routinePool> routines_;
+  // Shared by the routines: the run has said that a collection got fewer
+  // insertion workers than asked for.
+  std::atomic<bool> fewerWorkersSaid_{false};
 };
 
 }  // namespace zarvorestore

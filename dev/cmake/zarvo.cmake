@@ -56,6 +56,13 @@ function(zarvo_executable name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_DEPS})
+  # A 32-bit Windows program gets 2 GiB of address space unless it says it
+  # handles addresses above that: then 4 GiB on a 64-bit system. Every
+  # thread's stack and every buffer comes out of it (dev/check-x86-programs
+  # checks the flag).
+  if(WIN32 AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+    target_link_options(${name} PRIVATE -Wl,--large-address-aware)
+  endif()
   if(ZARVO_CONCURRENCY_ONLY)
     set_target_properties(${name} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()

@@ -264,5 +264,85 @@ TEST_F(EndToEnd, ArchiveOfThousandsOfNamespacesRestoresWithinALimitedAddressSpac
   EXPECT_EQ(finished, static_cast<size_t>(kNamespaces));
 }
 
+// An archive whose header asks for many collections at once, from a dump of
+// many small collections with a high -j: its namespaces interleave as many at
+// a time. Restored with default options, each open namespace gets a routine
+// (and the header raises the insertion workers to as many), but a collection
+// whose documents fit one batch runs one worker, and no routine holds a read
+// buffer its archive input never reads through; the limits below hold that,
+// and not one worker per collection asked for (some 1,000 threads, a
+// gigabyte of stacks and half a gigabyte of buffers).
+TEST_F(EndToEnd, ArchiveOfAHighParallelDumpRestoresWithDefaultOptionsWithinLimits) {
+  constexpr int kNamespaces = 200, kOpen = 32, kDocs = 10;
+  auto name = [](int i) { return "c" + std::to_string(i); };
+  auto archiveOf = [&](const std::string& db) {
+    common::archive::testing::ArchiveWriter w;
+    w.prelude.Header.ConcurrentCollections = kOpen;
+    for (int i = 0; i < kNamespaces; ++i) w.Entry(db, name(i));
+    w.WritePrelude();
+    for (int first = 0; first < kNamespaces; first += kOpen) {
+      const int end = std::min(first + kOpen, kNamespaces);
+      for (int i = first; i < end; ++i) {
+        std::vector<std::string> docs;
+        for (const auto& d : Docs(kDocs, i * kDocs)) docs.push_back(*bson::Marshal(d));
+        w.Data(db, name(i), docs);
+      }
+      for (int i = first; i < end; ++i) w.End(db, name(i));
+    }
+    return dir_.Write(db + ".archive", w.out);
+  };
+
+  struct Case {
+    const char* db;
+    int maxThreads;         // 0: not limited
+    int64_t addressBudget;  // above the test's own size; 0: not limited
+  } cases[] = {
+      // The routines, their readers and one worker each, the
+      // demultiplexer, the progress display, the log writer and the
+      // interrupt watcher: about a hundred.
+      {"threads", 200, 0},
+  // Half a gigabyte: what the run needs is a fraction of it, but a
+  // routine's read buffer each (16 MiB) and a worker's stack each (1 MiB)
+  // for the collections under way take more. A sanitizer's stacks are
+  // four times as large and it holds freed memory back.
+#if defined(__SANITIZE_ADDRESS__)
+      {"space", 0, int64_t{1536} << 20},
+#else
+      {"space", 0, int64_t{512} << 20},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.db);
+    const std::string archive = archiveOf(c.db);
+    const std::vector<std::string> args = WithServer({"--archive=" + archive});
+    int status = -1;
+    std::string log;
+    if (c.maxThreads > 0) {
+      if (geteuid() != 0) {
+        std::cout << "skipped: limiting another user's threads needs root\n";
+        continue;
+      }
+      const uid_t user = testing::ThreadLimitedUser();
+      ASSERT_EQ(lchown(dir_.Path().c_str(), user, user), 0);
+      ASSERT_EQ(lchown(archive.c_str(), user, user), 0);
+      Tool tool(args, dir_.Path(), c.maxThreads);
+      status = tool.Wait();
+      log = tool.Log();
+    } else {
+      const int64_t own = OwnAddressSpace();
+      ASSERT_GT(own, 0);
+      status = RunWithinAddressSpace(own + c.addressBudget, args, dir_.Path(), &log);
+    }
+    ASSERT_EQ(status, 0) << log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    EXPECT_EQ(Collections(c.db).size(), static_cast<size_t>(kNamespaces));
+    for (int i = 0; i < kNamespaces; ++i) EXPECT_EQ(Count(c.db, name(i)), kDocs) << name(i);
+    EXPECT_NE(log.find(base::Sprintf("setting number of parallel collections to number of parallel collections in "
+                                     "archive (%v)",
+                                     kOpen)),
+              std::string::npos)
+        << log.substr(0, 2000);
+  }
+}
+
 }  // namespace
 }  // namespace zarvorestore

@@ -151,6 +151,9 @@ TEST_F(Hostile, HugeParallelCountsStartOnlyTheThreadsThatCanWork) {
 TEST_F(Hostile, AThreadThatCannotStartFailsTheRunInsteadOfEndingTheProcess) {
   if (geteuid() != 0) GTEST_SKIP() << "limiting another user's threads needs root";
   for (int c = 0; c < 40; ++c) dir_.Write("dump/d/c" + std::to_string(c) + ".bson", BSONBytes(Docs(20)));
+  // Twenty batches: the reader queues them faster than one worker sends them.
+  constexpr int kLarge = 20000;
+  dir_.Write("large/d/c.bson", BSONBytes(Docs(kLarge)));
   ArchiveWriter w;
   w.Entry("arch", "a").WritePrelude();
   w.Data("arch", "a", RawDocs(5)).End("arch", "a");
@@ -166,9 +169,18 @@ TEST_F(Hostile, AThreadThatCannotStartFailsTheRunInsteadOfEndingTheProcess) {
     std::vector<std::string> args;
     int maxThreads;
     std::string text;
+    int status = 1;
   } cases[] = {
       {{"-j", "40"}, 12, "Failed: cannot start a restore routine: "},
-      {{"-j", "1", "--numInsertionWorkersPerCollection", "40"}, 12, ": cannot start an insertion worker: "},
+      // The main thread, the interrupt watcher, the log writer, the progress
+      // display, the routine and the collection's reader: no room for its
+      // first worker. With room for one more, a collection whose batches wait
+      // goes on with the one worker it has.
+      {{"-j", "1", "--numInsertionWorkersPerCollection", "40"}, 6, ": cannot start an insertion worker: "},
+      {{"-j", "1", "--numInsertionWorkersPerCollection", "40", "--dir=large"},
+       7,
+       "fewer insertion workers than asked for (cannot start an insertion worker: ",
+       0},
       // Room for the main thread, the interrupt watcher and the log writer
       // only.
       {{"-j", "1"}, 3, "Failed: cannot start the progress display: "},
@@ -178,30 +190,48 @@ TEST_F(Hostile, AThreadThatCannotStartFailsTheRunInsteadOfEndingTheProcess) {
     SCOPED_TRACE(c.args.back() + " " + std::to_string(c.maxThreads));
     Tool tool(WithServer(c.args), dir_.Path(), c.maxThreads);
     ASSERT_TRUE(WaitUntil([&] { return !tool.Running(); })) << tool.Log();
-    EXPECT_EQ(tool.Wait(), 1) << tool.Log();
+    EXPECT_EQ(tool.Wait(), c.status) << tool.Log();
     EXPECT_TRUE(tool.Logged(c.text)) << tool.Log();
+    if (c.status == 0) {
+      EXPECT_EQ(Count("d", "c"), kLarge);
+      EXPECT_TRUE(tool.Logged(base::Sprintf("finished restoring d.c (%v documents)", kLarge))) << tool.Log();
+    }
   }
 }
 
 // Memory that runs out on any thread ends the run with a "Failed:" line that
-// says so, and status 1, not an abort. The address space holds one routine
-// reading an archive (each holds a 16 MiB buffer) but not four.
+// says so (or that a thread cannot start), and status 1, not an abort. The address space holds an archive of
+// small documents restored one collection at a time, but not four
+// collections of 4 MiB documents at once (each holds some of them in its
+// archive input, its reader's batches and its worker's insert).
 TEST_F(Hostile, RunningOutOfMemoryFailsTheRun) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "a sanitizer reserves more address space at start than the limit allows";
 #endif
   constexpr int kCollections = 16;
-  ArchiveWriter w;
-  for (int c = 0; c < kCollections; ++c) w.Entry("mem", "c" + std::to_string(c));
-  w.WritePrelude();
+  ArchiveWriter small;
+  for (int c = 0; c < kCollections; ++c) small.Entry("mem", "c" + std::to_string(c));
+  small.WritePrelude();
   for (int c = 0; c < kCollections; ++c)
-    w.Data("mem", "c" + std::to_string(c), RawDocs(10)).End("mem", "c" + std::to_string(c));
-  dir_.Write("mem.archive", w.out);
+    small.Data("mem", "c" + std::to_string(c), RawDocs(10)).End("mem", "c" + std::to_string(c));
+  dir_.Write("mem.archive", small.out);
+  constexpr int kLargeCollections = 4, kLargeDocs = 4;
+  ArchiveWriter large;
+  large.prelude.Header.ConcurrentCollections = kLargeCollections;
+  for (int c = 0; c < kLargeCollections; ++c) large.Entry("large", "c" + std::to_string(c));
+  large.WritePrelude();
+  for (int i = 0; i < kLargeDocs; ++i) {
+    const std::string doc = *bson::Marshal(bson::D{{"_id", i}, {"p", std::string(size_t{4} << 20, 'p')}});
+    for (int c = 0; c < kLargeCollections; ++c) large.Data("large", "c" + std::to_string(c), {doc});
+  }
+  for (int c = 0; c < kLargeCollections; ++c) large.End("large", "c" + std::to_string(c));
+  dir_.Write("large.archive", large.out);
+
   constexpr size_t kAddressSpace = size_t{64} << 20;
-  for (const std::string parallel : {"1", "4"}) {
-    SCOPED_TRACE(parallel);
-    const bool fits = parallel == "1";
-    Tool tool(WithServer({"--drop", "-j", parallel, "--archive=mem.archive"}), dir_.Path(), 0, kAddressSpace);
+  for (const std::string archive : {"mem.archive", "large.archive"}) {
+    SCOPED_TRACE(archive);
+    const bool fits = archive == "mem.archive";
+    Tool tool(WithServer({"--drop", "-j", fits ? "1" : "4", "--archive=" + archive}), dir_.Path(), 0, kAddressSpace);
     ASSERT_TRUE(WaitUntil([&] { return !tool.Running(); })) << tool.Log();
     EXPECT_EQ(tool.Wait(), fits ? 0 : 1) << tool.Log();
     EXPECT_FALSE(tool.Logged("terminate called")) << tool.Log();
@@ -209,7 +239,9 @@ TEST_F(Hostile, RunningOutOfMemoryFailsTheRun) {
       for (int c = 0; c < kCollections; ++c) EXPECT_EQ(Count("mem", "c" + std::to_string(c)), 10) << c;
     } else {
       EXPECT_TRUE(tool.Logged("Failed: ")) << tool.Log();
-      EXPECT_TRUE(tool.Logged("out of memory")) << tool.Log();
+      // A thread whose stack finds no room is refused by the system with the
+      // cause it gives for a thread limit: the run says it cannot start it.
+      EXPECT_TRUE(tool.Logged("out of memory") || tool.Logged(": cannot start ")) << tool.Log();
     }
   }
 }
