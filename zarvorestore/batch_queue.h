@@ -170,12 +170,12 @@ class BatchQueue {
     emptyCv_.notify_one();
   }
   // Waits until more batches are queued than the workers not sending one can
-  // take (true), or until none will be any more: the queue closed and
-  // drained, or cancelled (false).
+  // take (true), or until no backlog can come any more: the queue closed
+  // without one (the reader queues nothing more), or cancelled (false).
   bool AwaitBacklog() {
     std::unique_lock lock(mu_);
     ++backlogWaiters_;
-    backlogCv_.wait(lock, [&] { return cancelled_ || (closed_ && full_.empty()) || backlogLocked(); });
+    backlogCv_.wait(lock, [&] { return cancelled_ || closed_ || backlogLocked(); });
     --backlogWaiters_;
     return !cancelled_ && backlogLocked();
   }
@@ -227,7 +227,6 @@ class BatchQueue {
     std::unique_ptr<DocBatch> b = std::move(full_.front());
     full_.pop_front();
     ++sending_;
-    if (closed_ && full_.empty()) backlogCv_.notify_all();
     return b;
   }
   // Hands a batch's buffer back to the reader, once it is sent.

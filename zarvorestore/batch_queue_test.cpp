@@ -272,13 +272,21 @@ TEST(BatchQueue, ABacklogIsMoreBatchesThanTheWorkersNotSendingTake) {
   EXPECT_TRUE(stillWaiting()) << "two workers, one batch sent and one queued";
   q.Recycle(std::move(sending));
   EXPECT_TRUE(stillWaiting());
-  // Closed with a batch still queued: the workers have yet to take it.
+  // The reader is done: no batch will come that the two would not take.
   q.Close();
-  EXPECT_TRUE(stillWaiting()) << "closed but not drained";
-  auto last = q.Pop();
-  ASSERT_NE(last, nullptr);
   starter.join();
-  EXPECT_EQ(answer.load(), 0) << "closed and drained: no batch will come";
+  EXPECT_EQ(answer.load(), 0);
+
+  // Closed while batches wait behind the one being sent: a backlog still.
+  BatchQueue closing(8, 64);
+  closing.AddWorker();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(closing.Push(closing.TakeEmpty()));
+  auto first = closing.Pop();
+  closing.Close();
+  EXPECT_TRUE(closing.AwaitBacklog());
+  closing.AddWorker();
+  closing.AddWorker();
+  EXPECT_FALSE(closing.AwaitBacklog());
 
   BatchQueue cancelled(8, 64);
   cancelled.AddWorker();
