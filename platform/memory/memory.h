@@ -10,11 +10,13 @@
 namespace platform::memory {
 
 // The bytes of address space the process may still reserve, or nullopt when
-// nothing bounds it below what the machine holds: on Linux, a process
-// without an address-space limit (RLIMIT_AS, `ulimit -v`), where the limit
-// less the process's size (VmSize) is what is left; on Windows, the user
-// address space not yet reserved or committed. Safe from any thread; each call
-// asks the system again (a few microseconds).
+// nothing bounds it below what the machine holds (a 64-bit process, on Linux
+// without an address-space limit). On Linux under a limit (RLIMIT_AS,
+// `ulimit -v`): the limit less the process's size (VmSize). In a 32-bit
+// Windows process: the free regions of its user address space, neither
+// reserved nor committed. Safe from any thread; each call asks the system
+// again (on Windows a walk over the process's regions: a fraction of a
+// millisecond for a few thousand).
 std::optional<uint64_t> AddressSpaceLeft();
 
 }  // namespace platform::memory

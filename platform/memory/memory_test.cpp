@@ -39,6 +39,11 @@ TEST(AddressSpaceLeft, ShrinksByWhatTheProcessTakes) {
   ASSERT_TRUE(at_start.has_value());
   EXPECT_LE(*at_start, 1024 * kMiB);
   EXPECT_GE(*at_start, 960 * kMiB);
+#else
+  if (sizeof(void*) > 4) {
+    EXPECT_FALSE(AddressSpaceLeft().has_value()) << "a 64-bit process has terabytes";
+    return;
+  }
 #endif
   const auto before = AddressSpaceLeft();
   ASSERT_TRUE(before.has_value());

@@ -199,6 +199,32 @@ TEST_F(Hostile, AThreadThatCannotStartFailsTheRunInsteadOfEndingTheProcess) {
   }
 }
 
+// A collection whose batches wait for more workers than the address space
+// has room for goes on with those it has, and the run says so once.
+TEST_F(Hostile, AWorkerThatDoesNotFitTheAddressSpaceIsNotStarted) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a sanitizer reserves more address space at start than the limit allows";
+#endif
+  // Twenty batches each: the reader queues them faster than one worker
+  // sends them.
+  constexpr int kDocs = 20000;
+  for (const char* c : {"a", "b"}) dir_.Write(std::string("large/d/") + c + ".bson", BSONBytes(Docs(kDocs)));
+  // Far less than a further worker is allowed to leave.
+  constexpr size_t kAddressSpace = size_t{64} << 20;
+  Tool tool(WithServer({"-j", "1", "--numInsertionWorkersPerCollection", "4", "--dir=large"}), dir_.Path(), 0,
+            kAddressSpace);
+  ASSERT_TRUE(WaitUntil([&] { return !tool.Running(); })) << tool.Log();
+  EXPECT_EQ(tool.Wait(), 0) << tool.Log();
+  const std::string said = "fewer insertion workers than asked for (only ";
+  const std::string log = tool.Log();
+  ASSERT_NE(log.find(said), std::string::npos) << log;
+  EXPECT_EQ(log.find(said), log.rfind(said)) << "said more than once:\n" << log;
+  EXPECT_NE(log.find("MiB of address space left): collections go on with the workers they have"), std::string::npos)
+      << log;
+  EXPECT_EQ(Count("d", "a"), kDocs);
+  EXPECT_EQ(Count("d", "b"), kDocs);
+}
+
 // Memory that runs out on any thread ends the run with a "Failed:" line that
 // says so (or that a thread cannot start), and status 1, not an abort. The address space holds an archive of
 // small documents restored one collection at a time, but not four
