@@ -16,11 +16,20 @@ export LC_ALL=C
 
 winpath() { printf 'Z:%s' "$(tr / '\\' <<<"$1")"; }
 state() { "$wine" sc query "$1" 2>/dev/null | tr -d '\r' | awk '$1 == "STATE" { print $4 }'; }
+# Every wait below is a poll that ends as soon as the state is reached. Wine
+# and the services share the machine with the rest of CI, and a 32-bit wine
+# runs emulated: a service that takes a few seconds to start or stop there is
+# not a fault, so each wait allows a margin of 120 s.
+margin=120
 cleanup() {
+  local s deadline=$((SECONDS + margin))
   for s in QORVMonitor QORVVESKService; do
     "$wine" sc stop "$s" >/dev/null 2>&1 || true
   done
-  sleep 2
+  # A service deleted while it still runs stays behind, marked for deletion.
+  for s in QORVMonitor QORVVESKService; do
+    while [[ $(state "$s") =~ ^(RUNNING|.*_PENDING)$ ]] && ((SECONDS < deadline)); do sleep 1; done
+  done
   for s in QORVMonitor QORVVESKService; do
     "$wine" sc delete "$s" >/dev/null 2>&1 || true
   done
@@ -33,8 +42,8 @@ fail() {
 }
 # wait_for SERVICE STATE SECONDS
 wait_for() {
-  local i
-  for ((i = 0; i < $3; i++)); do
+  local deadline=$((SECONDS + $3))
+  while ((SECONDS < deadline)); do
     [[ $(state "$1") == "$2" ]] && return 0
     sleep 1
   done
@@ -48,19 +57,19 @@ rm -f "$logs"/QORVMonitor*.log
 "$wine" sc create QORVMonitor binPath= "$(winpath "$build/QORVMonitor/QORVMonitor.exe")" >/dev/null
 
 "$wine" sc start QORVVESKService >/dev/null
-wait_for QORVVESKService RUNNING 30
+wait_for QORVVESKService RUNNING "$margin"
 "$wine" sc start QORVMonitor >/dev/null
-wait_for QORVMonitor RUNNING 30
+wait_for QORVMonitor RUNNING "$margin"
 started=$SECONDS
 
 "$wine" sc stop QORVVESKService >/dev/null
-wait_for QORVVESKService STOPPED 30
+wait_for QORVVESKService STOPPED "$margin"
 echo "QORVMonitor wine check: waiting for the first check (about two minutes)" >&2
-wait_for QORVVESKService RUNNING 200
+wait_for QORVVESKService RUNNING $((121 + margin))
 if ((SECONDS - started < 115)); then fail "the watched service was started before the first check was due"; fi
 
 "$wine" sc stop QORVMonitor >/dev/null
-wait_for QORVMonitor STOPPED 30
+wait_for QORVMonitor STOPPED "$margin"
 
 shopt -s nullglob
 files=("$logs"/QORVMonitor????-??-??.log)

@@ -68,7 +68,12 @@ status=0
 [[ -f updater.log && ! -s updater.log ]] || fail "updater.log is missing or not empty"
 cmp -s "My App/my_app.exe" src/app || fail "my_app.exe was not unpacked"
 cmp -s "My App/docs/readme.txt" src/readme || fail "docs/readme.txt was not unpacked"
-for _ in $(seq 100); do [[ -f "$system32/record.txt" ]] && break; sleep 0.1; done
+# The stand-in rundll32.exe writes its record from a process of its own, which
+# may still be starting when the updater has ended: under wine (emulated, for a
+# 32-bit build) on a machine CI keeps busy that can take a while, so the poll
+# allows 120 s and ends as soon as the record is there.
+deadline=$((SECONDS + 120))
+while [[ ! -f "$system32/record.txt" ]] && ((SECONDS < deadline)); do sleep 0.1; done
 [[ -f "$system32/record.txt" ]] || fail "the relaunch was not recorded"
 expected=$(printf '%s\n' \
   'C:\windows\System32\rundll32.exe url.dll,FileProtocolHandler "C:\vesk-check\My App\my_app.exe"' \
